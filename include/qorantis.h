@@ -1,0 +1,117 @@
+/*
+ * Qorantis: an embedded SQL database engine. The whole interface is the 22
+ * functions below; results come back as JSON text.
+ *
+ * Conventions
+ *
+ * Failure and the last error.
+ *   A function reports failure by its result alone: NULL for pointers, 0 for
+ *   int and size results. The reason is then the calling thread's last error,
+ *   read with qo_last_error(). Every function except qo_close, qo_stmt_close,
+ *   qo_last_error, qo_string_free, qo_bytes_free and qo_version clears the
+ *   thread's last error on entry, so after a successful call qo_last_error()
+ *   returns NULL. For qo_in_transaction and qo_current_tx, where 0 is also an
+ *   ordinary answer, a non-NULL last error after the call marks the failure.
+ *   The last-error text belongs to the library and stays valid until the next
+ *   call on the same thread that clears or sets it. Each thread has its own
+ *   last error.
+ *
+ * Arguments.
+ *   Text arguments are NUL-terminated UTF-8; a NULL pointer and invalid UTF-8
+ *   are refused alike. Handle arguments must come from the matching open or
+ *   prepare function and must not have been closed. qo_close, qo_stmt_close,
+ *   qo_string_free and qo_bytes_free accept NULL and then do nothing.
+ *
+ * Ownership.
+ *   - A QoDb lives from the open function that returned it to qo_close.
+ *   - A QoStmt lives from qo_prepare to qo_stmt_close. It holds only the SQL
+ *     text and its parameter count, so it may run against any QoDb and stays
+ *     valid after the QoDb it was prepared with is closed.
+ *   - Texts returned by qo_query, qo_query_params, qo_stmt_execute and
+ *     qo_import_sql belong to the caller; free each exactly once with
+ *     qo_string_free.
+ *   - The image returned by qo_export belongs to the caller; free it with
+ *     qo_bytes_free, passing the length that qo_export wrote to *out_len.
+ *   - qo_version and qo_last_error return texts owned by the library; never
+ *     free them.
+ *
+ * Threads.
+ *   The library starts no threads and takes no locks. A QoDb, and everything
+ *   reached through it, must be used by one thread at a time; the caller
+ *   serialises calls on a handle. Different handles may be used from
+ *   different threads at once.
+ *
+ * Results.
+ *   A SELECT or EXPLAIN gives {"columns":[...],"rows":[[...],...]}; INSERT,
+ *   UPDATE and DELETE give {"mutated":n}; every other statement gives
+ *   {"done":true}. Integers are JSON numbers, decimals are strings with six
+ *   fractional digits, texts are strings, blobs are arrays of byte values,
+ *   NULL is null. Parameters for `?` placeholders are a JSON array of null,
+ *   booleans, numbers and strings.
+ */
+#ifndef QORANTIS_H
+#define QORANTIS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define QO_API __attribute__((visibility("default")))
+#else
+#define QO_API
+#endif
+
+/* The functions never throw; C++ callers see that in their type. */
+#if defined(__cplusplus)
+#define QO_NOEXCEPT noexcept
+#else
+#define QO_NOEXCEPT
+#endif
+
+/* An open database. */
+typedef struct QoDb QoDb;
+/* A prepared statement: SQL text and its parameter count. */
+typedef struct QoStmt QoStmt;
+
+/* Opening and closing. */
+QO_API QoDb* qo_open_dev(const char* path) QO_NOEXCEPT;   /* workspace directory, read-write */
+QO_API QoDb* qo_open_prod(const char* path) QO_NOEXCEPT;  /* ".qodb" image file, read-only */
+QO_API QoDb* qo_open_memory(void) QO_NOEXCEPT;            /* empty, in memory */
+QO_API QoDb* qo_import(const uint8_t* bytes, size_t len) QO_NOEXCEPT; /* image bytes into memory */
+QO_API void qo_close(QoDb* db) QO_NOEXCEPT; /* rolls back an open transaction, frees the handle */
+
+/* Statements: one SQL statement per call; the result is JSON text. */
+QO_API char* qo_query(QoDb* db, const char* sql) QO_NOEXCEPT;
+QO_API char* qo_query_params(QoDb* db, const char* sql, const char* params_json) QO_NOEXCEPT;
+
+QO_API QoStmt* qo_prepare(QoDb* db, const char* sql) QO_NOEXCEPT;
+QO_API size_t qo_stmt_parameter_count(const QoStmt* stmt) QO_NOEXCEPT;
+QO_API char* qo_stmt_execute(QoStmt* stmt, QoDb* db, const char* params_json) QO_NOEXCEPT;
+QO_API void qo_stmt_close(QoStmt* stmt) QO_NOEXCEPT;
+
+/* Transactions: 1 on success, 0 on failure. */
+QO_API int qo_begin_transaction(QoDb* db) QO_NOEXCEPT;
+QO_API int qo_commit_transaction(QoDb* db) QO_NOEXCEPT;
+QO_API int qo_rollback_transaction(QoDb* db) QO_NOEXCEPT;
+QO_API int qo_in_transaction(QoDb* db) QO_NOEXCEPT;      /* 1 or 0 */
+QO_API uint64_t qo_current_tx(QoDb* db) QO_NOEXCEPT;     /* the database's version counter */
+
+/* Images and dumps. */
+QO_API uint8_t* qo_export(QoDb* db, size_t* out_len) QO_NOEXCEPT;
+QO_API char* qo_import_sql(QoDb* db, const char* dump) QO_NOEXCEPT;
+
+/* Errors, memory and version. */
+QO_API const char* qo_last_error(void) QO_NOEXCEPT;
+QO_API void qo_string_free(char* s) QO_NOEXCEPT;
+QO_API void qo_bytes_free(uint8_t* bytes, size_t len) QO_NOEXCEPT;
+QO_API const char* qo_version(void) QO_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QORANTIS_H */

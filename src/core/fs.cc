@@ -1,0 +1,507 @@
+#include "core/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace qo::fs {
+
+namespace {
+
+FaultHook& hook() {
+  static FaultHook h;
+  return h;
+}
+
+// Runs the seam; returns the errno to fail with, or 0.
+int injected(Op op, std::string_view path) {
+  FaultHook& h = hook();
+  return h ? h(op, path) : 0;
+}
+
+#define QO_SEAM(op, path)                          \
+  do {                                             \
+    if (int qo_inj_ = injected(op, path)) return io_error(qo_inj_); \
+  } while (0)
+
+std::string strerror_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns a pointer that may or may not be buf.
+  const char* s = strerror_r(err, buf, sizeof buf);
+  return std::string(s);
+}
+
+}  // namespace
+
+QoError io_error(int err) {
+  return QoError::io(strerror_text(err) + " (os error " + std::to_string(err) + ")", err);
+}
+QoError short_read() { return QoError::io("failed to fill whole buffer"); }
+QoError short_write() { return QoError::io("failed to write whole buffer"); }
+
+const char* op_name(Op op) {
+  switch (op) {
+    case Op::Open: return "open";
+    case Op::Read: return "read";
+    case Op::Write: return "write";
+    case Op::Sync: return "sync";
+    case Op::SyncDir: return "sync_dir";
+    case Op::Truncate: return "truncate";
+    case Op::Rename: return "rename";
+    case Op::Unlink: return "unlink";
+    case Op::Mkdir: return "mkdir";
+    case Op::RemoveTree: return "remove_tree";
+    case Op::Copy: return "copy";
+    case Op::Lock: return "lock";
+    case Op::Map: return "map";
+    case Op::Stat: return "stat";
+    case Op::ListDir: return "list_dir";
+    case Op::TmpFile: return "tmpfile";
+  }
+  return "?";
+}
+
+void set_fault_hook(FaultHook h) { hook() = std::move(h); }
+void clear_fault_hook() { hook() = nullptr; }
+
+// ---- File ----
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  QO_SEAM(Op::Read, path_);
+  for (;;) {
+    ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return io_error(errno);
+  }
+}
+
+Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  QO_SEAM(Op::Read, path_);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (n == 0) return short_read();
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  QO_SEAM(Op::Write, path_);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (n == 0) return short_write();
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status File::write_all(std::span<const std::uint8_t> data) {
+  QO_SEAM(Op::Write, path_);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (n == 0) return short_write();
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status File::sync() {
+  QO_SEAM(Op::Sync, path_);
+  if (::fsync(fd_) != 0) return io_error(errno);
+  return {};
+}
+
+Status File::sync_data() {
+  QO_SEAM(Op::Sync, path_);
+  if (::fdatasync(fd_) != 0) return io_error(errno);
+  return {};
+}
+
+Status File::truncate(std::uint64_t len) {
+  QO_SEAM(Op::Truncate, path_);
+  if (::ftruncate(fd_, static_cast<off_t>(len)) != 0) return io_error(errno);
+  return {};
+}
+
+Result<std::uint64_t> File::size() const {
+  QO_SEAM(Op::Stat, path_);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return io_error(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// ---- opening ----
+
+Result<File> open(const std::string& path, Mode mode) {
+  QO_SEAM(Op::Open, path);
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::Read: flags |= O_RDONLY; break;
+    case Mode::ReadWrite: flags |= O_RDWR; break;
+    case Mode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
+    case Mode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::WriteCreate: flags |= O_WRONLY | O_CREAT; break;
+  }
+  for (;;) {
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd >= 0) return File(fd, path);
+    if (errno != EINTR) return io_error(errno);
+  }
+}
+
+Result<File> open_tmpfile(const std::string& dir) {
+  QO_SEAM(Op::TmpFile, dir);
+#ifdef O_TMPFILE
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return File(fd, dir + "/(unnamed)");
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT && errno != EINVAL) {
+    return io_error(errno);
+  }
+  if (errno == ENOENT) {
+    // The directory itself may be missing; report that rather than retry.
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return io_error(errno);
+  }
+#endif
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/.qo_tmp_%016llx",
+                  static_cast<unsigned long long>(random_u64()));
+    std::string path = dir + name;
+    int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (f < 0) {
+      if (errno == EEXIST) continue;
+      return io_error(errno);
+    }
+    ::unlink(path.c_str());
+    return File(f, path);
+  }
+  return io_error(EEXIST);
+}
+
+Result<File> lock_exclusive(const std::string& path) {
+  QO_ASSIGN(File f, open(path, Mode::ReadWriteCreate));
+  QO_SEAM(Op::Lock, path);
+  for (;;) {
+    if (::flock(f.fd(), LOCK_EX | LOCK_NB) == 0) return f;
+    if (errno != EINTR) return io_error(errno);
+  }
+}
+
+Result<Bytes> read_file(const std::string& path) {
+  QO_ASSIGN(File f, open(path, Mode::Read));
+  QO_ASSIGN(std::uint64_t len, f.size());
+  Bytes out(static_cast<std::size_t>(len));
+  QO_TRY(f.read_exact_at(0, out));
+  // A file that grew meanwhile: read the rest too.
+  std::uint8_t extra[4096];
+  for (;;) {
+    QO_ASSIGN(std::size_t n, f.read_at(out.size(), extra));
+    if (n == 0) break;
+    out.insert(out.end(), extra, extra + n);
+  }
+  return out;
+}
+
+Status write_file(const std::string& path, std::span<const std::uint8_t> data) {
+  QO_ASSIGN(File f, open(path, Mode::WriteTruncate));
+  return f.write_all_at(0, data);
+}
+
+// ---- directories ----
+
+Status mkdir(const std::string& path) {
+  QO_SEAM(Op::Mkdir, path);
+  if (::mkdir(path.c_str(), 0777) != 0) return io_error(errno);
+  return {};
+}
+
+Status mkdir_all(const std::string& path) {
+  QO_SEAM(Op::Mkdir, path);
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    std::string prefix = path.substr(0, pos);
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return io_error(errno);
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return io_error(errno);
+  if (!S_ISDIR(st.st_mode)) return io_error(ENOTDIR);
+  return {};
+}
+
+Status sync_dir(const std::string& path) {
+  QO_SEAM(Op::SyncDir, path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return io_error(errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return io_error(err);
+  return {};
+}
+
+Status rename(const std::string& from, const std::string& to) {
+  QO_SEAM(Op::Rename, from);
+  if (::rename(from.c_str(), to.c_str()) != 0) return io_error(errno);
+  return {};
+}
+
+Status unlink(const std::string& path) {
+  QO_SEAM(Op::Unlink, path);
+  if (::unlink(path.c_str()) != 0) return io_error(errno);
+  return {};
+}
+
+namespace {
+
+Status remove_tree_at(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return io_error(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_error(errno);
+    return {};
+  }
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return io_error(errno);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  for (const auto& n : names) QO_TRY(remove_tree_at(join(path, n)));
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return io_error(errno);
+  return {};
+}
+
+}  // namespace
+
+Status remove_tree(const std::string& path) {
+  QO_SEAM(Op::RemoveTree, path);
+  return remove_tree_at(path);
+}
+
+Result<std::vector<std::string>> list_dir(const std::string& path) {
+  QO_SEAM(Op::ListDir, path);
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return io_error(errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return io_error(err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+Stat to_stat(const struct stat& st) {
+  Stat s;
+  if (S_ISREG(st.st_mode)) s.kind = Kind::File;
+  else if (S_ISDIR(st.st_mode)) s.kind = Kind::Dir;
+  else if (S_ISLNK(st.st_mode)) s.kind = Kind::Symlink;
+  else s.kind = Kind::Other;
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  return s;
+}
+
+}  // namespace
+
+Result<Stat> lstat(const std::string& path) {
+  QO_SEAM(Op::Stat, path);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Stat{};
+    return io_error(errno);
+  }
+  return to_stat(st);
+}
+
+Result<Stat> stat(const std::string& path) {
+  QO_SEAM(Op::Stat, path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Stat{};
+    return io_error(errno);
+  }
+  return to_stat(st);
+}
+
+Result<bool> exists(const std::string& path) {
+  QO_ASSIGN(Stat s, lstat(path));
+  return s.kind != Kind::Missing;
+}
+
+// ---- copying ----
+
+Status copy_range(const File& src, const File& dst, std::uint64_t len) {
+  QO_SEAM(Op::Copy, src.path());
+  std::uint64_t left = len;
+  bool try_cfr = true;
+  bool try_sendfile = true;
+  while (left > 0) {
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+    ssize_t n = -1;
+    if (try_cfr) {
+      n = ::copy_file_range(src.fd(), nullptr, dst.fd(), nullptr, chunk, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
+            errno == EBADF) {
+          try_cfr = false;
+          continue;
+        }
+        return io_error(errno);
+      }
+    } else if (try_sendfile) {
+      n = ::sendfile(dst.fd(), src.fd(), nullptr, chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL || errno == ENOSYS) {
+          try_sendfile = false;
+          continue;
+        }
+        return io_error(errno);
+      }
+    } else {
+      static constexpr std::size_t kBuf = 1 << 20;
+      std::vector<std::uint8_t> buf(std::min<std::size_t>(chunk, kBuf));
+      n = ::read(src.fd(), buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return io_error(errno);
+      }
+      if (n > 0) {
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+          ssize_t w = ::write(dst.fd(), buf.data() + done, static_cast<std::size_t>(n) - done);
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            return io_error(errno);
+          }
+          if (w == 0) return short_write();
+          done += static_cast<std::size_t>(w);
+        }
+      }
+    }
+    if (n == 0) return short_read();
+    left -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Status copy_file(const std::string& src, const std::string& dst) {
+  QO_ASSIGN(File in, open(src, Mode::Read));
+  QO_ASSIGN(File out, open(dst, Mode::WriteTruncate));
+  QO_ASSIGN(std::uint64_t len, in.size());
+  return copy_range(in, out, len);
+}
+
+// ---- mapping ----
+
+Mapping& Mapping::operator=(Mapping&& o) noexcept {
+  if (this != &o) {
+    if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), len_);
+    data_ = o.data_;
+    len_ = o.len_;
+    o.data_ = nullptr;
+    o.len_ = 0;
+  }
+  return *this;
+}
+
+Mapping::~Mapping() {
+  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), len_);
+}
+
+Result<Mapping> Mapping::map_readonly(const File& f, std::size_t len) {
+  QO_SEAM(Op::Map, f.path());
+  Mapping m;
+  if (len == 0) return m;
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, f.fd(), 0);
+  if (p == MAP_FAILED) return io_error(errno);
+  m.data_ = static_cast<const std::uint8_t*>(p);
+  m.len_ = len;
+  return m;
+}
+
+std::size_t system_page_size() {
+  long n = ::sysconf(_SC_PAGESIZE);
+  return n > 0 ? static_cast<std::size_t>(n) : 4096;
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(b);
+  return out;
+}
+
+std::uint64_t random_u64() {
+  std::uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t n = ::read(fd, &v, sizeof v);
+    ::close(fd);
+    if (n == static_cast<ssize_t>(sizeof v)) return v;
+  }
+  // Last resort: address and time bits; only seeds and temporary names use it.
+  return reinterpret_cast<std::uintptr_t>(&v) ^ static_cast<std::uint64_t>(::getpid()) << 32;
+}
+
+}  // namespace qo::fs

@@ -1,0 +1,157 @@
+// The file-system layer: the only code that calls POSIX file APIs. Every
+// operating-system failure becomes QoError::Io here and nowhere else
+// (io_error), and every operation passes the fault-injection seam first so
+// tests can make the N-th operation fail or stop the process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/value.h"
+
+namespace qo::fs {
+
+// The one errno -> QoError conversion: "<strerror> (os error N)".
+QoError io_error(int err);
+// Short reads and writes.
+QoError short_read();   // "failed to fill whole buffer"
+QoError short_write();  // "failed to write whole buffer"
+
+// Operations seen by the fault-injection seam.
+enum class Op : std::uint8_t {
+  Open, Read, Write, Sync, SyncDir, Truncate, Rename, Unlink, Mkdir, RemoveTree, Copy, Lock,
+  Map, Stat, ListDir, TmpFile,
+};
+const char* op_name(Op op);
+
+// Returns 0 to let the operation run, or an errno value to fail it with.
+// A test may also stop the process from inside the hook.
+using FaultHook = std::function<int(Op op, std::string_view path)>;
+void set_fault_hook(FaultHook hook);  // empty function: no hook
+void clear_fault_hook();
+
+// A file descriptor owned by exactly one File (move-only); closed on
+// destruction. Errors from close are ignored: durability comes from sync().
+class File {
+ public:
+  File() = default;
+  explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  void close();
+
+  // Reads exactly out.size() bytes at offset, else short_read().
+  Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Reads up to out.size() bytes at offset; returns the count (0 at EOF).
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Writes all bytes at offset (retrying partial writes).
+  Status write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+  // Writes all bytes at the current position.
+  Status write_all(std::span<const std::uint8_t> data);
+  Status sync();       // fsync
+  Status sync_data();  // fdatasync
+  Status truncate(std::uint64_t len);
+  Result<std::uint64_t> size() const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+enum class Mode : std::uint8_t {
+  Read,           // O_RDONLY
+  ReadWrite,      // O_RDWR (must exist)
+  ReadWriteCreate,  // O_RDWR | O_CREAT
+  WriteTruncate,  // O_WRONLY | O_CREAT | O_TRUNC
+  WriteCreate,    // O_WRONLY | O_CREAT
+};
+// Files are created with mode 0666 reduced by the umask; every descriptor is
+// close-on-exec.
+Result<File> open(const std::string& path, Mode mode);
+
+// An unnamed temporary file in dir (O_TMPFILE where the file system has it,
+// else a random name unlinked at once).
+Result<File> open_tmpfile(const std::string& dir);
+
+// Non-blocking exclusive flock on path (created if missing). The lock lasts
+// while the returned File stays open. A conflicting holder gives the
+// EWOULDBLOCK Io error at once.
+Result<File> lock_exclusive(const std::string& path);
+
+Result<Bytes> read_file(const std::string& path);
+// Writes (create/truncate) the whole file; no sync.
+Status write_file(const std::string& path, std::span<const std::uint8_t> data);
+
+// Directories: created with 0777 reduced by the umask.
+Status mkdir(const std::string& path);      // EEXIST is an error
+Status mkdir_all(const std::string& path);  // like mkdir -p
+Status sync_dir(const std::string& path);   // open read-only + fsync
+Status rename(const std::string& from, const std::string& to);
+Status unlink(const std::string& path);
+Status remove_tree(const std::string& path);  // ENOENT is not an error
+// Names of the entries of a directory, without "." and "..", sorted.
+Result<std::vector<std::string>> list_dir(const std::string& path);
+
+enum class Kind : std::uint8_t { Missing, File, Dir, Symlink, Other };
+struct Stat {
+  Kind kind = Kind::Missing;
+  std::uint64_t size = 0;
+};
+// lstat: does not follow symbolic links; a missing path gives Kind::Missing.
+Result<Stat> lstat(const std::string& path);
+// stat: follows links; a missing path gives Kind::Missing.
+Result<Stat> stat(const std::string& path);
+Result<bool> exists(const std::string& path);
+
+// Copies the whole content of src into dst (dst created or truncated), in
+// the kernel where possible: copy_file_range, then sendfile, then a buffered
+// loop. No sync.
+Status copy_file(const std::string& src, const std::string& dst);
+// Copies len bytes of an open file into another, from their current
+// positions, with the same fallbacks.
+Status copy_range(const File& src, const File& dst, std::uint64_t len);
+
+// A read-only shared mapping of a whole file. Move-only; unmapped on
+// destruction.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(Mapping&& o) noexcept : data_(o.data_), len_(o.len_) { o.data_ = nullptr; o.len_ = 0; }
+  Mapping& operator=(Mapping&& o) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping();
+  static Result<Mapping> map_readonly(const File& f, std::size_t len);
+  std::span<const std::uint8_t> bytes() const { return {data_, len_}; }
+  std::size_t size() const { return len_; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t len_ = 0;
+};
+
+std::size_t system_page_size();
+
+// Joins two path pieces with a single '/'.
+std::string join(std::string_view a, std::string_view b);
+
+// Random bytes (getrandom, falling back to /dev/urandom): only to seed hash
+// tables and temporary names.
+std::uint64_t random_u64();
+
+}  // namespace qo::fs

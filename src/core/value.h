@@ -1,0 +1,84 @@
+// Value: the one runtime value of the engine. Five variants in a fixed order
+// (Null, Int, Decimal, Text, Blob); that order is the first key of the
+// structural order used by sorting, grouping, DISTINCT and index keys.
+// A Value owns its text or bytes; copies are deep.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/int128.h"
+
+namespace qo {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Null = 0, Int = 1, Decimal = 2, Text = 3, Blob = 4 };
+
+  Value() = default;  // Null
+  static Value null() { return Value(); }
+  static Value integer(std::int64_t v) { return Value(Payload(std::in_place_index<1>, v)); }
+  static Value decimal(i128 millionths) { return Value(Payload(std::in_place_index<2>, millionths)); }
+  static Value text(std::string s) { return Value(Payload(std::in_place_index<3>, std::move(s))); }
+  static Value text(std::string_view s) { return text(std::string(s)); }
+  static Value text(const char* s) { return text(std::string(s)); }
+  static Value blob(Bytes b) { return Value(Payload(std::in_place_index<4>, std::move(b))); }
+  static Value blob(std::span<const std::uint8_t> b) { return blob(Bytes(b.begin(), b.end())); }
+
+  Kind kind() const { return static_cast<Kind>(payload_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_int() const { return kind() == Kind::Int; }
+  bool is_decimal() const { return kind() == Kind::Decimal; }
+  bool is_text() const { return kind() == Kind::Text; }
+  bool is_blob() const { return kind() == Kind::Blob; }
+
+  // Accessors; calling one for another variant is a programming error (Fault).
+  std::int64_t as_int() const;
+  i128 as_decimal() const;
+  const std::string& as_text() const;
+  const Bytes& as_blob() const;
+
+  // Pointer accessors: nullptr when the variant differs.
+  const std::int64_t* if_int() const { return std::get_if<1>(&payload_); }
+  const i128* if_decimal() const { return std::get_if<2>(&payload_); }
+  const std::string* if_text() const { return std::get_if<3>(&payload_); }
+  const Bytes* if_blob() const { return std::get_if<4>(&payload_); }
+
+  // Structural total order: variant index first, then the payload
+  // (signed integers, raw millionth counts, unsigned bytes lexicographically).
+  static std::strong_ordering order(const Value& a, const Value& b);
+  // Order of two sequences: element by element, then the shorter first.
+  static std::strong_ordering compare(std::span<const Value> a, std::span<const Value> b);
+
+  friend bool operator==(const Value& a, const Value& b) { return a.payload_ == b.payload_; }
+  friend std::strong_ordering operator<=>(const Value& a, const Value& b) { return order(a, b); }
+
+  // Display text ("NULL", "-0.000001", the text itself, "<blob 3 bytes>").
+  std::string display() const;
+  void append_display(std::string& out) const;
+  // Debug text ("Null", "Int(5)", "Decimal(1500000)", "Text(\"a\")", "Blob([1, 2])").
+  std::string debug() const;
+
+ private:
+  using Payload = std::variant<std::monostate, std::int64_t, i128, std::string, Bytes>;
+  explicit Value(Payload p) : payload_(std::move(p)) {}
+  Payload payload_;
+};
+
+// Display text of a decimal given as a raw millionth count.
+std::string decimal_to_string(i128 millionths);
+void append_decimal(std::string& out, i128 millionths);
+
+// Debug form of a text: double quotes, with quote, backslash and control
+// characters escaped by backslash sequences.
+void append_debug_str(std::string& out, std::string_view s);
+
+}  // namespace qo
