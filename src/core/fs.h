@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -144,6 +145,11 @@ class Mapping {
   const std::uint8_t* data_ = nullptr;
   std::size_t len_ = 0;
 };
+
+// The image mapping is the one object shared by reference count: by the page
+// store of a read-only database and by every blob-store entry that points
+// into it. It is unmapped when the last holder lets go.
+using SharedMapping = std::shared_ptr<const Mapping>;
 
 std::size_t system_page_size();
 
