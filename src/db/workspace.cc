@@ -1,0 +1,181 @@
+// Workspace lock, marker, backup copy and recovery. See workspace.h for the
+// invariants; each protocol below lists its steps in order.
+#include "db/workspace.h"
+
+#include <cerrno>
+#include <span>
+
+namespace qo::db {
+
+namespace {
+
+std::string in(const std::string& root, std::string_view name) { return fs::join(root, name); }
+
+}  // namespace
+
+bool entry_exists(const std::string& path) {
+  auto st = fs::stat(path);
+  return st.ok() && st->kind != fs::Kind::Missing;
+}
+
+bool is_regular_file(const std::string& path) {
+  auto st = fs::stat(path);
+  return st.ok() && st->kind == fs::Kind::File;
+}
+
+Result<fs::File> acquire_transaction_lock(const std::string& root) {
+  const std::string path = in(root, kLockFileName);
+  // Open (create, no truncation) first so that a failure to open stays Io and
+  // only a refused lock becomes the Transaction error.
+  {
+    QO_ASSIGN(fs::File probe, fs::open(path, fs::Mode::ReadWriteCreate));
+    (void)probe;
+  }
+  auto locked = fs::lock_exclusive(path);
+  if (!locked.ok()) {
+    const QoError& e = locked.error();
+    if (e.kind() == QoError::Kind::Io && (e.os_code() == EWOULDBLOCK || e.os_code() == EAGAIN)) {
+      return QoError::transaction("workspace transaction is active in another handle or process: " +
+                                  e.text());
+    }
+    return std::move(locked).error();
+  }
+  return std::move(locked).value();
+}
+
+Status sync_directory(const std::string& path) { return fs::sync_dir(path); }
+
+Status write_transaction_marker(const std::string& root) {
+  // 1. create or truncate the temporary marker, write "QOTX1\n", fsync, close;
+  // 2. rename it to the marker; 3. fsync the workspace directory.
+  const std::string tmp = in(root, kMarkerTempName);
+  {
+    QO_ASSIGN(fs::File f, fs::open(tmp, fs::Mode::WriteTruncate));
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(kMarkerContent.data()),
+                                        kMarkerContent.size());
+    QO_TRY(f.write_all_at(0, bytes));
+    QO_TRY(f.sync());
+  }
+  QO_TRY(fs::rename(tmp, in(root, kMarkerName)));
+  return sync_directory(root);
+}
+
+Status validate_copy_tree(const std::string& path) {
+  QO_ASSIGN(fs::Stat st, fs::lstat(path));
+  switch (st.kind) {
+    case fs::Kind::Dir: {
+      QO_ASSIGN(auto names, fs::list_dir(path));
+      for (const auto& n : names) QO_TRY(validate_copy_tree(fs::join(path, n)));
+      return ok_status();
+    }
+    case fs::Kind::File:
+      return ok_status();
+    case fs::Kind::Symlink:
+      return QoError::transaction("refusing to copy symlink in workspace transaction: " + path);
+    case fs::Kind::Missing:
+      // Vanished between listing and looking: the platform's own error.
+      return fs::io_error(ENOENT);
+    case fs::Kind::Other:
+      break;
+  }
+  return QoError::transaction("unsupported workspace entry during transaction: " + path);
+}
+
+namespace {
+
+std::string parent_of(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return {};
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+}  // namespace
+
+Status copy_tree_synced(const std::string& src, const std::string& dst) {
+  QO_ASSIGN(fs::Stat st, fs::lstat(src));
+  switch (st.kind) {
+    case fs::Kind::Dir: {
+      QO_TRY(fs::mkdir_all(dst));
+      QO_ASSIGN(auto names, fs::list_dir(src));
+      for (const auto& n : names) QO_TRY(copy_tree_synced(fs::join(src, n), fs::join(dst, n)));
+      return sync_directory(dst);
+    }
+    case fs::Kind::File: {
+      std::string parent = parent_of(dst);
+      if (!parent.empty()) QO_TRY(fs::mkdir_all(parent));
+      QO_TRY(fs::copy_file(src, dst));
+      QO_ASSIGN(fs::File f, fs::open(dst, fs::Mode::ReadWrite));
+      return f.sync();
+    }
+    case fs::Kind::Symlink:
+      return QoError::transaction("refusing to copy symlink in workspace transaction: " + src);
+    case fs::Kind::Missing:
+      return fs::io_error(ENOENT);
+    case fs::Kind::Other:
+      break;
+  }
+  return QoError::transaction("unsupported workspace entry during transaction: " + src);
+}
+
+Status restore_workspace_transaction(const std::string& root) {
+  const std::string backup = in(root, kBackupDirName);
+  // 1. Both the marker and the backup's manifest must be there.
+  if (!entry_exists(in(root, kMarkerName)) || !is_regular_file(fs::join(backup, kManifestFileName))) {
+    return QoError::transaction("workspace transaction recovery files are incomplete");
+  }
+  // 2. Validate every backed-up entry before touching anything.
+  for (auto name : kDataEntries) {
+    std::string b = fs::join(backup, name);
+    if (entry_exists(b)) QO_TRY(validate_copy_tree(b));
+  }
+  // 3. Replace each live entry by its backup (or remove it when the backup
+  //    has none).
+  for (auto name : kDataEntries) {
+    std::string live = in(root, name);
+    auto st = fs::lstat(live);
+    if (st.ok()) {
+      switch (st->kind) {
+        case fs::Kind::Dir:
+          QO_TRY(fs::remove_tree(live));
+          break;
+        case fs::Kind::Symlink:
+          return QoError::transaction("refusing to replace symlink during transaction recovery: " +
+                                      live);
+        case fs::Kind::Missing:
+          break;
+        case fs::Kind::File:
+        case fs::Kind::Other:
+          QO_TRY(fs::unlink(live));
+          break;
+      }
+    }
+    std::string b = fs::join(backup, name);
+    if (entry_exists(b)) QO_TRY(copy_tree_synced(b, live));
+  }
+  // 4. Make the replaced entries durable.
+  QO_TRY(sync_directory(root));
+  // 5. Remove the marker and make that durable: from here the rollback is
+  //    final.
+  QO_TRY(fs::unlink(in(root, kMarkerName)));
+  QO_TRY(sync_directory(root));
+  // 6. Drop the backup.
+  return fs::remove_tree(backup);
+}
+
+Status recover_workspace_transaction(const std::string& root) {
+  const std::string backup = in(root, kBackupDirName);
+  if (entry_exists(in(root, kMarkerName))) {
+    if (!is_regular_file(fs::join(backup, kManifestFileName))) {
+      return QoError::transaction("active transaction has no valid recovery manifest");
+    }
+    QO_TRY(restore_workspace_transaction(root));
+  } else if (entry_exists(backup)) {
+    QO_TRY(fs::remove_tree(backup));
+  }
+  const std::string tmp = in(root, kMarkerTempName);
+  if (entry_exists(tmp)) QO_TRY(fs::unlink(tmp));
+  return ok_status();
+}
+
+}  // namespace qo::db
