@@ -1,0 +1,65 @@
+// The frame shared by the guarded qo_ functions: the fault guard, the one
+// way to fail (store the reason, return the failure value) and the one way
+// to ignore an error on purpose.
+// Invariant: nothing thrown inside run_guarded leaves it; an internal fault,
+// an exhausted allocator or anything else thrown ends the call with the
+// failure value and "panic in a Qorantis FFI call" as the last error.
+#pragma once
+
+#include <functional>
+#include <new>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/errors.h"
+#include "core/fault.h"
+#include "core/result.h"
+#include "ffi/last_error.h"
+
+namespace qo::ffi {
+
+// Runs body() and returns its result; on anything thrown, stores the panic
+// text and returns the failure value R{} (nullptr or 0; nothing for void).
+template <class Body, class R = std::invoke_result_t<Body&>>
+R run_guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const Fault&) {
+  } catch (const std::bad_alloc&) {
+  } catch (...) {
+  }
+  set_panic_error();
+  if constexpr (!std::is_void_v<R>) return R{};
+}
+
+// Stores the reason as the last error and returns R's failure value
+// (nullptr or 0).
+template <class R>
+R fail(std::string_view message) {
+  set_last_error(message);
+  return R{};
+}
+template <class R>
+R fail(const QoError& error) {
+  set_last_error(error.display());
+  return R{};
+}
+
+// The only place where an error is dropped deliberately; `why` says why it
+// may be dropped. Grep for ignore_error to find every such place.
+template <class T>
+void ignore_error(Result<T>&& result, const char* why) noexcept {
+  (void)result;
+  (void)why;
+}
+
+// Test seam: when set, the guarded functions call it with their own name
+// inside the guard, after their argument checks (for qo_close: after it has
+// taken ownership of the handle), so that a test can throw from there.
+using GuardTestHook = std::function<void(std::string_view function)>;
+void set_guard_test_hook(GuardTestHook hook);
+void guard_test_point(std::string_view function);
+
+}  // namespace qo::ffi
