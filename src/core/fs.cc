@@ -444,6 +444,60 @@ Status copy_range(const File& src, const File& dst, std::uint64_t len) {
   return {};
 }
 
+Result<std::uint64_t> copy_up_to(const File& src, const File& dst, std::uint64_t len) {
+  QO_SEAM(Op::Copy, src.path());
+  std::uint64_t done = 0;
+  bool try_cfr = true;
+  bool try_sendfile = true;
+  std::vector<std::uint8_t> buf;
+  while (done < len) {
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, 1u << 30));
+    ssize_t n = -1;
+    if (try_cfr) {
+      n = ::copy_file_range(src.fd(), nullptr, dst.fd(), nullptr, chunk, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
+            errno == EBADF) {
+          try_cfr = false;
+          continue;
+        }
+        return io_error(errno);
+      }
+    } else if (try_sendfile) {
+      n = ::sendfile(dst.fd(), src.fd(), nullptr, chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL || errno == ENOSYS) {
+          try_sendfile = false;
+          continue;
+        }
+        return io_error(errno);
+      }
+    } else {
+      buf.resize(8192);
+      n = ::read(src.fd(), buf.data(), std::min(chunk, buf.size()));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return io_error(errno);
+      }
+      std::size_t written = 0;
+      while (written < static_cast<std::size_t>(n)) {
+        ssize_t w = ::write(dst.fd(), buf.data() + written, static_cast<std::size_t>(n) - written);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return io_error(errno);
+        }
+        if (w == 0) return short_write();
+        written += static_cast<std::size_t>(w);
+      }
+    }
+    if (n == 0) break;  // end of src
+    done += static_cast<std::uint64_t>(n);
+  }
+  return done;
+}
+
 Status copy_file(const std::string& src, const std::string& dst) {
   QO_ASSIGN(File in, open(src, Mode::Read));
   QO_ASSIGN(File out, open(dst, Mode::WriteTruncate));

@@ -126,6 +126,11 @@ Status copy_file(const std::string& src, const std::string& dst);
 // Copies len bytes of an open file into another, from their current
 // positions, with the same fallbacks.
 Status copy_range(const File& src, const File& dst, std::uint64_t len);
+// Copies at most len bytes of an open file into another, from their current
+// positions, stopping early at the end of src; returns the count copied.
+// In the kernel where possible (copy_file_range, then sendfile), else
+// through an 8192-byte buffer. No sync.
+Result<std::uint64_t> copy_up_to(const File& src, const File& dst, std::uint64_t len);
 
 // A read-only shared mapping of a whole file. Move-only; unmapped on
 // destruction.

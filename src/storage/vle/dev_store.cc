@@ -1,0 +1,105 @@
+#include "storage/vle/dev_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace qo::vle {
+
+namespace {
+
+std::span<const std::uint8_t> as_bytes(std::span<const Page> pages) {
+  return {pages.empty() ? nullptr : pages.front().data(), pages.size() * kPageSize};
+}
+
+std::span<std::uint8_t> as_writable_bytes(std::span<Page> pages) {
+  return {pages.empty() ? nullptr : pages.front().data(), pages.size() * kPageSize};
+}
+
+}  // namespace
+
+Result<DevStore> DevStore::create(std::string root) { return open(std::move(root), 0); }
+
+Result<DevStore> DevStore::open(std::string root, std::uint64_t page_count) {
+  QO_TRY(fs::mkdir_all(fs::join(root, "chunks")));
+  return DevStore(std::move(root), page_count);
+}
+
+std::string DevStore::chunk_path(std::string_view root, std::uint64_t chunk) {
+  return fs::join(fs::join(root, "chunks"), fmt::format("chunk_{:05}.qod", chunk));
+}
+
+Status DevStore::writer_for(std::uint64_t n) {
+  if (writer_ && writer_chunk_ == n) return {};
+  QO_ASSIGN(fs::File f, fs::open(chunk_path(root_, n), fs::Mode::ReadWriteCreate));
+  writer_ = std::move(f);  // closes the previous writer's handle
+  writer_chunk_ = n;
+  return {};
+}
+
+Status DevStore::write_page(std::uint64_t id, const Page& page) {
+  std::uint64_t n = chunk_of(id);
+  dirty_chunks_.insert(n);
+  QO_TRY(writer_for(n));
+  return writer_->write_all_at(offset_in_chunk(id), page);
+}
+
+Status DevStore::write_pages_from(std::uint64_t first, std::span<const Page> pages) {
+  QO_CHECK(pages.empty() || first <= UINT64_MAX - (pages.size() - 1));
+  std::size_t done = 0;
+  while (done < pages.size()) {
+    std::uint64_t id = first + done;
+    std::uint64_t n = chunk_of(id);
+    std::uint64_t room = kPagesPerChunk - (id & (kPagesPerChunk - 1));
+    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(room, pages.size() - done));
+    dirty_chunks_.insert(n);
+    QO_TRY(writer_for(n));
+    // The pages of a span are already one contiguous buffer: the piece is
+    // written with one write-all and no extra copy.
+    QO_TRY(writer_->write_all_at(offset_in_chunk(id), as_bytes(pages.subspan(done, count))));
+    done += count;
+  }
+  return {};
+}
+
+Status DevStore::read_page_into(std::uint64_t id, Page& out) const {
+  if (id >= page_count_) return QoError::page_fault(id);
+  QO_ASSIGN(fs::File f, fs::open(chunk_path(root_, chunk_of(id)), fs::Mode::Read));
+  return f.read_exact_at(offset_in_chunk(id), out);
+}
+
+Result<Page> DevStore::read_page(std::uint64_t id) const {
+  Page out;
+  QO_TRY(read_page_into(id, out));
+  return out;
+}
+
+Result<std::vector<Page>> DevStore::read_all_pages() const {
+  std::vector<Page> pages(static_cast<std::size_t>(page_count_));
+  std::uint64_t id = 0;
+  while (id < page_count_) {
+    std::uint64_t n = chunk_of(id);
+    std::uint64_t count = std::min<std::uint64_t>(kPagesPerChunk, page_count_ - id);
+    QO_ASSIGN(fs::File f, fs::open(chunk_path(root_, n), fs::Mode::Read));
+    auto piece = std::span<Page>(pages).subspan(static_cast<std::size_t>(id), static_cast<std::size_t>(count));
+    QO_TRY(f.read_exact_at(0, as_writable_bytes(piece)));
+    id += count;
+  }
+  return pages;
+}
+
+Status DevStore::sync_data() {
+  for (std::uint64_t n : dirty_chunks_) {
+    if (writer_ && writer_chunk_ == n) {
+      QO_TRY(writer_->sync());
+    } else {
+      QO_ASSIGN(fs::File f, fs::open(chunk_path(root_, n), fs::Mode::ReadWrite));
+      QO_TRY(f.sync());
+    }
+  }
+  dirty_chunks_.clear();
+  return {};
+}
+
+}  // namespace qo::vle

@@ -1,0 +1,39 @@
+#include "storage/vle/mem_store.h"
+
+namespace qo::vle {
+
+std::uint64_t MemStore::alloc_page() {
+  std::uint64_t id = pages_.size();
+  pages_.emplace_back();
+  pages_.back().fill(0);
+  return id;
+}
+
+Status MemStore::write_page(std::uint64_t id, const Page& page) {
+  if (id >= pages_.size()) return QoError::page_fault(id);
+  pages_[static_cast<std::size_t>(id)] = page;
+  return {};
+}
+
+Status MemStore::write_pages_from(std::uint64_t first, std::span<const Page> pages) {
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    // first + i cannot wrap before it exceeds the page count, which fits in
+    // memory; the comparison is done without forming the sum past the end.
+    if (first >= pages_.size() || i >= pages_.size() - first) return QoError::page_fault(first + i);
+    pages_[static_cast<std::size_t>(first + i)] = pages[i];
+  }
+  return {};
+}
+
+Result<Page> MemStore::read_page(std::uint64_t id) const {
+  if (id >= pages_.size()) return QoError::page_fault(id);
+  return pages_[static_cast<std::size_t>(id)];
+}
+
+Status MemStore::read_page_into(std::uint64_t id, Page& out) const {
+  if (id >= pages_.size()) return QoError::page_fault(id);
+  out = pages_[static_cast<std::size_t>(id)];
+  return {};
+}
+
+}  // namespace qo::vle

@@ -1,0 +1,17 @@
+// The unit every page store keeps: one 4096-byte page, addressed by a dense
+// 64-bit id from 0. A page store knows nothing of what a page holds.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace qo::vle {
+
+inline constexpr std::size_t kPageSize = 4096;
+
+// One page's bytes. A std::vector<Page> is contiguous, so a run of pages is
+// also one byte buffer of count * kPageSize bytes.
+using Page = std::array<std::uint8_t, kPageSize>;
+
+}  // namespace qo::vle
