@@ -1,0 +1,97 @@
+// The generic JSON value tree (json::Value), whole-text parsing into it and
+// writing it back, plus json::Parsed<T>, the value-or-error of this module.
+//
+// Invariants: an object's members are kept sorted by key in ascending byte
+// order with unique keys (a key repeated in the input keeps its last value),
+// so writing always lists keys in ascending byte order. Numbers keep the
+// U64 / I64 / F64 classification of json::Number (reader.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "json/error.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace qo::json {
+
+// A T or a json::Error.
+template <class T>
+class [[nodiscard]] Parsed {
+ public:
+  Parsed(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  Parsed(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+struct Member;
+
+class Value {
+ public:
+  enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
+  using Array = std::vector<Value>;
+  using Object = std::vector<Member>;  // sorted by key, keys unique
+
+  Value() = default;  // null
+  static Value null() { return Value(); }
+  static Value boolean(bool b) { Value v; v.data_.emplace<1>(b); return v; }
+  static Value number(Number n) { Value v; v.data_.emplace<2>(n); return v; }
+  static Value u64(std::uint64_t n) { return number(Number::from_u64(n)); }
+  static Value i64(std::int64_t n);  // non-negative values are stored as U64
+  static Value f64(double n) { return number(Number::from_f64(n)); }
+  static Value string(std::string s) { Value v; v.data_.emplace<3>(std::move(s)); return v; }
+  static Value array(Array a = {}) { Value v; v.data_.emplace<4>(std::move(a)); return v; }
+  static Value object() { Value v; v.data_.emplace<5>(); return v; }
+
+  Type type() const { return static_cast<Type>(data_.index()); }
+  bool is_null() const { return type() == Type::Null; }
+
+  // nullptr when the type differs.
+  const bool* if_bool() const { return std::get_if<1>(&data_); }
+  const Number* if_number() const { return std::get_if<2>(&data_); }
+  const std::string* if_string() const { return std::get_if<3>(&data_); }
+  const Array* if_array() const { return std::get_if<4>(&data_); }
+  Array* if_array() { return std::get_if<4>(&data_); }
+  const Object* if_object() const { return std::get_if<5>(&data_); }
+
+  // Object access (QO_CHECK: the value is an object).
+  const Value* find(std::string_view key) const;
+  // Inserts or replaces, keeping the members sorted.
+  void set(std::string key, Value v);
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+// Parses one whole JSON text (surrounding whitespace allowed; anything else
+// after the value is "trailing characters").
+Parsed<Value> parse(std::string_view text, std::uint32_t depth_limit = Reader::kDefaultDepthLimit);
+// Reads one value from a reader (for callers that embed a generic value).
+bool read(Reader& r, Value& out);
+
+void write(Writer& w, const Value& v);
+std::string to_string(const Value& v, Style style = Style::Compact);
+
+}  // namespace qo::json

@@ -1,0 +1,79 @@
+// json::Writer: streams JSON text onto the end of a caller's std::string, in
+// compact form (no whitespace at all) or pretty form (two spaces per level,
+// one member or element per line, ": " after keys, "[]" and "{}" for empty
+// containers, no trailing newline).
+//
+// Invariants: the writer only appends; it never fails. Strings are written
+// with '"', '\\' and control characters escaped (\" \\ \n \r \t \b \f, the
+// other controls as \u00XX with lowercase hex) and every other byte as is
+// (the caller supplies UTF-8). Integers are plain decimal, i128 included.
+// Calls must form one well-formed value (checked by QO_CHECK: a misuse is a
+// bug, not an input error).
+//
+// Example:
+//   std::string out;
+//   json::Writer w(out, json::Style::Pretty);
+//   w.begin_object();
+//   w.key("clock"); w.u64(7);
+//   w.key("tables"); w.begin_array(); w.end_array();
+//   w.end_object();
+//   // out == "{\n  \"clock\": 7,\n  \"tables\": []\n}"
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/int128.h"
+
+namespace qo::json {
+
+enum class Style : std::uint8_t { Compact, Pretty };
+
+class Writer {
+ public:
+  explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+
+  Style style() const { return style_; }
+
+  void null();
+  void boolean(bool v);
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v);
+  void i128(qo::i128 v);
+  // Shortest text that reads back as the same double, with ".0" added to a
+  // whole number ("1.0", "-0.0", "1e300" is written in full digits); a
+  // non-finite value is written as null.
+  void f64(double v);
+  void string(std::string_view s);
+
+  void begin_array();
+  void end_array();
+  void begin_object();
+  // The next value written is this member's value.
+  void key(std::string_view k);
+  void end_object();
+
+  // True once one complete top-level value has been written.
+  bool done() const { return levels_.empty() && wrote_top_; }
+
+ private:
+  struct Level {
+    bool object;
+    bool has_value;
+  };
+  void before_value();
+  void newline_indent(std::size_t depth);
+
+  std::string& out_;
+  Style style_;
+  std::vector<Level> levels_;
+  bool after_key_ = false;
+  bool wrote_top_ = false;
+};
+
+// Appends s as a JSON string literal (quotes included).
+void append_string(std::string& out, std::string_view s);
+
+}  // namespace qo::json
