@@ -1,0 +1,144 @@
+// The per-thread last error and the C string helpers.
+#include "ffi/last_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ffi/c_strings.h"
+
+namespace qo::ffi {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(LastError, ReplacesEveryNulByQuestionMarkForBorrowedAndOwnedTexts) {
+  set_last_error(std::string_view("\0a\0\0b\0"s));
+  EXPECT_EQ(std::string(last_error()), "?a??b?");
+  set_last_error("x\0y"s);
+  EXPECT_EQ(std::string(last_error()), "x?y");
+  clear_last_error();
+}
+
+TEST(LastError, PointerIsStableUntilNextSetOrClear) {
+  set_last_error(std::string_view("first"));
+  const char* a = last_error();
+  EXPECT_EQ(a, last_error());
+  EXPECT_STREQ(a, "first");
+  set_last_error(std::string("second"));
+  EXPECT_STREQ(last_error(), "second");
+  clear_last_error();
+  EXPECT_EQ(last_error(), nullptr);
+  clear_last_error();  // clearing an empty last error is harmless
+  EXPECT_EQ(last_error(), nullptr);
+}
+
+TEST(LastError, EmptyMessageIsStillAnError) {
+  set_last_error(std::string_view());
+  ASSERT_NE(last_error(), nullptr);
+  EXPECT_STREQ(last_error(), "");
+  clear_last_error();
+}
+
+TEST(LastError, PanicText) {
+  set_panic_error();
+  EXPECT_STREQ(last_error(), "panic in a Qorantis FFI call");
+  clear_last_error();
+}
+
+TEST(LastError, EachThreadHasItsOwn) {
+  set_last_error(std::string_view("main thread"));
+  const char* mine = last_error();
+  std::vector<std::string> seen(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([i, &seen] {
+      const char* at_start = last_error();
+      seen[i] = at_start == nullptr ? "empty" : at_start;
+      set_last_error("thread " + std::to_string(i));
+      seen[i] += std::string(" / ") + last_error();
+      // The text is left set: the thread's destructor frees it at exit.
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], "empty / thread " + std::to_string(i));
+  }
+  EXPECT_EQ(last_error(), mine);
+  EXPECT_STREQ(last_error(), "main thread");
+  clear_last_error();
+}
+
+struct Utf8Case {
+  const char* name;
+  std::string bytes;
+  bool valid;
+};
+
+TEST(Utf8, StrictValidation) {
+  const Utf8Case cases[] = {
+      {"empty", "", true},
+      {"ascii", "SELECT 1", true},
+      {"two-byte", "\xC3\xA9", true},
+      {"three-byte", "\xE2\x82\xAC", true},
+      {"four-byte", "\xF0\x9F\x98\x80", true},
+      {"largest scalar U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+      {"last before surrogates U+D7FF", "\xED\x9F\xBF", true},
+      {"first after surrogates U+E000", "\xEE\x80\x80", true},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"lead F5", "\xF5\x80\x80\x80", false},
+      {"byte FF", "a\xFF", false},
+      {"overlong two-byte C0", "\xC0\x80", false},
+      {"overlong two-byte C1", "\xC1\xBF", false},
+      {"overlong three-byte", "\xE0\x80\xAF", false},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF", false},
+      {"high surrogate", "\xED\xA0\x80", false},
+      {"low surrogate", "\xED\xBF\xBF", false},
+      {"lone continuation", "\x80", false},
+      {"truncated two-byte at end", "ab\xC3", false},
+      {"truncated four-byte", "\xF0\x9F\x98", false},
+      {"bad continuation", "\xE2\x28\xA1", false},
+      {"ascii after a broken sequence", "\xC3(", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
+    if (c.bytes.find('\0') == std::string::npos) {
+      EXPECT_EQ(text_arg(c.bytes.c_str()).has_value(), c.valid) << c.name;
+    }
+  }
+  EXPECT_FALSE(text_arg(nullptr).has_value());
+}
+
+TEST(Utf8, TextArgStopsAtFirstNulAndViewsCallerMemory) {
+  const char buf[] = "ok\0\xFF";
+  auto v = text_arg(buf);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, "ok");
+  EXPECT_EQ(v->data(), buf);
+}
+
+TEST(CStrings, StringToCCopiesWithTerminator) {
+  for (std::string_view s : {std::string_view(""), std::string_view("{\"done\":true}")}) {
+    char* c = string_to_c(s);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(std::string_view(c), s);
+    EXPECT_NE(static_cast<const void*>(c), static_cast<const void*>(s.data()));
+    std::free(c);
+  }
+}
+
+TEST(CStrings, BytesToCCopiesExactly) {
+  const std::vector<std::uint8_t> image{'Q', 'O', 'D', 'B', 0, 255};
+  std::uint8_t* p = bytes_to_c(image);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::vector<std::uint8_t>(p, p + image.size()), image);
+  std::free(p);
+}
+
+}  // namespace
+}  // namespace qo::ffi
