@@ -1,0 +1,141 @@
+// Shared storage types: the 24-byte RecordEnvelope that heads every stored
+// row, the RowLocator row address, little-endian integer helpers for every
+// on-disk format, and the UTF-8 check used by the decoders.
+//
+// Invariants:
+//   1. On-disk integers are read and written byte by byte, little-endian;
+//      nothing here casts a struct onto bytes.
+//   2. The get_* helpers never read outside the span they are given: callers
+//      check the length first (the decoders do), and the helpers check again
+//      with QO_CHECK, so a missed check is a Fault, never an overread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "core/fault.h"
+#include "core/int128.h"
+#include "core/value.h"
+
+namespace qo {
+
+// ---- little-endian helpers -------------------------------------------------
+
+namespace le {
+
+inline void put_u16(Bytes& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+inline void put_u32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+inline void put_u64(Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+inline void put_i64(Bytes& out, std::int64_t v) { put_u64(out, static_cast<std::uint64_t>(v)); }
+inline void put_i128(Bytes& out, i128 v) {
+  const u128 u = static_cast<u128>(v);
+  for (int i = 0; i < 16; ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+}
+
+// In-place writers into a fixed buffer (pages): dst must hold the width.
+inline void store_u16(std::uint8_t* dst, std::uint16_t v) {
+  dst[0] = static_cast<std::uint8_t>(v);
+  dst[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void store_u32(std::uint8_t* dst, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) dst[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void store_u64(std::uint8_t* dst, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) dst[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Readers from a raw pointer that the caller has bounds-checked.
+inline std::uint16_t load_u16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t load_u32(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+inline std::uint64_t load_u64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+inline i128 load_i128(const std::uint8_t* p) {
+  u128 v = 0;
+  for (int i = 15; i >= 0; --i) v = (v << 8) | p[i];
+  return static_cast<i128>(v);
+}
+
+// Checked readers from a span at an offset.
+inline std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t off) {
+  QO_CHECK(off <= b.size() && b.size() - off >= 2);
+  return load_u16(b.data() + off);
+}
+inline std::uint32_t get_u32(std::span<const std::uint8_t> b, std::size_t off) {
+  QO_CHECK(off <= b.size() && b.size() - off >= 4);
+  return load_u32(b.data() + off);
+}
+inline std::uint64_t get_u64(std::span<const std::uint8_t> b, std::size_t off) {
+  QO_CHECK(off <= b.size() && b.size() - off >= 8);
+  return load_u64(b.data() + off);
+}
+
+}  // namespace le
+
+// ---- UTF-8 -------------------------------------------------------------------
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool utf8_valid(std::span<const std::uint8_t> bytes);
+
+// ---- records -----------------------------------------------------------------
+
+inline constexpr std::size_t kEnvelopeSize = 24;
+
+// The versioning header of a stored record: three u64 words, little-endian,
+// in this order. `reserved` is written 0 and read by nobody.
+struct RecordEnvelope {
+  std::uint64_t created_version = 0;
+  std::uint64_t deleted_version = 0;  // 0 while the record is live
+  std::uint64_t reserved = 0;
+
+  // Visible at snapshot s: created at or before s and not yet deleted at s.
+  // A record deleted at d is no longer visible at d.
+  bool visible_at(std::uint64_t s) const {
+    return created_version <= s && (deleted_version == 0 || s < deleted_version);
+  }
+
+  // Appends the 24 bytes.
+  void encode(Bytes& out) const {
+    le::put_u64(out, created_version);
+    le::put_u64(out, deleted_version);
+    le::put_u64(out, reserved);
+  }
+  // Reads the first 24 bytes of p; the caller guarantees they exist.
+  static RecordEnvelope load(const std::uint8_t* p) {
+    return RecordEnvelope{le::load_u64(p), le::load_u64(p + 8), le::load_u64(p + 16)};
+  }
+
+  friend bool operator==(const RecordEnvelope&, const RecordEnvelope&) = default;
+};
+
+// A row address: (page id << 16) | slot. The low 16 bits are the slot within
+// the row page, the upper 48 bits the page id.
+using RowLocator = std::uint64_t;
+
+inline constexpr RowLocator make_locator(std::uint64_t page_id, std::uint16_t slot) {
+  return (page_id << 16) | slot;
+}
+inline constexpr std::uint64_t locator_page(RowLocator loc) { return loc >> 16; }
+inline constexpr std::uint16_t locator_slot(RowLocator loc) {
+  return static_cast<std::uint16_t>(loc & 0xFFFF);
+}
+
+}  // namespace qo

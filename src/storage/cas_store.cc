@@ -1,0 +1,182 @@
+// The blob store's three forms, its deduplicating put, the workspace and
+// image loaders, and the pool packing of image export.
+#include "storage/cas_store.h"
+
+#include <fmt/format.h>
+
+namespace qo::cas {
+
+std::string hex(const Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(64, '\0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+namespace {
+
+int nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<Digest> parse_hex32(std::string_view text) {
+  if (text.size() != 64) return QoError::corruption(fmt::format("bad CAS hash length: {}", text.size()));
+  Digest d{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = nibble(text[2 * i]);
+    const int lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return QoError::corruption("non-hex CAS digest");
+    d[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+  }
+  return d;
+}
+
+std::string blob_path(std::string_view root, std::string_view digest_text) {
+  return fs::join(fs::join(fs::join(root, "blobs"), digest_text.substr(0, 2)), digest_text);
+}
+
+namespace {
+
+QoError integrity_error(std::string_view digest_text) {
+  return QoError::corruption(fmt::format("CAS blob {} failed integrity check", digest_text));
+}
+
+}  // namespace
+
+Status verify_blob_hash_hex(std::span<const std::uint8_t> bytes, std::string_view digest_text) {
+  QO_ASSIGN(const Digest expected, parse_hex32(digest_text));
+  if (blake3(bytes) != expected) return integrity_error(digest_text);
+  return ok_status();
+}
+
+}  // namespace qo::cas
+
+namespace qo::storage {
+
+namespace {
+
+// A digest list that names one blob twice would make entry numbers of a
+// rebuilt store disagree with the numbers stored in rows.
+QoError repeated_digest_error(std::string_view digest_text) {
+  return QoError::corruption(fmt::format("blob store lists digest {} twice", digest_text));
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> CasEntry::bytes() const {
+  if (const Bytes* owned = std::get_if<Bytes>(&data)) return *owned;
+  const CasMapped& m = std::get<CasMapped>(data);
+  return m.map->bytes().subspan(static_cast<std::size_t>(m.offset), static_cast<std::size_t>(m.len));
+}
+
+CasStore CasStore::new_memory() { return CasStore(); }
+
+CasStore CasStore::new_dev(std::string root) {
+  CasStore s;
+  s.root_ = std::move(root);
+  return s;
+}
+
+Result<CasStore> CasStore::load_dev(std::string root, std::span<const std::string> digest_texts) {
+  CasStore s = new_dev(std::move(root));
+  s.entries_.reserve(digest_texts.size());
+  s.by_hash_.reserve(digest_texts.size());
+  for (const std::string& text : digest_texts) {
+    QO_ASSIGN(const Digest digest, cas::parse_hex32(text));
+    if (s.by_hash_.contains(digest)) return repeated_digest_error(text);
+    QO_ASSIGN(Bytes bytes, fs::read_file(cas::blob_path(*s.root_, text)));
+    if (blake3(bytes) != digest) return cas::integrity_error(text);
+    QO_TRY(s.put_hashed(bytes, digest));
+  }
+  return s;
+}
+
+Result<CasStore> CasStore::from_mapped(fs::SharedMapping map, std::uint64_t pool_start,
+                                       std::uint64_t pool_end, const CasDirectory& directory,
+                                       std::span<const std::string> digest_texts) {
+  if (directory.size() != digest_texts.size()) {
+    return QoError::corruption("CAS directory / hash catalog length mismatch");
+  }
+  const std::uint64_t map_len = map ? map->size() : 0;
+  if (!(pool_start <= pool_end && pool_end <= map_len)) {
+    return QoError::corruption("CAS pool bounds are inconsistent");
+  }
+  CasStore s;
+  s.entries_.reserve(directory.size());
+  s.by_hash_.reserve(directory.size());
+  for (std::size_t i = 0; i < directory.size(); ++i) {
+    const auto [offset, length] = directory[i];
+    const std::string& text = digest_texts[i];
+    QO_ASSIGN(const Digest digest, cas::parse_hex32(text));
+    if (s.by_hash_.contains(digest)) return repeated_digest_error(text);
+    if (offset > UINT64_MAX - pool_start) return QoError::corruption("CAS offset overflow");
+    const std::uint64_t start = pool_start + offset;
+    if (length > UINT64_MAX - start) return QoError::corruption("CAS extent overflow");
+    const std::uint64_t end = start + length;
+    if (end > pool_end) {
+      return QoError::corruption(
+          fmt::format("CAS blob {} extends past end of pool ({} > {})", i, end, pool_end));
+    }
+    const auto bytes = map->bytes().subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
+    if (blake3(bytes) != digest) return cas::integrity_error(text);
+    s.entries_.push_back(CasEntry{CasMapped{start, length, map}, digest});
+    s.by_hash_.emplace(digest, i);
+  }
+  return s;
+}
+
+Result<std::uint64_t> CasStore::put(std::span<const std::uint8_t> bytes) {
+  return put_hashed(bytes, blake3(bytes));
+}
+
+Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, const Digest& digest) {
+  if (auto it = by_hash_.find(digest); it != by_hash_.end()) return it->second;
+  if (root_) {
+    const std::string text = cas::hex(digest);
+    const std::string path = cas::blob_path(*root_, text);
+    QO_TRY(fs::mkdir_all(fs::join(fs::join(*root_, "blobs"), std::string_view(text).substr(0, 2))));
+    // An existing file is trusted as is: its name is its content's digest.
+    const Result<fs::Stat> st = fs::stat(path);
+    if (!st.ok() || st->kind == fs::Kind::Missing) QO_TRY(fs::write_file(path, bytes));
+  }
+  const std::uint64_t index = entries_.size();
+  entries_.push_back(CasEntry{Bytes(bytes.begin(), bytes.end()), digest});
+  by_hash_.emplace(digest, index);
+  return index;
+}
+
+const Digest& CasStore::digest(std::uint64_t index) const {
+  QO_CHECK(index < entries_.size());
+  return entries_[static_cast<std::size_t>(index)].hash;
+}
+
+std::vector<std::string> CasStore::digest_texts() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const CasEntry& e : entries_) out.push_back(cas::hex(e.hash));
+  return out;
+}
+
+PackedPool CasStore::pack() const {
+  PackedPool p;
+  std::size_t total = 0;
+  for (const CasEntry& e : entries_) total += e.bytes().size();
+  p.pool.reserve(total);
+  p.directory.reserve(entries_.size());
+  for (const CasEntry& e : entries_) {
+    const auto b = e.bytes();
+    p.directory.emplace_back(p.pool.size(), b.size());
+    p.pool.insert(p.pool.end(), b.begin(), b.end());
+  }
+  return p;
+}
+
+}  // namespace qo::storage

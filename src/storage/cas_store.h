@@ -1,0 +1,141 @@
+// The blob store: a content-addressed, append-only list of byte strings keyed
+// by their BLAKE3 digest. Rows refer to long texts and blobs by entry index.
+//
+// Namespaces in src/storage: the storage types (CasStore, RowPage,
+// RowPageRef, SecondaryIndex) live in qo::storage; the free functions live in
+// qo::record (row codec) and qo::cas (digest texts and blob paths).
+//
+// Invariants:
+//   1. Entries are never removed or changed: an index, once handed out, stays
+//      valid for the life of the store and of everything persisted from it.
+//   2. by_hash maps every digest to the index of its entry; a store built by
+//      put() never holds one digest twice (put deduplicates), and load_dev /
+//      from_mapped refuse a digest list that repeats one.
+//   3. Three forms: memory (no root), workspace (root set: every entry is also
+//      the file root/blobs/xx/<digest>), image (entries point into the shared
+//      read-only image mapping; each entry holds its own reference to it).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/fs.h"
+#include "core/hash.h"
+#include "core/result.h"
+#include "core/value.h"
+
+namespace qo::cas {
+
+// 64 lowercase hexadecimal digits, first byte first.
+std::string hex(const Digest& digest);
+// Exactly 64 hexadecimal digits (either case), else Corruption
+// "bad CAS hash length: {}" / "non-hex CAS digest".
+Result<Digest> parse_hex32(std::string_view text);
+// root/blobs/<first two characters of text>/<text>
+std::string blob_path(std::string_view root, std::string_view digest_text);
+// Parses the text (its errors pass through) and checks the BLAKE3 digest of
+// bytes against it, else Corruption "CAS blob {} failed integrity check".
+Status verify_blob_hash_hex(std::span<const std::uint8_t> bytes, std::string_view digest_text);
+
+}  // namespace qo::cas
+
+namespace qo::storage {
+
+// A blob's bytes: owned (memory and workspace stores) or a range of the image
+// mapping (image stores). Both read the same to every caller.
+struct CasMapped {
+  std::uint64_t offset = 0;  // absolute offset inside the mapping
+  std::uint64_t len = 0;
+  fs::SharedMapping map;
+};
+using CasData = std::variant<Bytes, CasMapped>;
+
+struct CasEntry {
+  CasData data;
+  Digest hash{};
+
+  std::span<const std::uint8_t> bytes() const;
+};
+
+// (offset from the start of the pool, length) per entry, in index order.
+using CasDirectory = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+struct PackedPool {
+  Bytes pool;
+  CasDirectory directory;
+};
+
+class CasStore {
+ public:
+  CasStore(CasStore&&) noexcept = default;
+  CasStore& operator=(CasStore&&) noexcept = default;
+  CasStore(const CasStore&) = delete;
+  CasStore& operator=(const CasStore&) = delete;
+
+  // An empty store that writes nothing to disk.
+  static CasStore new_memory();
+  // An empty workspace store: each new entry is also written under root.
+  // Creates nothing on disk by itself.
+  static CasStore new_dev(std::string root);
+  // Rebuilds a workspace store from the manifest's digest list, in index
+  // order: every blob file is read and verified.
+  static Result<CasStore> load_dev(std::string root, std::span<const std::string> digest_texts);
+  // The read-only store of an opened image: entries are ranges of the pool
+  // [pool_start, pool_end) inside the mapping; every extent is checked and
+  // every digest verified.
+  static Result<CasStore> from_mapped(fs::SharedMapping map, std::uint64_t pool_start,
+                                      std::uint64_t pool_end, const CasDirectory& directory,
+                                      std::span<const std::string> digest_texts);
+
+  // Adds the bytes unless an entry with the same digest exists; returns the
+  // entry index either way. A workspace store writes the blob file first
+  // (Io on failure, the store unchanged).
+  Result<std::uint64_t> put(std::span<const std::uint8_t> bytes);
+
+  // The entry's bytes, or nothing when index >= size(). The span stays valid
+  // while the store lives: entries never move their bytes.
+  std::optional<std::span<const std::uint8_t>> get(std::uint64_t index) const {
+    if (index >= entries_.size()) return std::nullopt;
+    return entries_[static_cast<std::size_t>(index)].bytes();
+  }
+
+  std::uint64_t size() const { return entries_.size(); }
+  const Digest& digest(std::uint64_t index) const;
+  // Digest texts of every entry in index order (the manifest's list).
+  std::vector<std::string> digest_texts() const;
+  const std::vector<CasEntry>& entries() const { return entries_; }
+  const std::optional<std::string>& root() const { return root_; }
+
+  // The image pool: every entry's bytes concatenated in index order, and the
+  // directory of (offset within the pool, length).
+  PackedPool pack() const;
+
+ private:
+  // Digests are uniformly random already: their first eight bytes are a
+  // good hash.
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const {
+      std::uint64_t h;
+      std::memcpy(&h, d.data(), sizeof h);
+      return static_cast<std::size_t>(h);
+    }
+  };
+
+  CasStore() = default;
+  Result<std::uint64_t> put_hashed(std::span<const std::uint8_t> bytes, const Digest& digest);
+
+  std::vector<CasEntry> entries_;
+  std::optional<std::string> root_;
+  absl::flat_hash_map<Digest, std::uint64_t, DigestHash> by_hash_;
+};
+
+}  // namespace qo::storage

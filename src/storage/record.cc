@@ -1,0 +1,177 @@
+// Row and record encoding and decoding; see record.h for the layout.
+#include "storage/record.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace qo::record {
+
+Status encode_bytes(Bytes& out, std::span<const std::uint8_t> bytes, std::uint8_t inline_tag,
+                    std::uint8_t store_tag, storage::CasStore& cas) {
+  if (bytes.size() <= kInlineLimit) {
+    out.push_back(inline_tag);
+    le::put_u16(out, static_cast<std::uint16_t>(bytes.size()));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return ok_status();
+  }
+  QO_ASSIGN(const std::uint64_t index, cas.put(bytes));
+  out.push_back(store_tag);
+  le::put_u64(out, index);
+  return ok_status();
+}
+
+namespace {
+
+std::span<const std::uint8_t> text_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+Status encode_row_into(Bytes& out, std::span<const Value> values, storage::CasStore& cas) {
+  if (values.size() > std::numeric_limits<std::uint16_t>::max()) {
+    return QoError::schema("too many columns (max 65535)");
+  }
+  le::put_u16(out, static_cast<std::uint16_t>(values.size()));
+  for (const Value& v : values) {
+    switch (v.kind()) {
+      case Value::Kind::Null:
+        out.push_back(kTagNull);
+        break;
+      case Value::Kind::Int:
+        out.push_back(kTagInt);
+        le::put_i64(out, *v.if_int());
+        break;
+      case Value::Kind::Decimal:
+        out.push_back(kTagDecimal);
+        le::put_i128(out, *v.if_decimal());
+        break;
+      case Value::Kind::Text:
+        QO_TRY(encode_bytes(out, text_bytes(*v.if_text()), kTagTextInline, kTagTextStored, cas));
+        break;
+      case Value::Kind::Blob:
+        QO_TRY(encode_bytes(out, *v.if_blob(), kTagBlobInline, kTagBlobStored, cas));
+        break;
+    }
+  }
+  return ok_status();
+}
+
+Result<Bytes> encode_row(std::span<const Value> values, storage::CasStore& cas) {
+  Bytes out;
+  out.reserve(2 + values.size() * 9);
+  QO_TRY(encode_row_into(out, values, cas));
+  return out;
+}
+
+Result<Bytes> encode_record(const RecordEnvelope& envelope, std::span<const Value> values,
+                            storage::CasStore& cas) {
+  Bytes out;
+  out.reserve(kEnvelopeSize + 2 + values.size() * 9);
+  envelope.encode(out);
+  QO_TRY(encode_row_into(out, values, cas));
+  return out;
+}
+
+namespace {
+
+QoError corrupt(const char* what) { return QoError::corruption(what); }
+
+}  // namespace
+
+Status decode_row_into(std::span<const std::uint8_t> bytes, const storage::CasStore& cas,
+                       std::vector<Value>& out) {
+  out.clear();
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  if (n < 2) return corrupt("record: truncated u16");
+  const std::uint16_t count = le::load_u16(p);
+  std::size_t pos = 2;
+  // Every field takes at least its tag byte: a damaged count reserves no
+  // more than the bytes present.
+  out.reserve(std::min<std::size_t>(count, n - 2));
+  for (std::uint32_t f = 0; f < count; ++f) {
+    if (pos >= n) return corrupt("record: truncated at field tag");
+    const std::uint8_t tag = p[pos++];
+    switch (tag) {
+      case kTagNull:
+        out.emplace_back();
+        break;
+      case kTagInt:
+        if (n - pos < 8) return corrupt("record: truncated u64");
+        out.push_back(Value::integer(static_cast<std::int64_t>(le::load_u64(p + pos))));
+        pos += 8;
+        break;
+      case kTagTextInline:
+      case kTagBlobInline: {
+        if (n - pos < 2) return corrupt("record: truncated u16");
+        const std::size_t len = le::load_u16(p + pos);
+        pos += 2;
+        if (n - pos < len) return corrupt("record: truncated inline payload");
+        const std::span<const std::uint8_t> payload(p + pos, len);
+        pos += len;
+        if (tag == kTagTextInline) {
+          if (!utf8_valid(payload)) return corrupt("record: invalid utf-8 text");
+          out.push_back(Value::text(std::string(reinterpret_cast<const char*>(payload.data()), len)));
+        } else {
+          out.push_back(Value::blob(payload));
+        }
+        break;
+      }
+      case kTagTextStored:
+      case kTagBlobStored: {
+        if (n - pos < 8) return corrupt("record: truncated u64");
+        const std::uint64_t index = le::load_u64(p + pos);
+        pos += 8;
+        const auto stored = cas.get(index);
+        if (!stored) return QoError::cas_miss(fmt::format("id {}", index));
+        if (tag == kTagTextStored) {
+          if (!utf8_valid(*stored)) return corrupt("record: invalid utf-8 in CAS");
+          out.push_back(
+              Value::text(std::string(reinterpret_cast<const char*>(stored->data()), stored->size())));
+        } else {
+          out.push_back(Value::blob(*stored));
+        }
+        break;
+      }
+      case kTagDecimal:
+        if (n - pos < 16) return corrupt("record: truncated i128");
+        out.push_back(Value::decimal(le::load_i128(p + pos)));
+        pos += 16;
+        break;
+      default:
+        return QoError::corruption(fmt::format("record: bad field tag 0x{:02X}", tag));
+    }
+  }
+  // Bytes after the last field are ignored.
+  return ok_status();
+}
+
+Result<std::vector<Value>> decode_row(std::span<const std::uint8_t> bytes, const storage::CasStore& cas) {
+  std::vector<Value> out;
+  QO_TRY(decode_row_into(bytes, cas, out));
+  return out;
+}
+
+Result<RecordEnvelope> read_envelope(std::span<const std::uint8_t> record) {
+  if (record.size() < kEnvelopeSize) return QoError::buffer_too_small(kEnvelopeSize, record.size());
+  return RecordEnvelope::load(record.data());
+}
+
+Result<RecordEnvelope> decode_record_into(std::span<const std::uint8_t> bytes,
+                                          const storage::CasStore& cas, std::vector<Value>& out) {
+  QO_ASSIGN(const RecordEnvelope envelope, read_envelope(bytes));
+  QO_TRY(decode_row_into(bytes.subspan(kEnvelopeSize), cas, out));
+  return envelope;
+}
+
+Result<DecodedRecord> decode_record(std::span<const std::uint8_t> bytes, const storage::CasStore& cas) {
+  DecodedRecord r;
+  QO_ASSIGN(r.envelope, decode_record_into(bytes, cas, r.values));
+  return r;
+}
+
+}  // namespace qo::record

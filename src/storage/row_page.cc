@@ -1,0 +1,127 @@
+// Row page construction, header check, slot access, append and envelope
+// patch; see row_page.h for the layout and invariants.
+#include "storage/row_page.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qo::storage {
+
+namespace L = row_page_layout;
+
+RowPage::RowPage(std::uint64_t page_id) : buf_(kPageSize, 0) {
+  std::uint8_t* p = buf_.data();
+  le::store_u64(p + L::kPageId, page_id);
+  p[L::kPageType] = kRowPageType;
+  le::store_u16(p + L::kSlotCount, 0);
+  le::store_u16(p + L::kFreeSpacePtr, static_cast<std::uint16_t>(kPageSize));
+  le::store_u64(p + L::kNextPage, kNoNextPage);
+}
+
+Result<RowPage> RowPage::from_page(Bytes page) {
+  if (page.size() != kPageSize) return QoError::buffer_too_small(kPageSize, page.size());
+  const std::uint8_t type = page[L::kPageType];
+  if (type != kRowPageType) return QoError::invalid_page_type(type);
+  const std::uint16_t slots = le::load_u16(page.data() + L::kSlotCount);
+  const std::uint16_t fsp = le::load_u16(page.data() + L::kFreeSpacePtr);
+  if (fsp > kPageSize || fsp < kRowPageHeaderSize + kSlotSize * std::size_t{slots}) {
+    return QoError::corruption(
+        fmt::format("row page header out of range: slot_count={}, free_space_ptr={}", slots, fsp));
+  }
+  return RowPage(Unchecked{}, std::move(page));
+}
+
+void RowPage::check_type() const {
+  // A page built by the constructor or from_page always passes.
+  QO_CHECK(buf_.size() == kPageSize && buf_[L::kPageType] == kRowPageType);
+}
+
+namespace {
+
+std::optional<std::uint64_t> link(std::uint64_t raw) {
+  if (raw == kNoNextPage) return std::nullopt;
+  return raw;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> RowPage::next_page() const {
+  return link(le::load_u64(buf_.data() + L::kNextPage));
+}
+
+Result<std::pair<std::uint16_t, std::uint16_t>> RowPage::slot(std::uint16_t i) const {
+  check_type();
+  const std::uint16_t count = slot_count();
+  if (i >= count) return QoError::out_of_bounds(i, count);
+  if (i > kMaxSlotIndex) return QoError::corruption("slot array out of page bounds");
+  const std::uint8_t* e = buf_.data() + kRowPageHeaderSize + kSlotSize * std::size_t{i};
+  return std::pair{le::load_u16(e), le::load_u16(e + 2)};
+}
+
+Result<std::span<const std::uint8_t>> RowPage::record(std::uint16_t i) const {
+  QO_ASSIGN(const auto s, slot(i));
+  if (std::size_t{s.first} + s.second > kPageSize) {
+    return QoError::corruption("row record out of page bounds");
+  }
+  return std::span<const std::uint8_t>(buf_).subspan(s.first, s.second);
+}
+
+Result<std::uint16_t> RowPage::insert(std::span<const std::uint8_t> record) {
+  check_type();
+  const std::size_t free = free_space();
+  const std::size_t len = record.size();
+  if (len > free || free - len < kSlotSize) return QoError::page_full(len + kSlotSize, free);
+  std::uint8_t* p = buf_.data();
+  const std::uint16_t count = slot_count();
+  const auto offset = static_cast<std::uint16_t>(free_space_ptr() - len);
+  if (len > 0) std::memcpy(p + offset, record.data(), len);
+  std::uint8_t* e = p + kRowPageHeaderSize + kSlotSize * std::size_t{count};
+  le::store_u16(e, offset);
+  le::store_u16(e + 2, static_cast<std::uint16_t>(len));
+  le::store_u16(p + L::kSlotCount, static_cast<std::uint16_t>(count + 1));
+  le::store_u16(p + L::kFreeSpacePtr, offset);
+  std::fill(p + L::kReserved, p + L::kChecksum + 4, std::uint8_t{0});
+  return count;
+}
+
+void RowPage::set_next_page(std::optional<std::uint64_t> next) {
+  std::uint8_t* p = buf_.data();
+  le::store_u64(p + L::kNextPage, next.value_or(kNoNextPage));
+  std::fill(p + L::kReserved, p + L::kChecksum + 4, std::uint8_t{0});
+}
+
+Status RowPage::patch_envelope_deleted(std::uint16_t i, std::uint64_t version) {
+  QO_ASSIGN(const auto s, slot(i));
+  if (s.second < kEnvelopeSize) return QoError::corruption("row record is shorter than its MVCC envelope");
+  if (std::size_t{s.first} + 16 > kPageSize) return QoError::corruption("row envelope is out of page bounds");
+  // The checksum field is left as it is: the cache re-checksums the dirty
+  // page on write-back.
+  le::store_u64(buf_.data() + s.first + 8, version);
+  return ok_status();
+}
+
+Result<RowPageRef> RowPageRef::create(std::span<const std::uint8_t> page) {
+  if (page.size() < kRowPageHeaderSize) return QoError::buffer_too_small(kRowPageHeaderSize, page.size());
+  const std::uint8_t type = page[L::kPageType];
+  if (type != kRowPageType) return QoError::invalid_page_type(type);
+  return RowPageRef(page);
+}
+
+std::optional<std::uint64_t> RowPageRef::next_page() const {
+  return link(le::load_u64(bytes_.data() + L::kNextPage));
+}
+
+Result<std::span<const std::uint8_t>> RowPageRef::record(std::uint16_t i) const {
+  const std::uint16_t count = slot_count();
+  if (i >= count) return QoError::out_of_bounds(i, count);
+  const std::size_t entry = kRowPageHeaderSize + kSlotSize * std::size_t{i};
+  if (entry + kSlotSize > bytes_.size()) return QoError::corruption("slot array out of page bounds");
+  const std::uint16_t offset = le::load_u16(bytes_.data() + entry);
+  const std::uint16_t len = le::load_u16(bytes_.data() + entry + 2);
+  if (std::size_t{offset} + len > bytes_.size()) return QoError::corruption("row record out of page bounds");
+  return bytes_.subspan(offset, len);
+}
+
+}  // namespace qo::storage
