@@ -1,0 +1,121 @@
+// Placeholder counting and binding: one left-to-right pass over the bytes with
+// an in-string flag. Only ASCII bytes (quote, `?`) are significant, so the pass
+// works on bytes; multi-byte UTF-8 sequences are copied through unchanged.
+#include "engine/query/placeholders.h"
+
+#include <charconv>
+#include <string>
+
+namespace qo::query {
+
+namespace {
+
+// Calls on_placeholder(byte index) for each placeholder and on_plain(begin,
+// end) for each run of other bytes (quotes and string contents included).
+// Stops early and returns false when a callback returns false.
+template <class OnPlain, class OnPlaceholder>
+bool scan(std::string_view sql, OnPlain&& on_plain, OnPlaceholder&& on_placeholder) {
+  bool in_string = false;
+  std::size_t run = 0;  // start of the pending plain run
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    char c = sql[i];
+    if (in_string) {
+      if (c == '\'') {
+        if (i + 1 < sql.size() && sql[i + 1] == '\'') {
+          i += 2;  // escaped quote: both taken, still inside
+          continue;
+        }
+        in_string = false;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '\'') {
+      in_string = true;
+    } else if (c == '?') {
+      if (run < i && !on_plain(run, i)) return false;
+      if (!on_placeholder(i)) return false;
+      run = i + 1;
+    }
+    ++i;
+  }
+  if (run < sql.size() && !on_plain(run, sql.size())) return false;
+  return true;
+}
+
+void append_sql_literal(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      out += "NULL";
+      return;
+    case Value::Kind::Int: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Value::Kind::Decimal:
+      append_decimal(out, v.as_decimal());
+      return;
+    case Value::Kind::Text: {
+      out += '\'';
+      for (char c : v.as_text()) {
+        if (c == '\'') out += '\'';
+        out += c;
+      }
+      out += '\'';
+      return;
+    }
+    case Value::Kind::Blob:
+      break;  // refused by the caller before it gets here
+  }
+}
+
+}  // namespace
+
+std::size_t parameter_count(std::string_view sql) {
+  std::size_t count = 0;
+  scan(
+      sql, [](std::size_t, std::size_t) { return true; },
+      [&](std::size_t) {
+        ++count;
+        return true;
+      });
+  return count;
+}
+
+Result<std::string> bind_params(std::string_view sql, std::span<const Value> params) {
+  std::string out;
+  out.reserve(sql.size() + 4 * params.size());
+  std::size_t next = 0;  // index of the next value to bind
+  std::string error;
+  bool ok = scan(
+      sql,
+      [&](std::size_t begin, std::size_t end) {
+        out.append(sql.substr(begin, end - begin));
+        return true;
+      },
+      [&](std::size_t) {
+        if (next >= params.size()) {
+          error = "parameter ? number " + std::to_string(next + 1) + " has no bound value (" +
+                  std::to_string(params.size()) + " provided)";
+          return false;
+        }
+        const Value& v = params[next++];
+        if (v.is_blob()) {
+          error = "blob parameters are not supported in SQL parameter binding";
+          return false;
+        }
+        append_sql_literal(out, v);
+        return true;
+      });
+  if (!ok) return QoError::schema(std::move(error));
+  if (next < params.size()) {
+    return QoError::schema(std::to_string(params.size()) + " parameters provided but the statement has " +
+                           std::to_string(next) + " placeholder(s)");
+  }
+  return out;
+}
+
+}  // namespace qo::query
