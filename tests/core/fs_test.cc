@@ -1,0 +1,220 @@
+// The file-system layer: files, directories, copies, locks, temporary
+// files, mappings, permission bits, and the fault-injection seam.
+#include "core/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qo::fs {
+namespace {
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string err(const QoError& e) { return e.display(); }
+
+// A fresh directory under the system temporary directory, removed at the end.
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    dir_ = join(base, "qo_fs_test_" + std::to_string(random_u64()));
+    ASSERT_TRUE(mkdir(dir_).ok());
+  }
+  void TearDown() override {
+    clear_fault_hook();
+    EXPECT_TRUE(remove_tree(dir_).ok());
+  }
+  std::string path(std::string_view name) const { return join(dir_, name); }
+
+  std::string dir_;
+};
+
+TEST_F(FsTest, WriteAndReadWholeFiles) {
+  for (const Bytes& content : {Bytes{}, bytes("hello"), Bytes(70000, 0xAB)}) {
+    ASSERT_TRUE(write_file(path("f"), content).ok());
+    auto r = read_file(path("f"));
+    ASSERT_TRUE(r.ok()) << err(r.error());
+    EXPECT_EQ(*r, content);
+  }
+  // Writing again truncates the longer old content.
+  ASSERT_TRUE(write_file(path("f"), bytes("ab")).ok());
+  EXPECT_EQ(*read_file(path("f")), bytes("ab"));
+}
+
+TEST_F(FsTest, MissingFileIsAnOsError) {
+  auto r = read_file(path("missing"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(err(r.error()), "i/o error: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().os_code(), ENOENT);
+  EXPECT_FALSE(open(path("missing"), Mode::ReadWrite).ok());
+  EXPECT_TRUE(open(path("created"), Mode::ReadWriteCreate).ok());
+  EXPECT_TRUE(*exists(path("created")));
+}
+
+TEST_F(FsTest, PositionedReadsAndWrites) {
+  auto f = open(path("f"), Mode::ReadWriteCreate);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(f->write_all_at(4, bytes("tail")).ok());  // leaves a hole of zeros
+  EXPECT_EQ(*f->size(), 8u);
+  std::uint8_t buf[8];
+  ASSERT_TRUE(f->read_exact_at(0, buf).ok());
+  EXPECT_EQ(Bytes(buf, buf + 8), (Bytes{0, 0, 0, 0, 't', 'a', 'i', 'l'}));
+
+  auto past = f->read_exact_at(5, buf);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(err(past.error()), "i/o error: failed to fill whole buffer");
+  auto n = f->read_at(6, buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(*f->read_at(8, buf), 0u);
+
+  ASSERT_TRUE(f->truncate(2).ok());
+  EXPECT_EQ(*f->size(), 2u);
+  ASSERT_TRUE(f->sync().ok());
+  ASSERT_TRUE(f->sync_data().ok());
+}
+
+TEST_F(FsTest, RenameReplacesTheTarget) {
+  ASSERT_TRUE(write_file(path("a"), bytes("new")).ok());
+  ASSERT_TRUE(write_file(path("b"), bytes("old content")).ok());
+  ASSERT_TRUE(rename(path("a"), path("b")).ok());
+  EXPECT_FALSE(*exists(path("a")));
+  EXPECT_EQ(*read_file(path("b")), bytes("new"));
+  EXPECT_FALSE(rename(path("a"), path("c")).ok());
+}
+
+TEST_F(FsTest, DirectoriesListAndRemove) {
+  ASSERT_TRUE(mkdir_all(path("x/y/z")).ok());
+  ASSERT_TRUE(mkdir_all(path("x/y/z")).ok());  // existing: fine
+  auto again = mkdir(path("x"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().os_code(), EEXIST);
+  ASSERT_TRUE(write_file(path("x/b"), bytes("1")).ok());
+  ASSERT_TRUE(write_file(path("x/a"), bytes("2")).ok());
+  ASSERT_TRUE(write_file(path("x/y/z/deep"), bytes("3")).ok());
+
+  auto names = list_dir(path("x"));
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "y"}));
+  EXPECT_FALSE(list_dir(path("nowhere")).ok());
+
+  // mkdir_all through a regular file fails.
+  auto through_file = mkdir_all(path("x/a/sub"));
+  EXPECT_FALSE(through_file.ok());
+
+  ASSERT_TRUE(remove_tree(path("x")).ok());
+  EXPECT_FALSE(*exists(path("x")));
+  EXPECT_TRUE(remove_tree(path("x")).ok());  // already gone: fine
+  ASSERT_TRUE(sync_dir(dir_).ok());
+  EXPECT_FALSE(sync_dir(path("x")).ok());
+}
+
+TEST_F(FsTest, StatKinds) {
+  ASSERT_TRUE(write_file(path("file"), bytes("12345")).ok());
+  ASSERT_TRUE(mkdir(path("dir")).ok());
+  std::filesystem::create_symlink(path("file"), path("link"));
+  EXPECT_EQ(lstat(path("file"))->kind, Kind::File);
+  EXPECT_EQ(lstat(path("file"))->size, 5u);
+  EXPECT_EQ(lstat(path("dir"))->kind, Kind::Dir);
+  EXPECT_EQ(lstat(path("link"))->kind, Kind::Symlink);
+  EXPECT_EQ(stat(path("link"))->kind, Kind::File);  // followed
+  EXPECT_EQ(lstat(path("missing"))->kind, Kind::Missing);
+  EXPECT_EQ(stat(path("missing"))->kind, Kind::Missing);
+}
+
+TEST_F(FsTest, CreationModesFollowTheUmask) {
+  mode_t old = ::umask(027);
+  ASSERT_TRUE(write_file(path("f"), bytes("x")).ok());
+  ASSERT_TRUE(mkdir(path("d")).ok());
+  ::umask(old);
+  struct ::stat st;
+  ASSERT_EQ(::stat(path("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat(path("d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+TEST_F(FsTest, CopyFile) {
+  Bytes big(3 * 1024 * 1024 + 17);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(write_file(path("src"), big).ok());
+  ASSERT_TRUE(write_file(path("dst"), Bytes(big.size() + 100, 1)).ok());  // longer: truncated
+  ASSERT_TRUE(copy_file(path("src"), path("dst")).ok());
+  EXPECT_EQ(*read_file(path("dst")), big);
+
+  ASSERT_TRUE(write_file(path("empty"), Bytes{}).ok());
+  ASSERT_TRUE(copy_file(path("empty"), path("dst")).ok());
+  EXPECT_EQ(lstat(path("dst"))->size, 0u);
+
+  auto missing = copy_file(path("missing"), path("dst2"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
+}
+
+TEST_F(FsTest, ExclusiveLockConflictsWithinOneProcess) {
+  auto first = lock_exclusive(path("lock"));
+  ASSERT_TRUE(first.ok()) << err(first.error());
+  auto second = lock_exclusive(path("lock"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), QoError::Kind::Io);
+  EXPECT_EQ(second.error().os_code(), EWOULDBLOCK);
+  first->close();  // releasing the lock lets the next holder in
+  EXPECT_TRUE(lock_exclusive(path("lock")).ok());
+}
+
+TEST_F(FsTest, TmpFileLeavesNoNameBehind) {
+  auto t = open_tmpfile(dir_);
+  ASSERT_TRUE(t.ok()) << err(t.error());
+  ASSERT_TRUE(t->write_all_at(0, bytes("scratch")).ok());
+  std::uint8_t buf[7];
+  ASSERT_TRUE(t->read_exact_at(0, buf).ok());
+  EXPECT_EQ(Bytes(buf, buf + 7), bytes("scratch"));
+  EXPECT_TRUE(list_dir(dir_)->empty());
+  EXPECT_FALSE(open_tmpfile(path("no-such-dir")).ok());
+}
+
+TEST_F(FsTest, ReadOnlyMapping) {
+  ASSERT_TRUE(write_file(path("img"), bytes("QODB-image")).ok());
+  auto f = open(path("img"), Mode::Read);
+  ASSERT_TRUE(f.ok());
+  auto m = Mapping::map_readonly(*f, 10);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(Bytes(m->bytes().begin(), m->bytes().end()), bytes("QODB-image"));
+  auto empty = Mapping::map_readonly(*f, 0);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->size(), 0u);
+}
+
+TEST_F(FsTest, FaultHookFailsTheChosenOperation) {
+  ASSERT_TRUE(write_file(path("a"), bytes("x")).ok());
+  std::vector<std::string> seen;
+  set_fault_hook([&](Op op, std::string_view p) {
+    seen.push_back(op_name(op));
+    return op == Op::Rename && p == path("a") ? EIO : 0;
+  });
+  auto r = rename(path("a"), path("b"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(err(r.error()), "i/o error: Input/output error (os error 5)");
+  EXPECT_EQ(seen, std::vector<std::string>{"rename"});
+  clear_fault_hook();
+  EXPECT_TRUE(*exists(path("a")));  // nothing happened
+  EXPECT_TRUE(rename(path("a"), path("b")).ok());
+}
+
+TEST(FsJoin, SingleSeparator) {
+  EXPECT_EQ(join("a", "b"), "a/b");
+  EXPECT_EQ(join("a/", "b"), "a/b");
+  EXPECT_EQ(join("", "b"), "b");
+}
+
+}  // namespace
+}  // namespace qo::fs
