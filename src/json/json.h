@@ -67,6 +67,8 @@ class Value {
   const Array* if_array() const { return std::get_if<4>(&data_); }
   Array* if_array() { return std::get_if<4>(&data_); }
   const Object* if_object() const { return std::get_if<5>(&data_); }
+  // Mutable access; the caller keeps the members sorted with unique keys.
+  Object* if_object() { return std::get_if<5>(&data_); }
 
   // Object access (QO_CHECK: the value is an object).
   const Value* find(std::string_view key) const;

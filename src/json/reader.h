@@ -143,8 +143,7 @@ class Reader {
   // the next character: a scalar is consumed first (so the position is after
   // it), an array or object is not. Returns false.
   bool fail_invalid_type(std::string_view expecting);
-  // "invalid length N, expected <expecting>", after consuming a ']' that
-  // directly follows (the array ended early). Returns false.
+  // "invalid length N, expected <expecting>" at the current position. Returns false.
   bool fail_invalid_length(std::size_t n, std::string_view expecting);
 
   // Skips whitespace and classifies the next value without consuming it.
@@ -227,15 +226,18 @@ class Reader {
  private:
 
   bool skip_ws_peek(unsigned char& c);  // false at end of text
-  bool open_level();                    // depth check (before consuming the bracket)
+  bool open_level();                    // depth check, then consumes the bracket
   void close_level() { ++remaining_depth_; }
+  bool fail_at(std::size_t end, std::string message);  // position = characters before `end`
   bool fail_peek(std::string message);  // error that counts the next character as consumed
-  bool parse_key(std::string_view& key);
-  bool parse_string_raw(std::string_view& out);  // after the opening quote; view into text or scratch_
+  bool fail_eof_value() { return fail("EOF while parsing a value"); }
+  bool next_key(std::string_view& key, bool& more);  // like next_member, without the ':'
+  bool parse_colon();
+  bool end_seq();  // after the last expected element: ']' or an error
+  bool parse_string_raw(std::string_view& out);  // after the opening quote; view into text_ or scratch_
   bool parse_number_token(Number& out);
   bool parse_ident(std::string_view rest);  // the rest of true/false/null after its first char
-  bool array_after_element(bool& more);
-  bool object_after_member(bool& more);
+  bool skip_value_at_depth();
 
   std::string_view text_;
   std::size_t pos_ = 0;
