@@ -1,0 +1,84 @@
+// Predicate evaluation and the pieces the rest of query evaluation shares:
+// column-name resolution against a row source, the comparison order of
+// predicates (Int and Decimal compared exactly by value), equality across the
+// two numeric forms, LIKE over Unicode scalar values, and three-valued
+// evaluation of a WHERE / CHECK / CASE condition.
+//
+// Invariants: comparisons never fail and never allocate; an absent truth
+// value is SQL's indeterminate result and is never turned into false here.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/value.h"
+#include "engine/query/ast.h"
+
+namespace qo::db {
+
+// true, false, or absent for indeterminate.
+using Truth = std::optional<bool>;
+
+// Positions of the columns that `name` refers to, in column order: the exact
+// (byte-equal) matches when there are any; otherwise, for a name without a
+// ".", the columns whose name ends in "." + name.
+std::vector<std::size_t> column_matches(std::span<const std::string> names, std::string_view name);
+
+// The one position `name` refers to; Schema "no column `{}`" or
+// "ambiguous column `{}`" otherwise. Allocates only on error.
+Result<std::size_t> projection_col_pos(std::span<const std::string> names, std::string_view name);
+
+// Comparison order of predicates: Int against Decimal exactly by value
+// (i * 1,000,000 in 128 bits), otherwise variant first, then payload.
+std::strong_ordering numeric_cmp(const Value& a, const Value& b);
+
+// Equality of predicates: Int 1 equals Decimal 1.000000; otherwise same
+// variant and same payload (Null equals Null).
+bool values_equal(const Value& a, const Value& b);
+
+// Two-valued comparison: false whenever either side is Null; LIKE and
+// NOT LIKE are false unless both sides are Text.
+bool eval_compare(const Value& left, query::CompareOp op, const Value& right);
+
+// Whole-text match over scalar values: '_' one character, '%' any run; no
+// escape character. Linear extra state, no recursion.
+bool like_match(std::string_view text, std::string_view pattern);
+
+// Three-valued evaluation of `pred` on one row (`row` holds one value per
+// name). Every leaf resolves its column first; AND and OR always evaluate
+// both operands (the left operand's error wins).
+Result<Truth> check_result(const query::Predicate& pred, std::span<const std::string> names,
+                           std::span<const Value> row);
+
+// A predicate with its column references resolved once, for evaluating many
+// rows of one row source. bind() fails with the error that check_result
+// would give on any row (the first leaf, in evaluation order, that does not
+// resolve); eval() is then infallible and gives check_result's answer.
+// The bound predicate refers to the literals of `pred`, which must outlive it.
+class BoundPredicate {
+ public:
+  static Result<BoundPredicate> bind(const query::Predicate& pred, std::span<const std::string> names);
+  Truth eval(std::span<const Value> row) const { return eval_node(0, row); }
+
+ private:
+  enum class Op : std::uint8_t { Compare, In, Between, IsNull, And, Or };
+  struct Node {
+    Op op = Op::IsNull;
+    bool negated = false;
+    query::CompareOp cmp = query::CompareOp::Eq;
+    std::size_t pos = 0;                       // resolved column (leaves)
+    std::uint32_t left = 0, right = 0;         // children (And, Or)
+    const query::Predicate* src = nullptr;     // literals (leaves)
+  };
+  Truth eval_node(std::uint32_t i, std::span<const Value> row) const;
+  Status add(const query::Predicate& p, std::span<const std::string> names);
+  std::vector<Node> nodes_;
+};
+
+}  // namespace qo::db

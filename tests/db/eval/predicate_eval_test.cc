@@ -1,0 +1,257 @@
+#include "db/eval/predicate_eval.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "eval_fixtures.h"
+
+namespace qo::db {
+namespace {
+
+using namespace qo::db::testing;  // NOLINT
+
+const std::vector<std::string> kJoined{"t.id", "t.name", "u.id", "id2"};
+
+TEST(ColumnResolution, ExactThenDotSuffix) {
+  EXPECT_EQ(column_matches(kJoined, "id"), (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(column_matches(kJoined, "name"), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(column_matches(kJoined, "u.id"), (std::vector<std::size_t>{2}));
+  EXPECT_TRUE(column_matches(kJoined, "v.id").empty());
+  EXPECT_TRUE(column_matches(kJoined, "d2").empty());  // suffix must follow a "."
+
+  EXPECT_EQ(projection_col_pos(kJoined, "t.id").value(), 0u);
+  EXPECT_EQ(projection_col_pos(kJoined, "name").value(), 1u);
+  EXPECT_EQ(projection_col_pos(kJoined, "id").error().display(), "schema error: ambiguous column `id`");
+  EXPECT_EQ(projection_col_pos(kJoined, "v.id").error().display(), "schema error: no column `v.id`");
+  EXPECT_EQ(projection_col_pos(kJoined, "nosuch").error().display(), "schema error: no column `nosuch`");
+  EXPECT_EQ(projection_col_pos(kJoined, "nosuch").error().kind(), QoError::Kind::Schema);
+
+  // An exact match is never ambiguous with suffix matches; a qualified name
+  // never finds a bare column.
+  const std::vector<std::string> mixed{"t.id", "id", "u.id"};
+  EXPECT_EQ(projection_col_pos(mixed, "id").value(), 1u);
+  const std::vector<std::string> bare{"id"};
+  EXPECT_EQ(projection_col_pos(bare, "x.id").error().display(), "schema error: no column `x.id`");
+  // Case-sensitive.
+  EXPECT_FALSE(projection_col_pos(bare, "ID").ok());
+}
+
+TEST(ComparisonOrder, IntAgainstDecimalIsExact) {
+  struct Case {
+    Value a, b;
+    int want;
+  };
+  const i128 min_as_decimal = static_cast<i128>(INT64_MIN) * 1000000;
+  const std::vector<Case> cases{
+      {I(1), D(1000000), 0},
+      {I(3), D(2999999), 1},
+      {D(2999999), I(3), -1},
+      {I(-1), D(-1000001), 1},
+      {I(INT64_MIN), D(min_as_decimal), 0},
+      {I(INT64_MIN), D(min_as_decimal - 1), 1},
+      {I(INT64_MAX), D(kI128Max), -1},
+      {I(0), D(kI128Min), 1},
+      {N(), I(INT64_MIN), -1},
+      {D(kI128Max), T(""), -1},          // numbers before text
+      {T("abc"), I(1), 1},
+      {B({0}), T("\xff"), 1},            // blobs after every text
+      {T("ab"), T("abc"), -1},           // proper prefix first
+      {T("Z"), T("a"), -1},
+      {T("\xc3\xa9"), T("z"), 1},        // é after z: byte order
+      {N(), N(), 0},
+  };
+  for (const Case& c : cases) {
+    auto got = numeric_cmp(c.a, c.b);
+    int g = got < 0 ? -1 : (got > 0 ? 1 : 0);
+    EXPECT_EQ(g, c.want) << c.a.debug() << " vs " << c.b.debug();
+  }
+}
+
+TEST(ComparisonOrder, EqualityAcrossNumericForms) {
+  EXPECT_TRUE(values_equal(I(1), D(1000000)));
+  EXPECT_TRUE(values_equal(D(1000000), I(1)));
+  EXPECT_FALSE(values_equal(I(1), D(1000001)));
+  EXPECT_TRUE(values_equal(N(), N()));
+  EXPECT_FALSE(values_equal(T("a"), B({'a'})));
+  EXPECT_FALSE(values_equal(T("abc"), I(1)));
+  EXPECT_TRUE(values_equal(B({1, 2}), B({1, 2})));
+  EXPECT_FALSE(values_equal(B({1, 2}), B({1, 2, 0})));
+}
+
+TEST(ComparisonOrder, TwoValuedCompare) {
+  using Op = CompareOp;
+  // A NULL side makes every operator false, Ne and NotLike included.
+  for (Op op : {Op::Eq, Op::Ne, Op::Lt, Op::Le, Op::Gt, Op::Ge, Op::Like, Op::NotLike}) {
+    EXPECT_FALSE(eval_compare(N(), op, I(1)));
+    EXPECT_FALSE(eval_compare(T("a"), op, N()));
+  }
+  EXPECT_TRUE(eval_compare(I(1), Op::Eq, D(1000000)));
+  EXPECT_FALSE(eval_compare(T("abc"), Op::Eq, I(1)));
+  EXPECT_TRUE(eval_compare(T("abc"), Op::Ne, I(1)));
+  EXPECT_TRUE(eval_compare(T("abc"), Op::Gt, I(1)));
+  EXPECT_TRUE(eval_compare(I(3), Op::Gt, D(2999999)));
+  EXPECT_TRUE(eval_compare(I(2), Op::Le, D(2000000)));
+  EXPECT_TRUE(eval_compare(I(2), Op::Ge, D(2000000)));
+  EXPECT_FALSE(eval_compare(I(2), Op::Lt, D(2000000)));
+  // LIKE and NOT LIKE are false unless both sides are text.
+  EXPECT_FALSE(eval_compare(I(1), Op::Like, T("%")));
+  EXPECT_FALSE(eval_compare(I(1), Op::NotLike, T("a%")));
+  EXPECT_FALSE(eval_compare(B({'a'}), Op::Like, T("a")));
+  EXPECT_TRUE(eval_compare(T("abc"), Op::NotLike, T("b%")));
+}
+
+TEST(Like, MatchesWholeTextOverScalarValues) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    bool want;
+  };
+  const std::vector<Case> cases{
+      {"\xc3\xa9", "_", true},     // one character, two bytes
+      {"\xc3\xa9", "__", false},
+      {"\xf0\x9f\x98\x80x", "_x", true},  // four-byte character
+      {"ABC", "abc", false},
+      {"", "%", true},
+      {"", "", true},
+      {"", "_", false},
+      {"a", "", false},
+      {"%x", "%", true},
+      {"a%b", "a%", true},
+      {"100%", "100%", true},
+      {"abc", "a%c%", true},
+      {"abcbc", "%bc", true},
+      {"abcb", "%bc", false},
+      {"abc", "a_c", true},
+      {"abc", "_b", false},
+      {"aXbXc", "a%b%c", true},
+      {"mississippi", "%iss%ppi", true},
+      {"mississippi", "m%s%i%z", false},
+      {"x\xc3\xa9y", "x%y", true},
+      {"x\xc3\xa9y", "x\xc3\xa9_", true},
+      {"a_b", "a\\_b", false},      // no escape character
+      {"aaa", "%%a%%", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(like_match(c.text, c.pattern), c.want) << "'" << c.text << "' LIKE '" << c.pattern << "'";
+  }
+}
+
+TEST(Like, WorstCaseStaysBounded) {
+  std::string text(3000, 'a');
+  std::string pattern = "%" + std::string(1500, 'a') + "b";
+  EXPECT_FALSE(like_match(text, pattern));
+  EXPECT_TRUE(like_match(text + "b", pattern));
+}
+
+// Row {x = 1, n = NULL, s = 'abc'}: leaves that are true, false and indeterminate.
+const std::vector<std::string> kNames{"x", "n", "s"};
+const std::vector<Value> kRow{I(1), N(), T("abc")};
+Predicate leaf(int truth) {
+  if (truth == 1) return cmp("x", CompareOp::Eq, I(1));
+  if (truth == 0) return cmp("x", CompareOp::Eq, I(2));
+  return cmp("n", CompareOp::Eq, I(1));
+}
+Truth truth_of(int t) { return t == 2 ? Truth() : Truth(t == 1); }
+
+TEST(CheckResult, AndOrTruthTables) {
+  // index 0 false, 1 true, 2 indeterminate
+  const int and_table[3][3] = {{0, 0, 0}, {0, 1, 2}, {0, 2, 2}};
+  const int or_table[3][3] = {{0, 1, 2}, {1, 1, 1}, {2, 1, 2}};
+  for (int p = 0; p < 3; ++p) {
+    for (int q = 0; q < 3; ++q) {
+      EXPECT_EQ(check_result(p_and(leaf(p), leaf(q)), kNames, kRow).value(), truth_of(and_table[p][q]))
+          << p << " AND " << q;
+      EXPECT_EQ(check_result(p_or(leaf(p), leaf(q)), kNames, kRow).value(), truth_of(or_table[p][q]))
+          << p << " OR " << q;
+      const Predicate both = p_or(p_and(leaf(p), leaf(q)), leaf(0));  // (p AND q) OR false
+      auto bound = BoundPredicate::bind(both, kNames);
+      EXPECT_EQ(bound.value().eval(kRow), truth_of(and_table[p][q]));
+    }
+  }
+}
+
+TEST(CheckResult, LeavesAndNulls) {
+  const std::vector<std::string> names{"x"};
+  struct Case {
+    Predicate pred;
+    Value x;
+    Truth want;
+  };
+  const Truth T_ = true, F_ = false, U_ = std::nullopt;
+  std::vector<Case> cases;
+  auto in = [](std::vector<Value> v, bool neg) { return Predicate(Predicate::In{"x", std::move(v), neg}); };
+  auto between = [](Value lo, Value hi, bool neg) {
+    return Predicate(Predicate::Between{"x", std::move(lo), std::move(hi), neg});
+  };
+  cases.push_back({cmp("x", CompareOp::Eq, N()), I(1), U_});
+  cases.push_back({cmp("x", CompareOp::Ne, N()), I(1), U_});
+  cases.push_back({cmp("x", CompareOp::Ne, I(1)), N(), U_});
+  cases.push_back({cmp("x", CompareOp::NotLike, T("a%")), N(), U_});
+  cases.push_back({cmp("x", CompareOp::Eq, D(1000000)), I(1), T_});
+  cases.push_back({cmp("x", CompareOp::Like, T("a%")), I(1), F_});
+  cases.push_back({cmp("x", CompareOp::NotLike, T("a%")), I(1), F_});
+  cases.push_back({Predicate::IsNull{"x", false}, N(), T_});
+  cases.push_back({Predicate::IsNull{"x", true}, N(), F_});
+  cases.push_back({Predicate::IsNull{"x", false}, I(0), F_});
+  cases.push_back({Predicate::IsNull{"x", true}, I(0), T_});
+  cases.push_back({in({I(1), N()}, false), I(1), T_});
+  cases.push_back({in({I(1), N()}, false), I(2), U_});
+  cases.push_back({in({I(1), N()}, false), N(), U_});
+  cases.push_back({in({I(1), N()}, true), I(1), F_});
+  cases.push_back({in({I(1), N()}, true), I(2), U_});
+  cases.push_back({in({I(1), I(3)}, true), I(2), T_});
+  cases.push_back({in({I(1), I(3)}, false), I(2), F_});
+  cases.push_back({in({D(1000000)}, false), I(1), T_});
+  cases.push_back({in({N()}, true), N(), U_});
+  cases.push_back({between(D(1500000), D(2500000), false), I(2), T_});
+  cases.push_back({between(I(1), I(2), false), D(2000000), T_});
+  cases.push_back({between(I(5), I(1), false), I(3), F_});
+  cases.push_back({between(I(5), I(1), true), I(3), T_});
+  cases.push_back({between(N(), I(5), false), I(3), U_});
+  cases.push_back({between(I(1), N(), true), I(3), U_});
+  cases.push_back({between(I(1), I(5), true), N(), U_});
+  for (const Case& c : cases) {
+    std::vector<Value> row{c.x};
+    EXPECT_EQ(check_result(c.pred, names, row).value(), c.want) << c.x.debug();
+    EXPECT_EQ(BoundPredicate::bind(c.pred, names).value().eval(row), c.want) << c.x.debug();
+  }
+}
+
+TEST(CheckResult, MixedNullExamples) {
+  const std::vector<std::string> names{"x", "y"};
+  const std::vector<Value> row{N(), I(2)};
+  auto x1 = cmp("x", CompareOp::Eq, I(1));
+  auto y2 = cmp("y", CompareOp::Eq, I(2));
+  auto y3 = cmp("y", CompareOp::Eq, I(3));
+  EXPECT_EQ(check_result(p_and(x1, y3), names, row).value(), Truth(false));
+  EXPECT_EQ(check_result(p_or(x1, y2), names, row).value(), Truth(true));
+  EXPECT_EQ(check_result(p_and(x1, y2), names, row).value(), Truth());
+  EXPECT_EQ(check_result(p_or(x1, y3), names, row).value(), Truth());
+}
+
+TEST(CheckResult, BothOperandsEvaluatedAndLeftErrorWins) {
+  // The left side decides, yet the right side's bad column still fails.
+  auto decided_and = p_and(leaf(0), cmp("zz", CompareOp::Eq, I(1)));
+  auto decided_or = p_or(leaf(1), cmp("zz", CompareOp::Eq, I(1)));
+  EXPECT_EQ(check_result(decided_and, kNames, kRow).error().display(), "schema error: no column `zz`");
+  EXPECT_EQ(check_result(decided_or, kNames, kRow).error().display(), "schema error: no column `zz`");
+  auto both_bad = p_or(cmp("aa", CompareOp::Eq, I(1)), cmp("bb", CompareOp::Eq, I(1)));
+  EXPECT_EQ(check_result(both_bad, kNames, kRow).error().display(), "schema error: no column `aa`");
+  EXPECT_EQ(BoundPredicate::bind(both_bad, kNames).error().display(), "schema error: no column `aa`");
+  EXPECT_EQ(BoundPredicate::bind(decided_and, kNames).error().display(), "schema error: no column `zz`");
+  // Resolution comes before the NULL test: a NULL literal on a missing column fails.
+  EXPECT_FALSE(check_result(cmp("zz", CompareOp::Eq, N()), kNames, kRow).ok());
+}
+
+TEST(CheckResult, JoinedNamesResolveBySuffix) {
+  const std::vector<Value> row{I(1), T("a"), I(2), I(3)};
+  EXPECT_EQ(check_result(cmp("u.id", CompareOp::Eq, I(2)), kJoined, row).value(), Truth(true));
+  EXPECT_EQ(check_result(cmp("name", CompareOp::Eq, T("a")), kJoined, row).value(), Truth(true));
+  EXPECT_EQ(check_result(cmp("id", CompareOp::Eq, I(1)), kJoined, row).error().display(),
+            "schema error: ambiguous column `id`");
+}
+
+}  // namespace
+}  // namespace qo::db
