@@ -104,6 +104,10 @@ TEST(Utf8, StrictValidation) {
       {"truncated four-byte", "\xF0\x9F\x98", false},
       {"bad continuation", "\xE2\x28\xA1", false},
       {"ascii after a broken sequence", "\xC3(", false},
+      {"long mixed text", "abcdefgh\xC3\xA9ijklmnop\xF0\x9F\x98\x80qrstuvwxyz0123", true},
+      {"bad byte after a long ASCII run", std::string(20, 'a') + "\xFF" + std::string(10, 'b'), false},
+      {"truncated after a long ASCII run", std::string(16, 'a') + "\xE2\x82", false},
+      {"surrogate inside long text", "0123456789\xED\xB0\x80" + std::string(9, 'z'), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
