@@ -1,0 +1,198 @@
+#include "storage/page_cache.h"
+
+#include <algorithm>
+
+namespace qo::storage {
+
+PageCache::Busy::Busy(PageCache& c) : c_(c) {
+  if (c.busy_) throw Fault("page cache entered by a second operation while one is running");
+  c.busy_ = true;
+}
+
+PageCache::PageCache(vle::Backend backend, std::size_t capacity)
+    : backend_(std::move(backend)), capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+Result<std::uint64_t> PageCache::alloc_page() {
+  Busy busy(*this);
+  return backend_.alloc_page();
+}
+
+Status PageCache::ensure_loaded(std::uint64_t id) {
+  Busy busy(*this);
+  QO_TRY(load(id));
+  return {};
+}
+
+Status PageCache::evict_if_needed() {
+  Busy busy(*this);
+  return make_room();
+}
+
+Result<std::uint32_t> PageCache::load(std::uint64_t id) {
+  if (auto it = index_.find(id); it != index_.end()) return it->second;
+  if (!spare_) spare_ = std::make_unique<vle::Page>();
+  QO_TRY(backend_.read_page_into(id, *spare_));
+  QO_TRY(vle::verify_page_checksum(id, *spare_));
+  QO_TRY(make_room());
+  std::uint32_t s = take_slot();
+  Slot& slot = slots_[s];
+  std::swap(slot.page, spare_);  // the loaded bytes move in without a copy
+  slot.id = id;
+  slot.dirty = false;
+  index_.emplace(id, s);
+  ++tick_;
+  slot.last_used = tick_;
+  link_tail(s);
+  return s;
+}
+
+Status PageCache::make_room() {
+  while (index_.size() >= capacity_) {
+    std::uint32_t v = lru_head_;
+    QO_CHECK(v != kNil);
+    Slot& victim = slots_[v];
+    if (victim.dirty) {
+      vle::stamp_checksum(*victim.page);
+      QO_TRY(backend_.write_page(victim.id, *victim.page));
+      victim.dirty = false;
+    }
+    index_.erase(victim.id);
+    unlink(v);
+    free_slots_.push_back(v);
+  }
+  return {};
+}
+
+std::uint32_t PageCache::take_slot() {
+  if (!free_slots_.empty()) {
+    std::uint32_t s = free_slots_.back();
+    free_slots_.pop_back();
+    return s;
+  }
+  QO_CHECK(slots_.size() < kNil);
+  slots_.emplace_back();
+  return static_cast<std::uint32_t>(slots_.size() - 1);
+}
+
+void PageCache::link_tail(std::uint32_t s) {
+  Slot& slot = slots_[s];
+  slot.prev = lru_tail_;
+  slot.next = kNil;
+  if (lru_tail_ != kNil) slots_[lru_tail_].next = s;
+  else lru_head_ = s;
+  lru_tail_ = s;
+}
+
+void PageCache::unlink(std::uint32_t s) {
+  Slot& slot = slots_[s];
+  if (slot.prev != kNil) slots_[slot.prev].next = slot.next;
+  else lru_head_ = slot.next;
+  if (slot.next != kNil) slots_[slot.next].prev = slot.prev;
+  else lru_tail_ = slot.prev;
+  slot.prev = slot.next = kNil;
+}
+
+void PageCache::stamp(std::uint32_t s) {
+  ++tick_;
+  slots_[s].last_used = tick_;
+  if (lru_tail_ != s) {
+    unlink(s);
+    link_tail(s);
+  }
+}
+
+void PageCache::mark_dirty(std::uint32_t s) {
+  Slot& slot = slots_[s];
+  slot.dirty = true;
+  if (!slot.listed) {
+    slot.listed = true;
+    dirty_slots_.push_back(s);
+  }
+}
+
+Status PageCache::write(std::uint64_t id, std::span<const std::uint8_t> page) {
+  QO_CHECK(page.size() == vle::kPageSize);
+  Busy busy(*this);
+  std::uint32_t s;
+  if (auto it = index_.find(id); it != index_.end()) {
+    s = it->second;
+  } else {
+    QO_TRY(make_room());
+    s = take_slot();
+    Slot& slot = slots_[s];
+    if (!slot.page) slot.page = std::make_unique<vle::Page>();
+    slot.id = id;
+    index_.emplace(id, s);
+    link_tail(s);
+  }
+  std::copy(page.begin(), page.end(), slots_[s].page->begin());
+  stamp(s);
+  mark_dirty(s);
+  return {};
+}
+
+Status PageCache::flush() {
+  Busy busy(*this);
+  if (backend_.is_read_only()) return {};
+  std::vector<std::uint32_t> dirty;
+  dirty.reserve(dirty_slots_.size());
+  for (std::uint32_t s : dirty_slots_) {
+    if (slots_[s].dirty) dirty.push_back(s);
+  }
+  if (dirty.empty()) {
+    for (std::uint32_t s : dirty_slots_) slots_[s].listed = false;
+    dirty_slots_.clear();
+    return {};
+  }
+  std::sort(dirty.begin(), dirty.end(), [&](std::uint32_t a, std::uint32_t b) { return slots_[a].id < slots_[b].id; });
+  for (std::uint32_t s : dirty) vle::stamp_checksum(*slots_[s].page);
+  // Maximal runs of consecutive ids, each written with one store call.
+  std::size_t i = 0;
+  while (i < dirty.size()) {
+    std::size_t j = i + 1;
+    while (j < dirty.size() && slots_[dirty[j]].id == slots_[dirty[j - 1]].id + 1) ++j;
+    run_buf_.resize(j - i);
+    for (std::size_t k = i; k < j; ++k) run_buf_[k - i] = *slots_[dirty[k]].page;
+    Status st = backend_.write_pages_from(slots_[dirty[i]].id, run_buf_);
+    if (!st.ok()) {
+      release_run_buf();
+      return st;
+    }
+    i = j;
+  }
+  release_run_buf();
+  for (std::uint32_t s : dirty) slots_[s].dirty = false;
+  for (std::uint32_t s : dirty_slots_) slots_[s].listed = false;
+  dirty_slots_.clear();
+  return {};
+}
+
+void PageCache::release_run_buf() {
+  // Keep a small buffer for the common flush of a few pages; give back the
+  // memory of a large one.
+  if (run_buf_.capacity() > kKeptRunPages) run_buf_ = std::vector<vle::Page>();
+  else run_buf_.clear();
+}
+
+bool PageCache::is_dirty(std::uint64_t id) const {
+  auto it = index_.find(id);
+  return it != index_.end() && slots_[it->second].dirty;
+}
+
+const vle::Page* PageCache::peek(std::uint64_t id) const {
+  auto it = index_.find(id);
+  return it == index_.end() ? nullptr : slots_[it->second].page.get();
+}
+
+std::uint64_t PageCache::last_used(std::uint64_t id) const {
+  auto it = index_.find(id);
+  return it == index_.end() ? 0 : slots_[it->second].last_used;
+}
+
+std::size_t PageCache::dirty_count() const {
+  std::size_t n = 0;
+  for (std::uint32_t s : dirty_slots_) n += slots_[s].dirty ? 1 : 0;
+  return n;
+}
+
+}  // namespace qo::storage

@@ -1,0 +1,190 @@
+// PageCache: the write-back cache of whole 4096-byte pages in front of a
+// database's page store (vle::Backend, owned here). Every page read or
+// written by the engine passes through it; it also hands out page ids.
+//
+// Design notes:
+//  1. Entry states: absent -> clean (loaded and checksum-verified) or dirty
+//     (handed in by write); clean -> dirty by write or a successful
+//     with_page_mut; dirty -> clean only by a successful flush; any -> absent
+//     only by eviction. A dirty page is written to the store only at eviction
+//     and at flush, with its checksum stored at offset 24 first.
+//  2. LRU: every stamp (tick + 1 -> last_used) moves the entry to the tail of
+//     an intrusive list, so the head is always the entry with the smallest
+//     last_used. Hits and evictions are O(1): one hash lookup and a relink.
+//  3. Room: evict_if_needed runs before a page is added and brings the count
+//     below capacity; a dirty victim whose write-back fails stays cached and
+//     dirty, and the page that needed room is not added.
+//  4. Failures leave the cache as it was: a failed load caches nothing, a
+//     failed with_page_mut closure leaves the cached page untouched, a failed
+//     flush leaves every dirty entry dirty (checksums already stored stay).
+//  5. One operation at a time: the cache is handed to one operation at a
+//     time; a second operation entering while one runs (a visitor calling
+//     back into the cache, say) is an internal fault, never silent.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/fault.h"
+#include "core/result.h"
+#include "storage/row_page.h"
+#include "storage/vle/backend.h"
+#include "storage/vle/page.h"
+#include "storage/vle/page_checksum.h"
+
+namespace qo::storage {
+
+class PageCache {
+ public:
+  // The capacity every database is built with (16 MiB of page data).
+  static constexpr std::size_t kDatabaseCapacity = 4096;
+
+  // An empty cache over backend; a capacity of 0 becomes 1.
+  PageCache(vle::Backend backend, std::size_t capacity);
+  PageCache(PageCache&&) noexcept = default;
+  PageCache& operator=(PageCache&&) noexcept = default;
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
+
+  // A new page id: ReadOnly on an image; on memory a zero page is appended
+  // to the store; on a workspace the page count grows by one and nothing is
+  // written. The page is not cached: hand it in with write().
+  Result<std::uint64_t> alloc_page();
+
+  // Makes page id resident: read from the store, checksum verified, room
+  // made, entered clean. A resident page is left alone (no stamp).
+  Status ensure_loaded(std::uint64_t id);
+
+  // Runs visitor(const RowPageRef&) over the resident page and returns its
+  // result (a Status or Result<T>). InvalidPageType when the type byte is
+  // not the row-page type.
+  template <class F>
+  auto with_page(std::uint64_t id, F&& visitor) -> std::invoke_result_t<F, const RowPageRef&>;
+
+  // Runs closure(RowPage&) on a checked copy of the resident page; on
+  // success the copy replaces the cached page and the entry becomes dirty,
+  // on failure the cached page stays exactly as it was.
+  template <class F>
+  auto with_page_mut(std::uint64_t id, F&& closure) -> std::invoke_result_t<F, RowPage&>;
+
+  // Hands a whole page to the cache as page id; it becomes dirty and most
+  // recently used. Its checksum field is taken unchanged. If room cannot be
+  // made, the error is returned and the page is not cached (the caller's
+  // bytes are only read, so the caller still has them).
+  Status write(std::uint64_t id, std::span<const std::uint8_t> page);
+  Status write(std::uint64_t id, const vle::Page& page) { return write(id, std::span<const std::uint8_t>(page)); }
+
+  // Writes back every dirty page: checksums stored, ascending ids, one store
+  // call per run of consecutive ids, no fsync. Nothing on an image.
+  Status flush();
+
+  // Evicts least recently used entries until fewer than capacity remain.
+  Status evict_if_needed();
+
+  vle::Backend& backend() { return backend_; }
+  const vle::Backend& backend() const { return backend_; }
+
+  // Observers (no stamp, no load).
+  std::size_t capacity() const { return capacity_; }
+  std::size_t size() const { return index_.size(); }
+  std::uint64_t tick() const { return tick_; }
+  bool is_resident(std::uint64_t id) const { return index_.contains(id); }
+  bool is_dirty(std::uint64_t id) const;
+  // The cached bytes of a resident page, or nullptr.
+  const vle::Page* peek(std::uint64_t id) const;
+  // last_used of a resident page, or 0.
+  std::uint64_t last_used(std::uint64_t id) const;
+  std::size_t dirty_count() const;
+
+ private:
+  static constexpr std::uint32_t kNil = UINT32_MAX;
+
+  struct Slot {
+    std::unique_ptr<vle::Page> page;
+    std::uint64_t id = 0;
+    std::uint64_t last_used = 0;
+    std::uint32_t prev = kNil;  // towards the least recently used
+    std::uint32_t next = kNil;  // towards the most recently used
+    bool dirty = false;
+    bool listed = false;  // present in dirty_slots_
+  };
+
+  // Marks the cache busy for one operation (design note 5).
+  class Busy {
+   public:
+    explicit Busy(PageCache& c);
+    ~Busy() { c_.busy_ = false; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    PageCache& c_;
+  };
+
+  Result<std::uint32_t> load(std::uint64_t id);
+  Status make_room();
+  std::uint32_t take_slot();
+  void stamp(std::uint32_t s);
+  void link_tail(std::uint32_t s);
+  void unlink(std::uint32_t s);
+  void mark_dirty(std::uint32_t s);
+  void release_run_buf();
+
+  static constexpr std::size_t kKeptRunPages = 64;
+
+  vle::Backend backend_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> index_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_slots_;
+  // Slots that may hold a dirty entry (each at most once, see Slot::listed).
+  std::vector<std::uint32_t> dirty_slots_;
+  std::uint32_t lru_head_ = kNil;  // least recently used: next victim
+  std::uint32_t lru_tail_ = kNil;  // most recently used
+  std::size_t capacity_;
+  std::uint64_t tick_ = 0;
+  std::unique_ptr<vle::Page> spare_;  // load buffer, swapped into a slot
+  std::vector<vle::Page> run_buf_;    // one flush run, pages in id order
+  bool busy_ = false;
+};
+
+template <class F>
+auto PageCache::with_page(std::uint64_t id, F&& visitor) -> std::invoke_result_t<F, const RowPageRef&> {
+  using R = std::invoke_result_t<F, const RowPageRef&>;
+  Busy busy(*this);
+  auto s = load(id);
+  if (!s.ok()) return R(std::move(s).error());
+  stamp(*s);
+  const vle::Page& page = *slots_[*s].page;
+  auto view = RowPageRef::create(std::span<const std::uint8_t>(page));
+  if (!view.ok()) return R(std::move(view).error());
+  return std::forward<F>(visitor)(std::as_const(*view));
+}
+
+template <class F>
+auto PageCache::with_page_mut(std::uint64_t id, F&& closure) -> std::invoke_result_t<F, RowPage&> {
+  using R = std::invoke_result_t<F, RowPage&>;
+  Busy busy(*this);
+  auto s = load(id);
+  if (!s.ok()) return R(std::move(s).error());
+  stamp(*s);
+  auto copy = RowPage::from_page(std::span<const std::uint8_t>(*slots_[*s].page));
+  if (!copy.ok()) return R(std::move(copy).error());
+  R r = std::forward<F>(closure)(*copy);
+  if (r.ok()) {
+    std::span<const std::uint8_t> bytes = copy->bytes();
+    QO_CHECK(bytes.size() == vle::kPageSize);
+    std::copy(bytes.begin(), bytes.end(), slots_[*s].page->begin());
+    mark_dirty(*s);
+  }
+  return r;
+}
+
+}  // namespace qo::storage
