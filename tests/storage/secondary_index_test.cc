@@ -1,0 +1,214 @@
+// Secondary indexes: key order across variants, list order, ranges, both
+// iteration directions, pairs, and the binary form with its decoding errors.
+#include "storage/secondary_index.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qo::storage {
+namespace {
+
+using Locs = std::vector<RowLocator>;
+
+Locs list(std::span<const RowLocator> s) { return Locs(s.begin(), s.end()); }
+
+TEST(SecondaryIndexTest, ListsKeepInsertionOrderAndKeysAreStructural) {
+  SecondaryIndex idx;
+  idx.insert(Value::text("x"), 7);
+  idx.insert(Value::text("x"), 3);
+  idx.insert(Value::text("x"), 7);
+  EXPECT_EQ(list(idx.get(Value::text("x"))), (Locs{7, 3, 7}));
+
+  idx.insert(Value::integer(1), 10);
+  idx.insert(Value::decimal(1000000), 20);
+  idx.insert(Value::null(), 30);
+  EXPECT_EQ(list(idx.get(Value::integer(1))), (Locs{10}));
+  EXPECT_EQ(list(idx.get(Value::decimal(1000000))), (Locs{20}));
+  EXPECT_EQ(list(idx.get(Value::null())), (Locs{30}));
+  EXPECT_TRUE(idx.get(Value::integer(2)).empty());
+  EXPECT_TRUE(idx.get(Value::blob(Bytes{'x'})).empty());
+  EXPECT_EQ(idx.key_count(), 4u);
+}
+
+SecondaryIndex mixed() {
+  SecondaryIndex idx;
+  idx.insert(Value::blob(Bytes{0}), 1);
+  idx.insert(Value::text("b"), 2);
+  idx.insert(Value::decimal(500000), 3);
+  idx.insert(Value::integer(5), 4);
+  idx.insert(Value::integer(7), 5);
+  idx.insert(Value::integer(5), 6);
+  idx.insert(Value::integer(-3), 7);
+  idx.insert(Value::null(), 8);
+  idx.insert(Value::text("a"), 9);
+  return idx;
+}
+
+TEST(SecondaryIndexTest, Ranges) {
+  const SecondaryIndex idx = mixed();
+  using B = IndexBound;
+  struct Case {
+    const char* name;
+    B lower, upper;
+    Locs expected;
+  };
+  const std::vector<Case> cases = {
+      {"all", B::unbounded(), B::unbounded(), {8, 7, 4, 6, 5, 3, 9, 2, 1}},
+      {"Int 5 and above: every later variant too", B::included(Value::integer(5)), B::unbounded(),
+       {4, 6, 5, 3, 9, 2, 1}},
+      {"above Int 5", B::excluded(Value::integer(5)), B::unbounded(), {5, 3, 9, 2, 1}},
+      {"up to Int 5", B::unbounded(), B::included(Value::integer(5)), {8, 7, 4, 6}},
+      {"below Int 5", B::unbounded(), B::excluded(Value::integer(5)), {8, 7}},
+      {"text below b", B::unbounded(), B::excluded(Value::text("b")), {8, 7, 4, 6, 5, 3, 9}},
+      {"from absent key", B::included(Value::integer(6)), B::unbounded(), {5, 3, 9, 2, 1}},
+      {"lower above upper", B::included(Value::text("b")), B::included(Value::integer(5)), {}},
+      {"same excluded value", B::excluded(Value::integer(5)), B::excluded(Value::integer(5)), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(idx.range(c.lower, c.upper), c.expected) << c.name;
+}
+
+TEST(SecondaryIndexTest, IterationBothDirections) {
+  SecondaryIndex idx;
+  idx.insert(Value::integer(2), 20);
+  idx.insert(Value::integer(1), 10);
+  idx.insert(Value::integer(1), 11);
+  Locs asc, desc;
+  for (const auto& [key, l] : idx.map()) asc.insert(asc.end(), l.begin(), l.end());
+  for (auto it = idx.map().rbegin(); it != idx.map().rend(); ++it) desc.insert(desc.end(), it->second.begin(), it->second.end());
+  EXPECT_EQ(asc, (Locs{10, 11, 20}));
+  EXPECT_EQ(desc, (Locs{20, 10, 11}));
+}
+
+TEST(SecondaryIndexTest, PairsRoundTripAndMerge) {
+  const SecondaryIndex idx = mixed();
+  const IndexPairs pairs = idx.to_pairs();
+  ASSERT_EQ(pairs.size(), 8u);
+  EXPECT_EQ(pairs[0].first, Value::null());
+  EXPECT_EQ(pairs[2].second, (Locs{4, 6}));
+  EXPECT_EQ(SecondaryIndex::from_pairs(pairs), idx);
+
+  const SecondaryIndex merged = SecondaryIndex::from_pairs(
+      {{Value::integer(1), {5}}, {Value::text("z"), {}}, {Value::integer(1), {6}}});
+  EXPECT_EQ(merged.key_count(), 2u);
+  EXPECT_EQ(list(merged.get(Value::integer(1))), (Locs{5, 6}));
+  // A key with an empty list survives the binary form.
+  auto back = SecondaryIndex::decode_binary(merged.encode_binary());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, merged);
+  EXPECT_EQ(back->key_count(), 2u);
+}
+
+TEST(SecondaryIndexBinary, ExampleIsByteExact) {
+  SecondaryIndex idx;
+  idx.insert(Value::text("ab"), 3);
+  idx.insert(Value::integer(5), 65536);
+  idx.insert(Value::integer(5), 65537);
+  const Bytes expected = {0x02, 0x00, 0x00, 0x00,                                // 2 keys
+                          0x01, 0x05, 0, 0, 0, 0, 0, 0, 0,                       // Int 5
+                          0x02, 0x00, 0x00, 0x00,                                // 2 locators
+                          0x00, 0x00, 0x01, 0, 0, 0, 0, 0,                       // 65536
+                          0x01, 0x00, 0x01, 0, 0, 0, 0, 0,                       // 65537
+                          0x02, 0x02, 0x00, 0x00, 0x00, 0x61, 0x62,              // Text "ab"
+                          0x01, 0x00, 0x00, 0x00,                                // 1 locator
+                          0x03, 0, 0, 0, 0, 0, 0, 0};                            // 3
+  EXPECT_EQ(idx.encode_binary(), expected);
+  ASSERT_EQ(expected.size(), 52u);
+  auto back = SecondaryIndex::decode_binary(expected);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, idx);
+  EXPECT_EQ(SecondaryIndex().encode_binary(), (Bytes{0, 0, 0, 0}));
+}
+
+TEST(SecondaryIndexBinary, RoundTripOfEveryKeyKind) {
+  SecondaryIndex idx;
+  idx.insert(Value::null(), 1);
+  idx.insert(Value::integer(INT64_MIN), 2);
+  idx.insert(Value::decimal(kI128Min), 3);
+  idx.insert(Value::decimal(kI128Max), 4);
+  const std::string long_text(17, 't');
+  idx.insert(Value::text(long_text), UINT64_MAX);
+  idx.insert(Value::blob(Bytes(300, 9)), 6);
+  idx.insert(Value::blob(Bytes{}), 7);
+  const Bytes enc = idx.encode_binary();
+  auto back = SecondaryIndex::decode_binary(enc);
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(*back, idx);
+
+  // A 17-byte text key is inline: tag 2 and a u32 length of 17.
+  SecondaryIndex one;
+  one.insert(Value::text(long_text), 1);
+  const Bytes e = one.encode_binary();
+  EXPECT_EQ(Bytes(e.begin() + 4, e.begin() + 9), (Bytes{0x02, 17, 0, 0, 0}));
+
+  // Trailing bytes are ignored.
+  Bytes padded = enc;
+  padded.push_back(0x99);
+  EXPECT_EQ(*SecondaryIndex::decode_binary(padded), idx);
+
+  // Every strict prefix is refused with a corruption error.
+  for (std::size_t len = 0; len < enc.size(); ++len) {
+    auto r = SecondaryIndex::decode_binary(std::span<const std::uint8_t>(enc.data(), len));
+    ASSERT_FALSE(r.ok()) << len;
+    EXPECT_EQ(r.error().kind(), QoError::Kind::Corruption) << len;
+  }
+}
+
+TEST(SecondaryIndexBinary, DuplicateKeysJoinInFileOrder) {
+  const Bytes bytes = {0x02, 0, 0, 0,                            // 2 keys
+                       0x00, 0x01, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0,   // Null -> [9]
+                       0x00, 0x02, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0,   // Null -> [4, 1]
+                       1, 0, 0, 0, 0, 0, 0, 0};
+  auto idx = SecondaryIndex::decode_binary(bytes);
+  ASSERT_TRUE(idx.ok()) << idx.error().display();
+  EXPECT_EQ(list(idx->get(Value::null())), (Locs{9, 4, 1}));
+}
+
+TEST(SecondaryIndexBinary, DamagedInputTable) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"two bytes", {0x01, 0x00}, "index: truncated u32"},
+      {"no key", {0x01, 0, 0, 0}, "index: truncated at value tag"},
+      {"tag 4", {0x01, 0, 0, 0, 0x04}, "index: bad value tag 0x04"},
+      {"tag 5", {0x01, 0, 0, 0, 0x05}, "index: bad value tag 0x05"},
+      {"tag FF", {0x01, 0, 0, 0, 0xFF}, "index: bad value tag 0xFF"},
+      {"int short", {0x01, 0, 0, 0, 0x01, 1, 2, 3}, "index: truncated u64"},
+      {"text len short", {0x01, 0, 0, 0, 0x02, 1, 0}, "index: truncated u32"},
+      {"text payload short", {0x01, 0, 0, 0, 0x02, 3, 0, 0, 0, 'a'}, "index: truncated payload"},
+      {"huge text len", {0x01, 0, 0, 0, 0x03, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}, "index: truncated payload"},
+      {"bad utf8", {0x01, 0, 0, 0, 0x02, 1, 0, 0, 0, 0xFF, 0, 0, 0, 0}, "index: invalid utf-8 key"},
+      {"decimal short", {0x01, 0, 0, 0, 0x06, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+       "index: truncated i128"},
+      {"count short", {0x01, 0, 0, 0, 0x00, 1, 0}, "index: truncated u32"},
+      {"locator short", {0x01, 0, 0, 0, 0x00, 1, 0, 0, 0, 1, 2, 3}, "index: truncated u64"},
+  };
+  for (const Case& c : cases) {
+    auto r = SecondaryIndex::decode_binary(c.bytes);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().display(), std::string("data corruption: ") + c.message) << c.name;
+  }
+}
+
+TEST(SecondaryIndexBinary, HugeLocatorCountReservesNothingAhead) {
+  // 4,000,000,000 stated locators, two present: refused without reserving
+  // room for the stated count (which would need 32 GB).
+  Bytes bytes = {0x01, 0, 0, 0, 0x00};
+  const std::uint32_t count = 4000000000u;
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+  for (int i = 0; i < 16; ++i) bytes.push_back(static_cast<std::uint8_t>(i));
+  auto r = SecondaryIndex::decode_binary(bytes);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "data corruption: index: truncated u64");
+
+  // A stated key count far above the keys present fails the same safe way.
+  const Bytes many_keys = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0, 0, 0, 0};
+  EXPECT_EQ(SecondaryIndex::decode_binary(many_keys).error().display(),
+            "data corruption: index: truncated at value tag");
+}
+
+}  // namespace
+}  // namespace qo::storage
