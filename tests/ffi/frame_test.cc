@@ -185,8 +185,8 @@ const std::vector<std::pair<const char*, std::function<void()>>>& throwers() {
 TEST_F(Frames, GuardTurnsEveryThrowIntoTheFailureValueAndPanicText) {
   for (const auto& [kind, thrower] : throwers()) {
     std::string armed;
-    qo::ffi::set_guard_test_hook([&](std::string_view fn) {
-      if (fn == armed) thrower();
+    qo::ffi::set_guard_test_hook([&armed, t = thrower](std::string_view fn) {
+      if (fn == armed) t();
     });
     for (const auto& call : guarded_calls_with_valid_arguments()) {
       armed = call.function;
