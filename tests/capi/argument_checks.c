@@ -107,7 +107,7 @@ static int with_a_handle(void) {
   CHECK(qo_in_transaction(db) == 0);
   CHECK_LAST_ERROR(NULL, "qo_in_transaction(db) without a transaction");
 
-  stmt = qo_prepare(db, "SELECT ? + ?");
+  stmt = qo_prepare(db, "SELECT * FROM t WHERE a = ? AND b = ?");
   CHECK(stmt != NULL);
   if (stmt != NULL) {
     CHECK(qo_stmt_parameter_count(stmt) == 2);
