@@ -1,0 +1,67 @@
+// Catalog loading and validation: a parsed manifest is only a claim about the
+// stored data. Here it is checked (format level, table definitions, page
+// chains against the page store, the tail page of each chain) and turned into
+// the catalog, with every secondary index restored from the image's index
+// region, from the manifest's pairs, or rebuilt by walking the table.
+//
+// A table definition obeys one rule set wherever it comes from: a violation
+// read from a manifest is Corruption, the same violation in CREATE TABLE is a
+// Schema error; both read "invalid schema for table `{}`: {}".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "core/value.h"
+#include "db/manifest.h"
+#include "db/table.h"
+#include "engine/query/ast.h"
+#include "storage/cas_store.h"
+#include "storage/page_cache.h"
+
+namespace qo::db {
+
+inline constexpr std::uint16_t kMaxFormatVersion = 4;
+inline constexpr std::size_t kMaxColumns = 65535;
+inline constexpr std::size_t kMaxCheckDepth = 32;
+inline constexpr std::uint64_t kMaxCheckNodes = 256;
+
+// "format_version" within 1..4 and not below the level the content requires.
+Status check_manifest_version(const Manifest& m);
+// An image header's version must equal the manifest's.
+Status check_header_manifest_version(std::uint16_t header_version, const Manifest& m);
+
+// One table definition as CREATE TABLE or a manifest gives it.
+struct SchemaDefinition {
+  std::string_view table;
+  std::span<const std::string> columns;
+  std::span<const std::string> unique_columns;
+  std::span<const std::string> not_null_columns;
+  const std::map<std::string, Value>* defaults = nullptr;  // may be null: none
+  std::span<const query::Predicate> checks;
+};
+// Corruption when from_manifest, else Schema.
+Status validate_schema_metadata(const SchemaDefinition& def, bool from_manifest);
+// Checks one CHECK tree (pre-order, left before right) against the depth and
+// the table-wide node counter; returns the violation's message, if any.
+std::optional<std::string> validate_check_shape(const query::Predicate& p, std::span<const std::string> columns,
+                                                std::size_t depth, std::uint64_t& counter);
+
+// Builds the catalog from a manifest whose version has been checked. With
+// verify set, each chain's tail page is read straight from the store,
+// verified and kept as the table's tail_page.
+Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m,
+                             bool verify, std::span<const std::uint8_t> index_region);
+
+// Builds the index of one column by walking the table's chain: every record,
+// live or deleted, under page id x 65536 + slot. The last page is read from
+// the table's tail_page when it holds one.
+Result<storage::SecondaryIndex> rebuild_index_by_scan(storage::PageCache& cache, const storage::CasStore& cas,
+                                                      const Table& table, const std::string& column);
+
+}  // namespace qo::db

@@ -1,0 +1,346 @@
+// Manifest text: writer (pretty for a workspace, compact for an image) and
+// reader (object or array form of each record).
+#include "db/manifest.h"
+
+#include <span>
+
+#include "engine/query/predicate_json.h"
+#include "json/json.h"
+#include "json/reader.h"
+#include "json/value_json.h"
+#include "json/writer.h"
+
+namespace qo::db {
+
+std::uint16_t required_format_version(const Manifest& m) {
+  std::uint16_t level = m.index_region.has_value() ? 2 : 1;
+  for (const auto& t : m.tables) {
+    if (!t.binary_indexes.empty()) level = std::max<std::uint16_t>(level, 2);
+    if (!t.unique_columns.empty() || !t.not_null_columns.empty()) level = std::max<std::uint16_t>(level, 3);
+    if (!t.checks.empty() || !t.defaults.empty()) level = 4;
+  }
+  return level;
+}
+
+// ---- writing -------------------------------------------------------------
+
+namespace {
+
+void write_strings(json::Writer& w, const std::vector<std::string>& list) {
+  w.begin_array();
+  for (const auto& s : list) w.string(s);
+  w.end_array();
+}
+
+void write_opt_u64(json::Writer& w, const std::optional<std::uint64_t>& v) {
+  if (v) {
+    w.u64(*v);
+  } else {
+    w.null();
+  }
+}
+
+void write_pair(json::Writer& w, std::uint64_t a, std::uint64_t b) {
+  w.begin_array();
+  w.u64(a);
+  w.u64(b);
+  w.end_array();
+}
+
+void write_pairs(json::Writer& w, const IndexPairs& pairs) {
+  w.begin_array();
+  for (const auto& [key, locs] : pairs) {
+    w.begin_array();
+    json::write_value(w, key);
+    w.begin_array();
+    for (std::uint64_t l : locs) w.u64(l);
+    w.end_array();
+    w.end_array();
+  }
+  w.end_array();
+}
+
+void write_table(json::Writer& w, const TableMeta& t) {
+  w.begin_object();
+  w.key("name");
+  w.string(t.name);
+  w.key("columns");
+  write_strings(w, t.columns);
+  if (!t.unique_columns.empty()) {
+    w.key("unique_columns");
+    write_strings(w, t.unique_columns);
+  }
+  if (!t.not_null_columns.empty()) {
+    w.key("not_null_columns");
+    write_strings(w, t.not_null_columns);
+  }
+  if (!t.defaults.empty()) {
+    w.key("defaults");
+    w.begin_object();
+    for (const auto& [name, v] : t.defaults) {
+      w.key(name);
+      json::write_value(w, v);
+    }
+    w.end_object();
+  }
+  if (!t.checks.empty()) {
+    w.key("checks");
+    w.begin_array();
+    for (const auto& p : t.checks) query::write_predicate(w, p);
+    w.end_array();
+  }
+  w.key("first_page");
+  write_opt_u64(w, t.first_page);
+  w.key("tail_id");
+  write_opt_u64(w, t.tail_id);
+  w.key("row_versions");
+  w.u64(t.row_versions);
+  w.key("indexed_columns");
+  write_strings(w, t.indexed_columns);
+  if (!t.indexes.empty()) {
+    w.key("indexes");
+    w.begin_array();
+    for (const auto& ix : t.indexes) {
+      w.begin_object();
+      w.key("column");
+      w.string(ix.column);
+      w.key("pairs");
+      write_pairs(w, ix.pairs);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  if (!t.binary_indexes.empty()) {
+    w.key("binary_indexes");
+    w.begin_array();
+    for (const auto& d : t.binary_indexes) {
+      w.begin_object();
+      w.key("column");
+      w.string(d.column);
+      w.key("offset");
+      w.u64(d.offset);
+      w.key("len");
+      w.u64(d.len);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+std::string manifest_to_json(const Manifest& m, ManifestStyle style) {
+  std::string out;
+  out.reserve(256 + 128 * m.tables.size() + 72 * m.cas_hashes.size());
+  json::Writer w(out, style == ManifestStyle::Pretty ? json::Style::Pretty : json::Style::Compact);
+  w.begin_object();
+  w.key("format_version");
+  w.u64(m.format_version);
+  w.key("clock");
+  w.u64(m.clock);
+  w.key("page_count");
+  w.u64(m.page_count);
+  w.key("tables");
+  w.begin_array();
+  for (const auto& t : m.tables) write_table(w, t);
+  w.end_array();
+  w.key("cas_hashes");
+  write_strings(w, m.cas_hashes);
+  w.key("cas_dir");
+  w.begin_array();
+  for (const auto& [off, len] : m.cas_dir) write_pair(w, off, len);
+  w.end_array();
+  if (m.index_region) {
+    w.key("index_region");
+    write_pair(w, m.index_region->first, m.index_region->second);
+  }
+  w.end_object();
+  return out;
+}
+
+// ---- reading -------------------------------------------------------------
+
+namespace {
+
+using json::Field;
+using json::Presence;
+
+bool read_strings(json::Reader& r, std::vector<std::string>& out) {
+  out.clear();
+  if (!r.begin_array()) return false;
+  for (bool more; r.next_element(more) && more;) {
+    out.emplace_back();
+    if (!r.read_string(out.back())) return false;
+  }
+  return !r.failed();
+}
+
+bool read_opt_u64(json::Reader& r, std::optional<std::uint64_t>& out) {
+  if (r.peek() == json::Peek::Null) {
+    out.reset();
+    return r.read_null("u64");
+  }
+  std::uint64_t v = 0;
+  if (!r.read_u64(v)) return false;
+  out = v;
+  return true;
+}
+
+bool read_u64_pair(json::Reader& r, std::pair<std::uint64_t, std::uint64_t>& out) {
+  return r.read_tuple(2, "a tuple of size 2", "a tuple of size 2", [&](std::size_t i) {
+    return r.read_u64(i == 0 ? out.first : out.second);
+  });
+}
+
+bool read_locators(json::Reader& r, std::vector<std::uint64_t>& out) {
+  if (!r.begin_array()) return false;
+  for (bool more; r.next_element(more) && more;) {
+    std::uint64_t v = 0;
+    if (!r.read_u64(v)) return false;
+    out.push_back(v);
+  }
+  return !r.failed();
+}
+
+bool read_pairs(json::Reader& r, IndexPairs& out) {
+  if (!r.begin_array()) return false;
+  for (bool more; r.next_element(more) && more;) {
+    out.emplace_back();
+    auto& pair = out.back();
+    bool ok = r.read_tuple(2, "a tuple of size 2", "a tuple of size 2", [&](std::size_t i) {
+      return i == 0 ? json::read_value(r, pair.first) : read_locators(r, pair.second);
+    });
+    if (!ok) return false;
+  }
+  return !r.failed();
+}
+
+constexpr Field kPersistedIndexFields[] = {{"column"}, {"pairs"}};
+
+bool read_persisted_index(json::Reader& r, PersistedIndex& ix) {
+  return r.read_record("struct PersistedIndex", kPersistedIndexFields, [&](std::size_t f) {
+    return f == 0 ? r.read_string(ix.column) : read_pairs(r, ix.pairs);
+  });
+}
+
+constexpr Field kBinIndexDescFields[] = {{"column"}, {"offset"}, {"len"}};
+
+bool read_bin_desc(json::Reader& r, BinIndexDesc& d) {
+  return r.read_record("struct BinIndexDesc", kBinIndexDescFields, [&](std::size_t f) {
+    switch (f) {
+      case 0: return r.read_string(d.column);
+      case 1: return r.read_u64(d.offset);
+      default: return r.read_u64(d.len);
+    }
+  });
+}
+
+template <class T, class F>
+bool read_list(json::Reader& r, std::vector<T>& out, F read_one) {
+  out.clear();
+  if (!r.begin_array()) return false;
+  for (bool more; r.next_element(more) && more;) {
+    out.emplace_back();
+    if (!read_one(r, out.back())) return false;
+  }
+  return !r.failed();
+}
+
+bool read_defaults(json::Reader& r, std::map<std::string, Value>& out) {
+  out.clear();
+  if (!r.begin_object()) return false;
+  std::string_view key;
+  for (bool more; r.next_member(key, more) && more;) {
+    std::string name(key);
+    Value v;
+    if (!json::read_value(r, v)) return false;
+    out.insert_or_assign(std::move(name), std::move(v));  // a repeated name keeps the last value
+  }
+  return !r.failed();
+}
+
+constexpr Field kTableMetaFields[] = {
+    {"name"},
+    {"columns"},
+    {"unique_columns", Presence::Defaulted},
+    {"not_null_columns", Presence::Defaulted},
+    {"defaults", Presence::Defaulted},
+    {"checks", Presence::Defaulted},
+    {"first_page", Presence::Optional},
+    {"tail_id", Presence::Optional},
+    {"row_versions"},
+    {"indexed_columns", Presence::Defaulted},
+    {"indexes", Presence::Defaulted},
+    {"binary_indexes", Presence::Defaulted},
+};
+
+bool read_table(json::Reader& r, TableMeta& t) {
+  return r.read_record("struct TableMeta", kTableMetaFields, [&](std::size_t f) {
+    switch (f) {
+      case 0: return r.read_string(t.name);
+      case 1: return read_strings(r, t.columns);
+      case 2: return read_strings(r, t.unique_columns);
+      case 3: return read_strings(r, t.not_null_columns);
+      case 4: return read_defaults(r, t.defaults);
+      case 5: return read_list(r, t.checks, [](json::Reader& rr, query::Predicate& p) {
+          return query::read_predicate(rr, p);
+        });
+      case 6: return read_opt_u64(r, t.first_page);
+      case 7: return read_opt_u64(r, t.tail_id);
+      case 8: return r.read_u64(t.row_versions);
+      case 9: return read_strings(r, t.indexed_columns);
+      case 10: return read_list(r, t.indexes, read_persisted_index);
+      default: return read_list(r, t.binary_indexes, read_bin_desc);
+    }
+  });
+}
+
+constexpr Field kManifestFields[] = {
+    {"format_version", Presence::Defaulted},
+    {"clock"},
+    {"page_count"},
+    {"tables"},
+    {"cas_hashes"},
+    {"cas_dir", Presence::Defaulted},
+    {"index_region", Presence::Defaulted},
+};
+
+bool read_manifest(json::Reader& r, Manifest& m) {
+  return r.read_record("struct Manifest", kManifestFields, [&](std::size_t f) {
+    switch (f) {
+      case 0: {
+        std::uint64_t v = 0;
+        if (!r.read_u64(v, 65535, "u16")) return false;
+        m.format_version = static_cast<std::uint16_t>(v);
+        return true;
+      }
+      case 1: return r.read_u64(m.clock);
+      case 2: return r.read_u64(m.page_count);
+      case 3: return read_list(r, m.tables, read_table);
+      case 4: return read_strings(r, m.cas_hashes);
+      case 5: return read_list(r, m.cas_dir, read_u64_pair);
+      default: {
+        if (r.peek() == json::Peek::Null) {
+          m.index_region.reset();
+          return r.read_null("a tuple of size 2");
+        }
+        std::pair<std::uint64_t, std::uint64_t> p;
+        if (!read_u64_pair(r, p)) return false;
+        m.index_region = p;
+        return true;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+Result<Manifest> parse_manifest(std::string_view text) {
+  json::Reader r(text);
+  Manifest m;
+  if (!read_manifest(r, m) || !r.finish()) return QoError::manifest(r.error().to_string());
+  return m;
+}
+
+}  // namespace qo::db

@@ -1,0 +1,94 @@
+// The manifest: the persisted catalog of a database (clock, page count, table
+// definitions and page chains, secondary indexes, the blob store's digests
+// and, inside an image, the blob-pool directory and the index region). One
+// record type, two texts: pretty JSON in a workspace ("qo_manifest.json"),
+// compact JSON at the end of an image.
+//
+// Invariants:
+//  1. Members are written in declaration order; the optional members of
+//     TableMeta are left out when empty and "index_region" when absent.
+//  2. Reading accepts each record as an object (any key order, unknown keys
+//     skipped) or as an array of its values in declaration order; every
+//     reading failure is QoError::Manifest with the reader's positioned text.
+//  3. Reading checks shape only; consistency between members (version,
+//     digests, page ids, descriptors) is judged by catalog loading.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "core/value.h"
+#include "engine/query/ast.h"
+#include "storage/secondary_index.h"
+
+namespace qo::db {
+
+// (key, locators) in ascending key order: the pair form of one index.
+using IndexPairs = storage::IndexPairs;
+
+struct PersistedIndex {
+  std::string column;
+  IndexPairs pairs;
+  friend bool operator==(const PersistedIndex&, const PersistedIndex&) = default;
+};
+
+// One encoded index inside an image's index region.
+struct BinIndexDesc {
+  std::string column;
+  std::uint64_t offset = 0;  // from the start of the index region
+  std::uint64_t len = 0;
+  friend bool operator==(const BinIndexDesc&, const BinIndexDesc&) = default;
+};
+
+struct TableMeta {
+  std::string name;
+  std::vector<std::string> columns;
+  std::vector<std::string> unique_columns;
+  std::vector<std::string> not_null_columns;
+  std::map<std::string, Value> defaults;  // ascending byte order of the names
+  std::vector<query::Predicate> checks;
+  std::optional<std::uint64_t> first_page;
+  std::optional<std::uint64_t> tail_id;
+  std::uint64_t row_versions = 0;
+  std::vector<std::string> indexed_columns;
+  std::vector<PersistedIndex> indexes;
+  std::vector<BinIndexDesc> binary_indexes;
+  friend bool operator==(const TableMeta&, const TableMeta&) = default;
+};
+
+struct Manifest {
+  std::uint16_t format_version = 0;
+  std::uint64_t clock = 0;
+  std::uint64_t page_count = 0;
+  std::vector<TableMeta> tables;
+  std::vector<std::string> cas_hashes;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> cas_dir;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> index_region;  // (offset, length)
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// The export's plan of the index region it has built.
+struct IndexPlan {
+  std::vector<std::pair<std::string, std::vector<BinIndexDesc>>> table_descs;
+  std::uint64_t region_offset = 0;  // absolute: 24 + 4096 x pages + pool length
+  std::uint64_t region_len = 0;
+};
+
+// The highest format level of 1..4 that the manifest's content requires.
+std::uint16_t required_format_version(const Manifest& m);
+
+enum class ManifestStyle : std::uint8_t { Pretty, Compact };
+
+// Writes the manifest text (pretty: workspace file; compact: image).
+std::string manifest_to_json(const Manifest& m, ManifestStyle style);
+
+// Parses one whole manifest text. Errors are QoError::Manifest.
+Result<Manifest> parse_manifest(std::string_view text);
+
+}  // namespace qo::db

@@ -1,0 +1,107 @@
+// Opening a database that has a file behind it: a workspace directory
+// (recovered first, under the lock) or a read-only image file (header,
+// regions and manifest checked against each other before any use).
+#include <limits>
+
+#include "db/catalog.h"
+#include "db/database.h"
+#include "db/workspace.h"
+#include "storage/vle/dev_store.h"
+#include "storage/vle/monolith.h"
+
+namespace qo::db {
+
+namespace {
+
+std::string_view as_text(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+Result<std::uint64_t> cas_pool_end(const std::optional<std::pair<std::uint64_t, std::uint64_t>>& index_region,
+                                   std::uint64_t pages_end, std::uint64_t manifest_offset) {
+  const std::uint64_t end = index_region ? index_region->first : manifest_offset;
+  if (pages_end > end || end > manifest_offset) {
+    return QoError::corruption("CAS pool / index region bounds are inconsistent");
+  }
+  return end;
+}
+
+Result<std::span<const std::uint8_t>> slice_index_region(
+    std::span<const std::uint8_t> image, const std::optional<std::pair<std::uint64_t, std::uint64_t>>& index_region,
+    std::uint64_t pages_end, std::uint64_t manifest_offset) {
+  (void)pages_end;
+  if (!index_region) return std::span<const std::uint8_t>();
+  const auto [offset, length] = *index_region;
+  if (length > std::numeric_limits<std::uint64_t>::max() - offset || offset + length > manifest_offset ||
+      offset + length > image.size()) {
+    return QoError::corruption("index region out of bounds");
+  }
+  return image.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+}
+
+Result<Database> Database::open_dev(const std::string& path) {
+  const std::string root = path;
+  // 1. The directory and its parents.
+  QO_TRY(fs::mkdir_all(root));
+  {
+    // 2-4. Recover under the lock; the lock is held only for that.
+    QO_ASSIGN(fs::File lock, acquire_transaction_lock(root));
+    QO_TRY(recover_workspace_transaction(root));
+  }
+  // 5. No manifest (or one whose metadata cannot be queried): a new workspace.
+  const std::string manifest_path = fs::join(root, kManifestFileName);
+  auto st = fs::stat(manifest_path);
+  if (!st.ok() || st->kind == fs::Kind::Missing) {
+    QO_ASSIGN(vle::DevStore store, vle::DevStore::create(root));
+    Database db(storage::PageCache(vle::Backend(std::move(store)), storage::PageCache::kDatabaseCapacity),
+                storage::CasStore::new_dev(root));
+    db.workspace_root = root;
+    db.auto_flush = true;
+    return db;
+  }
+  // 6. Load it.
+  QO_ASSIGN(Bytes text, fs::read_file(manifest_path));
+  QO_ASSIGN(Manifest m, parse_manifest(as_text(text)));
+  QO_TRY(check_manifest_version(m));
+  QO_ASSIGN(vle::DevStore store, vle::DevStore::open(root, m.page_count));
+  storage::PageCache cache(vle::Backend(std::move(store)), storage::PageCache::kDatabaseCapacity);
+  QO_ASSIGN(storage::CasStore cas, storage::CasStore::load_dev(root, m.cas_hashes));
+  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, m, true, {}));
+  // 7.
+  Database db(std::move(cache), std::move(cas));
+  db.tables = std::move(catalog);
+  db.workspace_root = root;
+  db.clock = m.clock;
+  db.auto_flush = true;
+  return db;
+}
+
+Result<Database> Database::open_prod(const std::string& path) {
+  // 1. Private copy, mapped; header decoded and its offsets checked.
+  QO_ASSIGN(vle::Monolith mono, vle::Monolith::open(path));
+  fs::SharedMapping map = mono.map();
+  std::span<const std::uint8_t> bytes = mono.bytes();
+  const std::uint64_t manifest_offset = mono.manifest_offset();
+  const std::uint64_t pages_end = mono.pages_end();
+  // 2-4. Manifest, its version, and the header's version against it.
+  QO_ASSIGN(Manifest m, parse_manifest(as_text(bytes.subspan(static_cast<std::size_t>(manifest_offset)))));
+  QO_TRY(check_manifest_version(m));
+  QO_TRY(check_header_manifest_version(mono.version(), m));
+  // 5-6. The blob store over the mapped pool (extents and digests checked).
+  QO_ASSIGN(std::uint64_t pool_end, cas_pool_end(m.index_region, pages_end, manifest_offset));
+  QO_ASSIGN(storage::CasStore cas, storage::CasStore::from_mapped(map, pages_end, pool_end, m.cas_dir, m.cas_hashes));
+  // 7. The index region.
+  QO_ASSIGN(std::span<const std::uint8_t> region, slice_index_region(bytes, m.index_region, pages_end, manifest_offset));
+  // 8. The catalog, without tail-page verification.
+  storage::PageCache cache(vle::Backend(std::move(mono)), storage::PageCache::kDatabaseCapacity);
+  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, m, false, region));
+  // 9.
+  Database db(std::move(cache), std::move(cas));
+  db.tables = std::move(catalog);
+  db.clock = m.clock;
+  return db;
+}
+
+}  // namespace qo::db

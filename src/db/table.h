@@ -1,0 +1,56 @@
+// Table: one catalog entry (the name is the catalog key and is not stored
+// again).
+//
+// Invariants:
+//  1. first_page and tail_id are both present or both absent; a new table has
+//     neither, and row_versions is 0 exactly when there is no chain.
+//  2. The chain runs from first_page to tail_id through each page's next-page
+//     link; tail_id's link is empty. Pages of a dropped table are never reused.
+//  3. tail_page, when present, is the current content of page tail_id and is
+//     newer than any copy in the page cache: readers take the last page from
+//     it, INSERT appends into it, flush copies it into the cache. Every
+//     read-write database holds it for each table with a chain; an image
+//     database never does.
+//  4. An index maps a value to the locators of every record of the chain that
+//     held it, whatever the record's versions say; readers test visibility.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/value.h"
+#include "engine/query/ast.h"
+#include "storage/row_page.h"
+#include "storage/secondary_index.h"
+
+namespace qo::db {
+
+struct Table {
+  std::vector<std::string> columns;           // declaration order; field i of every row
+  std::set<std::string> unique_columns;       // UNIQUE / PRIMARY KEY / unique index
+  std::set<std::string> not_null_columns;     // NOT NULL / PRIMARY KEY
+  std::map<std::string, Value> defaults;      // DEFAULT values by column
+  std::vector<query::Predicate> checks;       // CHECK constraints in declaration order
+  std::optional<std::uint64_t> first_page;
+  std::optional<std::uint64_t> tail_id;
+  std::optional<storage::RowPage> tail_page;  // in-memory copy of page tail_id
+  std::uint64_t row_versions = 0;             // records ever stored in the chain
+  std::map<std::string, storage::SecondaryIndex> indexes;  // by column name
+
+  // Position of a column (byte equality, first match).
+  std::optional<std::size_t> column_index(const std::string& name) const {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] == name) return i;
+    }
+    return std::nullopt;
+  }
+};
+
+// The catalog: tables by name, in ascending byte order of the names.
+using Catalog = std::map<std::string, Table>;
+
+}  // namespace qo::db

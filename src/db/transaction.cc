@@ -1,0 +1,148 @@
+// Transactions, in two forms chosen by workspace_root:
+//
+// Snapshot (memory and imported databases): BEGIN keeps a complete image;
+// ROLLBACK imports it back in place of the database; COMMIT drops it.
+//
+// Workspace: BEGIN takes the lock, flushes durably, copies the data entries
+// into the backup directory and publishes the marker; COMMIT flushes durably,
+// removes the marker and fsyncs the directory (THE COMMIT POINT: from then on
+// no open undoes the transaction), then drops the backup and the lock;
+// ROLLBACK closes every file of the workspace, restores the backup and opens
+// the workspace again.
+#include <utility>
+
+#include "db/database.h"
+#include "db/workspace.h"
+
+namespace qo::db {
+
+namespace {
+
+// Runs the durable flush with durable_flush forced on, restoring the flag
+// whatever the outcome.
+Status durable_flush_now(Database& db, bool restore_to) {
+  db.durable_flush = true;
+  Status st = db.flush();
+  db.durable_flush = restore_to;
+  return st;
+}
+
+// Undoes a marker that was renamed into place by a BEGIN that then failed, so
+// that no later open rolls back work done after this failed BEGIN.
+// The backup goes only once the removal is durable: should the removal be
+// lost in a crash, the marker that comes back still has its backup.
+void withdraw_marker(const std::string& root) {
+  if (!fs::unlink(fs::join(root, kMarkerName)).ok()) return;
+  if (!sync_directory(root).ok()) return;
+  ignore_error(fs::remove_tree(fs::join(root, kBackupDirName)), "a leftover backup is removed by the next open");
+}
+
+Status begin_workspace(Database& db, const std::string& root, bool saved_auto, bool saved_durable) {
+  // 1. The lock (held by `lock` from here; every failure below releases it).
+  QO_ASSIGN(fs::File lock, acquire_transaction_lock(root));
+  // 2. Durable flush.
+  QO_TRY(durable_flush_now(db, saved_durable));
+  // 3. A marker left by someone else.
+  if (entry_exists(fs::join(root, kMarkerName))) {
+    return QoError::transaction("workspace already has an active recovery marker");
+  }
+  // 4. Leftovers of an earlier BEGIN.
+  const std::string backup = fs::join(root, kBackupDirName);
+  if (entry_exists(backup)) QO_TRY(fs::remove_tree(backup));
+  const std::string tmp_marker = fs::join(root, kMarkerTempName);
+  if (entry_exists(tmp_marker)) QO_TRY(fs::unlink(tmp_marker));
+  // 5-7. The backup: manifest, chunks, blobs (those that exist), synced.
+  QO_TRY(fs::mkdir(backup));
+  for (auto name : kDataEntries) {
+    const std::string live = fs::join(root, name);
+    if (entry_exists(live)) QO_TRY(copy_tree_synced(live, fs::join(backup, name)));
+  }
+  QO_TRY(sync_directory(backup));
+  // 8. The marker: temporary file, fsync, rename, directory fsync. If the
+  //    final fsync fails the marker is already in place: take it back out so
+  //    that the failed BEGIN leaves nothing for a later open to roll back.
+  if (Status st = write_transaction_marker(root); !st.ok()) {
+    withdraw_marker(root);
+    return st;
+  }
+  // 9. Record the transaction.
+  db.transaction = ActiveTransaction{WorkspaceBackup{root}, std::move(lock), saved_auto, saved_durable};
+  db.auto_flush = false;
+  return ok_status();
+}
+
+}  // namespace
+
+Status Database::begin_transaction() {
+  if (is_read_only()) return QoError::read_only();
+  if (transaction) return QoError::transaction("a transaction is already active");
+  const bool saved_auto = auto_flush;
+  const bool saved_durable = durable_flush;
+  if (!workspace_root) {
+    QO_ASSIGN(Bytes image, bake_to_bytes());
+    transaction = ActiveTransaction{SnapshotBackup{std::move(image)}, std::nullopt, saved_auto, saved_durable};
+    auto_flush = false;
+    return ok_status();
+  }
+  const std::string root = *workspace_root;
+  return begin_workspace(*this, root, saved_auto, saved_durable);
+}
+
+Status Database::commit_transaction() {
+  if (!transaction) return QoError::transaction("no transaction is active");
+  const bool workspace = std::holds_alternative<WorkspaceBackup>(transaction->backup);
+  if (workspace) {
+    // Steps 2-4: durable flush, marker removal, directory fsync (the commit
+    // point). Any failure keeps the transaction open.
+    const std::string root = std::get<WorkspaceBackup>(transaction->backup).root;
+    Status flushed = durable_flush_now(*this, transaction->saved_durable_flush);
+    QO_TRY(flushed);
+    if (!entry_exists(fs::join(root, kMarkerName))) {
+      return QoError::transaction("filesystem transaction recovery marker is missing");
+    }
+    QO_TRY(fs::unlink(fs::join(root, kMarkerName)));
+    QO_TRY(sync_directory(root));
+    // Committed. Steps 5-6.
+    ActiveTransaction tx = std::move(*transaction);
+    transaction.reset();
+    auto_flush = tx.saved_auto_flush;
+    durable_flush = tx.saved_durable_flush;
+    ignore_error(fs::remove_tree(fs::join(root, kBackupDirName)), "a leftover backup is removed by the next open");
+    tx.lock_file.reset();
+    return ok_status();
+  }
+  QO_TRY(flush());
+  ActiveTransaction tx = std::move(*transaction);
+  transaction.reset();
+  auto_flush = tx.saved_auto_flush;
+  durable_flush = tx.saved_durable_flush;
+  return ok_status();
+}
+
+Status Database::rollback_transaction() {
+  if (!transaction) return QoError::transaction("no transaction is active");
+  ActiveTransaction tx = std::move(*transaction);
+  transaction.reset();
+  if (auto* snap = std::get_if<SnapshotBackup>(&tx.backup)) {
+    QO_ASSIGN(Database restored, import_bytes(snap->image));
+    *this = std::move(restored);
+    auto_flush = tx.saved_auto_flush;
+    durable_flush = tx.saved_durable_flush;
+    return ok_status();
+  }
+  const std::string root = std::get<WorkspaceBackup>(tx.backup).root;
+  // 1. Close every file of the workspace (unflushed pages are discarded).
+  *this = open_memory();
+  // 2-3. Restore under the lock we still hold, then release it.
+  Status restored = restore_workspace_transaction(root);
+  tx.lock_file.reset();
+  QO_TRY(restored);
+  // 4-5. Open the workspace again.
+  QO_ASSIGN(Database reopened, open_dev(root));
+  *this = std::move(reopened);
+  auto_flush = tx.saved_auto_flush;
+  durable_flush = tx.saved_durable_flush;
+  return ok_status();
+}
+
+}  // namespace qo::db
