@@ -10,6 +10,7 @@
 
 #include "core/fault.h"
 #include "core/value.h"
+#include "json/writer.h"
 
 namespace qo::json {
 
@@ -66,15 +67,13 @@ std::size_t utf8_seq_len(const unsigned char* s, std::size_t n) {
 }
 
 std::string number_text(const Number& n) {
-  char buf[400];
-  std::to_chars_result r{};
   switch (n.kind) {
-    case Number::Kind::U64: r = std::to_chars(buf, buf + sizeof buf, n.u); break;
-    case Number::Kind::I64: r = std::to_chars(buf, buf + sizeof buf, n.i); break;
-    case Number::Kind::F64: r = std::to_chars(buf, buf + sizeof buf, n.f, std::chars_format::fixed); break;
+    case Number::Kind::U64: return std::to_string(n.u);
+    case Number::Kind::I64: return std::to_string(n.i);
+    case Number::Kind::F64: break;
   }
-  std::string s(buf, static_cast<std::size_t>(r.ptr - buf));
-  if (n.kind == Number::Kind::F64 && s.find('.') == std::string::npos) s += ".0";
+  std::string s;
+  append_f64(s, n.f);
   return s;
 }
 

@@ -3,7 +3,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "core/fault.h"
 
@@ -55,6 +54,43 @@ void append_string(std::string& out, std::string_view s) {
   }
   out.append(data + run, n - run);
   out.push_back('"');
+}
+
+void append_f64(std::string& out, double v) {
+  // Shortest round-trip digits in scientific form, e.g. "-1.8446744073709552e+19".
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  QO_CHECK(r.ec == std::errc());
+  const char* p = buf;
+  const char* end = r.ptr;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[32];
+  std::size_t nd = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') digits[nd++] = *p;
+  }
+  QO_CHECK(p < end);
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp);
+  if (exp < 0) {
+    out.append("0.", 2);
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+    return;
+  }
+  std::size_t int_len = static_cast<std::size_t>(exp) + 1;
+  if (nd <= int_len) {
+    out.append(digits, nd);
+    out.append(int_len - nd, '0');
+    out.append(".0", 2);
+  } else {
+    out.append(digits, int_len);
+    out.push_back('.');
+    out.append(digits + int_len, nd - int_len);
+  }
 }
 
 void Writer::newline_indent(std::size_t depth) {
@@ -123,12 +159,7 @@ void Writer::f64(double v) {
     out_.append("null", 4);
     return;
   }
-  char buf[400];  // fixed notation of the largest double has 309 digits
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  QO_CHECK(r.ec == std::errc());
-  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
-  out_.append(buf, n);
-  if (std::memchr(buf, '.', n) == nullptr) out_.append(".0", 2);
+  append_f64(out_, v);
 }
 
 void Writer::string(std::string_view s) {

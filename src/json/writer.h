@@ -76,4 +76,9 @@ class Writer {
 // Appends s as a JSON string literal (quotes included).
 void append_string(std::string& out, std::string_view s);
 
+// Appends a finite double as the shortest digits that read back as the same
+// value, in plain positional notation with at least one fractional digit
+// ("1.0", "-0.0", "0.001", "18446744073709552000.0").
+void append_f64(std::string& out, double v);
+
 }  // namespace qo::json

@@ -1,0 +1,146 @@
+#include "json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "json/json.h"
+
+namespace qo::json {
+namespace {
+
+// A small manifest-like document written through `w`.
+void write_doc(Writer& w) {
+  w.begin_object();
+  w.key("format_version");
+  w.u64(1);
+  w.key("tables");
+  w.begin_array();
+  w.begin_object();
+  w.key("name");
+  w.string("t");
+  w.key("first_page");
+  w.null();
+  w.key("columns");
+  w.begin_array();
+  w.string("a");
+  w.string("b");
+  w.end_array();
+  w.key("ok");
+  w.boolean(true);
+  w.key("empty_obj");
+  w.begin_object();
+  w.end_object();
+  w.end_object();
+  w.end_array();
+  w.key("cas_dir");
+  w.begin_array();
+  w.end_array();
+  w.end_object();
+}
+
+TEST(JsonWriter, CompactHasNoWhitespace) {
+  std::string out;
+  Writer w(out);
+  write_doc(w);
+  EXPECT_TRUE(w.done());
+  EXPECT_EQ(out,
+            R"({"format_version":1,"tables":[{"name":"t","first_page":null,"columns":["a","b"],)"
+            R"("ok":true,"empty_obj":{}}],"cas_dir":[]})");
+}
+
+TEST(JsonWriter, PrettyIndentsTwoSpacesPerLevel) {
+  std::string out;
+  Writer w(out, Style::Pretty);
+  write_doc(w);
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"format_version\": 1,\n"
+            "  \"tables\": [\n"
+            "    {\n"
+            "      \"name\": \"t\",\n"
+            "      \"first_page\": null,\n"
+            "      \"columns\": [\n"
+            "        \"a\",\n"
+            "        \"b\"\n"
+            "      ],\n"
+            "      \"ok\": true,\n"
+            "      \"empty_obj\": {}\n"
+            "    }\n"
+            "  ],\n"
+            "  \"cas_dir\": []\n"
+            "}");
+}
+
+TEST(JsonWriter, AppendsToExistingText) {
+  std::string out = "prefix:";
+  Writer w(out);
+  w.begin_array();
+  w.end_array();
+  EXPECT_EQ(out, "prefix:[]");
+}
+
+TEST(JsonWriter, EscapesQuoteBackslashAndControlsOnly) {
+  std::string out;
+  Writer w(out);
+  w.string(std::string("q\"b\\n\nr\rt\tb\bf\f\x01\x1f\x7f/\xc3\xa9\0end", 24));
+  EXPECT_EQ(out, "\"q\\\"b\\\\n\\nr\\rt\\tb\\bf\\f\\u0001\\u001f\x7f/\xc3\xa9\\u0000end\"");
+  // And the reader gives the original back.
+  auto back = parse(out);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back.value().if_string(), std::string("q\"b\\n\nr\rt\tb\bf\f\x01\x1f\x7f/\xc3\xa9\0end", 24));
+}
+
+TEST(JsonWriter, IntegersArePlainDecimal) {
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  w.u64(0);
+  w.u64(std::numeric_limits<std::uint64_t>::max());
+  w.i64(std::numeric_limits<std::int64_t>::min());
+  w.i128(kI128Max);
+  w.i128(kI128Min);
+  w.i128(0);
+  w.i128(-1);
+  w.end_array();
+  EXPECT_EQ(out,
+            "[0,18446744073709551615,-9223372036854775808,"
+            "170141183460469231731687303715884105727,-170141183460469231731687303715884105728,0,-1]");
+}
+
+TEST(JsonWriter, FloatsAreShortestWithAPoint) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {1e21, "1000000000000000000000.0"},
+      {0.001, "0.001"},
+      {-1.25e-7, "-0.000000125"},
+      {18446744073709551616.0, "18446744073709552000.0"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Writer w(out);
+    w.f64(c.v);
+    EXPECT_EQ(out, c.want);
+  }
+  std::string max;
+  Writer w(max);
+  w.f64(std::numeric_limits<double>::max());
+  EXPECT_EQ(max.size(), 311u);  // 309 digits and ".0"
+  auto back = parse(max);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value().if_number()->f, std::numeric_limits<double>::max());
+}
+
+}  // namespace
+}  // namespace qo::json
