@@ -116,7 +116,7 @@ void BM_Ours(benchmark::State& state, const Stmt* s) {
   }
   state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - a0) /
                                                 static_cast<double>(state.iterations()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s->ours.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s->ours.size()));
 }
 
 void BM_Lex(benchmark::State& state, const Stmt* s) {
@@ -150,7 +150,7 @@ void BM_Sqlite(benchmark::State& state, const Stmt* s) {
     benchmark::DoNotOptimize(st);
     sqlite3_finalize(st);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s->sqlite.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s->sqlite.size()));
 }
 
 // Console output as usual, plus the ours/SQLite table at the end.
