@@ -47,15 +47,16 @@ class Value {
   using Object = std::vector<Member>;  // sorted by key, keys unique
 
   Value() = default;  // null
-  static Value null() { return Value(); }
-  static Value boolean(bool b) { Value v; v.data_.emplace<1>(b); return v; }
-  static Value number(Number n) { Value v; v.data_.emplace<2>(n); return v; }
-  static Value u64(std::uint64_t n) { return number(Number::from_u64(n)); }
+  static Value null();
+  static Value boolean(bool b);
+  static Value number(Number n);
+  static Value u64(std::uint64_t n);
   static Value i64(std::int64_t n);  // non-negative values are stored as U64
-  static Value f64(double n) { return number(Number::from_f64(n)); }
-  static Value string(std::string s) { Value v; v.data_.emplace<3>(std::move(s)); return v; }
-  static Value array(Array a = {}) { Value v; v.data_.emplace<4>(std::move(a)); return v; }
-  static Value object() { Value v; v.data_.emplace<5>(); return v; }
+  static Value f64(double n);
+  static Value string(std::string s);
+  static Value array();  // empty
+  static Value array(Array a);
+  static Value object();
 
   Type type() const { return static_cast<Type>(data_.index()); }
   bool is_null() const { return type() == Type::Null; }
@@ -86,6 +87,17 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Defined here, where Member is complete.
+inline Value Value::null() { return Value(); }
+inline Value Value::boolean(bool b) { Value v; v.data_.emplace<1>(b); return v; }
+inline Value Value::number(Number n) { Value v; v.data_.emplace<2>(n); return v; }
+inline Value Value::u64(std::uint64_t n) { return number(Number::from_u64(n)); }
+inline Value Value::f64(double n) { return number(Number::from_f64(n)); }
+inline Value Value::string(std::string s) { Value v; v.data_.emplace<3>(std::move(s)); return v; }
+inline Value Value::array() { Value v; v.data_.emplace<4>(); return v; }
+inline Value Value::array(Array a) { Value v; v.data_.emplace<4>(std::move(a)); return v; }
+inline Value Value::object() { Value v; v.data_.emplace<5>(); return v; }
 
 // Parses one whole JSON text (surrounding whitespace allowed; anything else
 // after the value is "trailing characters").
