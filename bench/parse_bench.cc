@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "engine/query/lexer.h"
 #include "engine/query/parser.h"
 
@@ -156,6 +158,8 @@ void BM_Sqlite(benchmark::State& state, const Stmt* s) {
 // Console output as usual, plus the ours/SQLite table at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal; counters inline (the runs carry different ones).
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
