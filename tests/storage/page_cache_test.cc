@@ -85,17 +85,33 @@ TEST(PageChecksum, CoversEverythingButTheChecksumField) {
   EXPECT_EQ(vle::checksum_from_digest(std::span<const std::uint8_t, 4>(some)), 0x12345678u);
 }
 
+// The checksum is the first four bytes of BLAKE3 over bytes 0..23 and
+// 28..4095, checked against the library's public one-shot hash on pages of
+// varied content.
 TEST(PageChecksum, MatchesBlake3OfTheTwoRanges) {
-  Page p = row_page(8, 1);
-  Bytes joined(p.begin(), p.begin() + 24);
-  joined.insert(joined.end(), p.begin() + 28, p.end());
-  Digest d = blake3(joined);
-  std::uint32_t want = static_cast<std::uint32_t>(d[0]) | static_cast<std::uint32_t>(d[1]) << 8 |
-                       static_cast<std::uint32_t>(d[2]) << 16 | static_cast<std::uint32_t>(d[3]) << 24;
-  EXPECT_EQ(vle::page_checksum(p), want == 0 ? 1 : want);
-  vle::stamp_checksum(p);
-  EXPECT_EQ(vle::stored_checksum(p), vle::page_checksum(p));
-  EXPECT_EQ(p[24], static_cast<std::uint8_t>(want));
+  std::mt19937_64 rng(11);
+  std::vector<Page> pages = {Page{}, row_page(8, 1)};
+  Page ones;
+  ones.fill(0xFF);
+  pages.push_back(ones);
+  for (int i = 0; i < 200; ++i) {
+    Page p;
+    for (auto& b : p) b = static_cast<std::uint8_t>(rng());
+    pages.push_back(p);
+  }
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    Page& p = pages[i];
+    Bytes joined(p.begin(), p.begin() + 24);
+    joined.insert(joined.end(), p.begin() + 28, p.end());
+    Digest d = blake3(joined);
+    std::uint32_t want = static_cast<std::uint32_t>(d[0]) | static_cast<std::uint32_t>(d[1]) << 8 |
+                         static_cast<std::uint32_t>(d[2]) << 16 | static_cast<std::uint32_t>(d[3]) << 24;
+    ASSERT_EQ(vle::page_checksum(p), want == 0 ? 1 : want) << i;
+    vle::stamp_checksum(p);
+    ASSERT_EQ(vle::stored_checksum(p), vle::page_checksum(p)) << i;
+    ASSERT_EQ(p[24], static_cast<std::uint8_t>(want)) << i;
+    ASSERT_EQ(p[27], static_cast<std::uint8_t>(want >> 24)) << i;
+  }
 }
 
 TEST(PageChecksum, VerifyAcceptsZeroAndDetectsDamage) {
