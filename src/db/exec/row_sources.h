@@ -1,0 +1,154 @@
+// Row sources: the only code that reads a table's stored rows for statements.
+// Each source works on one table at one snapshot version s (the caller's
+// BEFORE version, else the database's clock at the time of the call):
+//   select_filtered_bounded  visible rows for which the WHERE is true
+//   count_visible            number of visible records, from envelopes only
+//   collect_matching         like the filtered scan, each row with its locator
+//   select_ordered_by_index  visible rows in the order of a secondary index
+//   read_record_at           one record by locator, without a visibility test
+//
+// Invariants:
+//  1. The table's last page is read from its in-memory copy (Table::tail_page)
+//     whenever that copy exists, never through the page cache; every other
+//     page is read through PageCache::with_page.
+//  2. A chain walk visits at most page_count + 1 pages; one more is a cycle
+//     and fails with Corruption.
+//  3. Per record of a decoding source: the 24-byte minimum, the row decoding
+//     and the field-count check come before the visibility test, so a damaged
+//     record fails the read even when it is no longer visible.
+//  4. Index candidates may name dead or replaced records (indexes are never
+//     pruned): every index path re-reads the record and re-tests visibility
+//     and the whole WHERE.
+//  5. Any error ends the source at once and discards what it had collected;
+//     nothing is ever written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/result.h"
+#include "core/types.h"
+#include "core/value.h"
+#include "db/database.h"
+#include "db/eval/query_result.h"
+#include "db/table.h"
+#include "engine/query/ast.h"
+#include "storage/cas_store.h"
+#include "storage/page_cache.h"
+#include "storage/row_page.h"
+#include "storage/secondary_index.h"
+
+namespace qo::db {
+
+// Column names (a copy of the table's columns, or qualified names in a join)
+// and rows holding one value per name.
+struct Selection {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+  friend bool operator==(const Selection&, const Selection&) = default;
+};
+
+// One row found by collect_matching, with its address.
+struct Match {
+  RowLocator locator = 0;
+  Row row;
+  friend bool operator==(const Match&, const Match&) = default;
+};
+
+// One record read by locator.
+struct LocatedRecord {
+  RecordEnvelope envelope;
+  Row row;
+};
+
+// Rows of `table` visible at the snapshot (clock when absent) for which
+// `where` (nullptr: no WHERE) is true. With a WHERE, its columns are checked
+// first and the first usable indexed conjunct narrows the read to its
+// candidates. Rows come in chain order from a walk, in candidate order from
+// an index. TableNotFound for a missing table.
+Result<Selection> select_filtered_bounded(Database& db, const std::string& table,
+                                          const query::Predicate* where,
+                                          std::optional<std::uint64_t> snapshot);
+
+// Number of records of `table` visible at the snapshot (clock when absent);
+// reads the 24-byte envelopes only, never a row body.
+Result<std::uint64_t> count_visible(Database& db, const std::string& table,
+                                    std::optional<std::uint64_t> snapshot);
+
+// Rows visible at `snapshot` for which `where` is true, each with its
+// locator, in the order met (UPDATE and DELETE pass the current clock).
+Result<std::vector<Match>> collect_matching(Database& db, const std::string& table,
+                                            const query::Predicate& where, std::uint64_t snapshot);
+
+// Visible rows in the order of the secondary index on key.column (ascending,
+// or descending by key with each key's locators still in insertion order).
+// With a stop count n, stops once n rows have been taken (n = 0 still takes
+// the first). The caller ensures the index exists; without one the result is
+// Schema "no index on `{}`".
+Result<Selection> select_ordered_by_index(Database& db, const std::string& table,
+                                          const query::OrderBy& key,
+                                          std::optional<std::uint64_t> snapshot,
+                                          std::optional<std::uint64_t> stop_count);
+
+// The record at `locator` (page id = locator >> 16, slot = low 16 bits), read
+// from the tail copy when the page is the table's tail, else through the
+// cache; its field count must equal the table's column count. No visibility
+// test.
+Result<LocatedRecord> read_record_at(storage::PageCache& cache, const Table& table,
+                                     const storage::CasStore& store, RowLocator locator);
+// As read_record_at, decoding the row into `out` (its capacity is reused).
+Result<RecordEnvelope> read_record_into(storage::PageCache& cache, const Table& table,
+                                        const storage::CasStore& store, RowLocator locator,
+                                        Row& out);
+
+// The candidate locators for `where`: absent when no index applies (the table
+// is walked), present (possibly empty) when only these records can match. The
+// first conjunct of an AND chain, left to right, that yields a list decides.
+Result<std::optional<std::vector<RowLocator>>> index_candidates(const Table& table,
+                                                                const query::Predicate& where);
+
+// The locators under `key`, then those under its other numeric form (Int i and
+// Decimal i * 1,000,000); ResourceLimit "index candidate count overflowed".
+Result<std::vector<RowLocator>> index_equality_candidates(const storage::SecondaryIndex& index,
+                                                          const Value& key);
+
+// Every column the predicate names resolves among `names` (left side of AND /
+// OR before the right); else the first Schema "no column `{}`" /
+// "ambiguous column `{}`".
+Status check_predicate_columns(std::span<const std::string> names, const query::Predicate& where);
+
+// ---- page scans ---------------------------------------------------------------
+//
+// `Page` is storage::RowPage (the in-memory tail) or storage::RowPageRef (a
+// cached page); both give record(i) with the page's bounds checks.
+
+// Hands visitor(slot, record bytes) -> Status each record in slot order,
+// stopping at the first error; returns the page's next_page link.
+template <class Page, class Visitor>
+Result<std::optional<std::uint64_t>> scan(const Page& page, Visitor&& visitor) {
+  const std::uint16_t n = page.slot_count();
+  for (std::uint16_t i = 0; i < n; ++i) {
+    auto rec = page.record(i);
+    if (!rec.ok()) return std::move(rec).error();
+    Status st = visitor(i, *rec);
+    if (!st.ok()) return std::move(st).error();
+  }
+  return page.next_page();
+}
+
+// As scan, handing visitor(slot, envelope) -> Status only the record's
+// envelope; a record shorter than 24 bytes gives BufferTooSmall {24, length}.
+template <class Page, class Visitor>
+Result<std::optional<std::uint64_t>> scan_envelopes(const Page& page, Visitor&& visitor) {
+  return scan(page, [&](std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
+    if (rec.size() < kEnvelopeSize) return QoError::buffer_too_small(kEnvelopeSize, rec.size());
+    return visitor(slot, RecordEnvelope::load(rec.data()));
+  });
+}
+
+}  // namespace qo::db

@@ -1,0 +1,54 @@
+// SELECT execution: the plan choice for a one-table SELECT and the
+// left-to-right equality joins of the general form.
+//
+// Plans of Statement::SelectSimple, tested in this order:
+//   1. COUNT(*) shortcut: a lone COUNT(*) with no WHERE, GROUP BY, HAVING,
+//      ORDER BY, LIMIT, OFFSET or DISTINCT counts visible envelopes;
+//   2. grouped path: GROUP BY, an aggregate item or HAVING;
+//   3. ordered index scan: no WHERE, not DISTINCT, one ORDER BY key on an
+//      indexed column; reading stops after OFFSET + LIMIT visible rows;
+//   4. filtered scan (with index candidates for the WHERE where possible).
+// Statement::Select (an alias or joins) reads every table whole, qualifies
+// its column names "{alias or name}.{column}", joins, then filters by WHERE.
+// EXPLAIN (db/explain) mirrors these choices; a change here is made there too.
+//
+// Invariants: every table of one statement is read at the same snapshot (the
+// BEFORE version, else clock); the row source runs before the projection is
+// examined, so a missing table is reported before any projection error; a
+// SELECT never changes the database.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.h"
+#include "db/database.h"
+#include "db/eval/query_result.h"
+#include "engine/query/ast.h"
+
+namespace qo::db {
+
+// Runs a one-table SELECT (no alias, no JOIN); gives QueryResult::Rows.
+Result<QueryResult> execute_select_simple(Database& db, const query::Statement::SelectSimple& select);
+
+// Runs a SELECT with a FROM alias or joins; gives QueryResult::Rows.
+Result<QueryResult> execute_select(Database& db, const query::Statement::Select& select);
+
+// Either SELECT form (SelectSimple or Select); handing any other statement
+// form is an internal fault.
+Result<QueryResult> execute_any_select(Database& db, const query::Statement& statement);
+
+// (left position, right position) of the ON pair against the names joined so
+// far and the joined table's names, whichever side each operand is written
+// on; Schema "ambiguous join column `{}`" or "JOIN ON must compare one column
+// from the joined relation with one earlier column; could not resolve
+// `{} = {}`".
+Result<std::pair<std::size_t, std::size_t>> resolve_join_keys(std::span<const std::string> left_names,
+                                                              std::span<const std::string> right_names,
+                                                              std::string_view on_left,
+                                                              std::string_view on_right);
+
+}  // namespace qo::db
