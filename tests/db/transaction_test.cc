@@ -1,0 +1,366 @@
+// Transactions in both forms, with the workspace's files checked after each
+// step, plus opening workspaces (fresh, damaged, locked).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "db/database.h"
+#include "db/workspace.h"
+#include "storage/cas_store.h"
+#include "tests/db/crash/temp_dir.h"
+#include "tests/db/crash/test_rows.h"
+
+namespace qo::db {
+namespace {
+
+using qo::testing::add_table;
+using qo::testing::all_rows;
+using qo::testing::insert_row;
+using qo::testing::path_exists;
+using qo::testing::read_text;
+using qo::testing::TempDir;
+using qo::testing::write_text;
+
+const std::string kLong = "this text is longer than sixteen bytes";
+
+std::size_t row_count(Database& db, const std::string& table) {
+  auto rows = all_rows(db, table);
+  EXPECT_TRUE(rows.ok());
+  return rows.ok() ? rows->size() : 0;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  auto names = fs::list_dir(dir);
+  return names.ok() ? *names : std::vector<std::string>{"<unlistable>"};
+}
+
+TEST(SnapshotTransaction, BeginRollbackCommit) {
+  Database db = Database::open_memory();
+  add_table(db, "t", {"a"});
+  ASSERT_TRUE(insert_row(db, "t", {Value::integer(1)}).ok());
+
+  EXPECT_EQ(db.commit_transaction().error().display(), "transaction error: no transaction is active");
+  EXPECT_EQ(db.rollback_transaction().error().display(), "transaction error: no transaction is active");
+
+  ASSERT_TRUE(db.begin_transaction().ok());
+  EXPECT_EQ(db.begin_transaction().error().display(), "transaction error: a transaction is already active");
+  EXPECT_TRUE(db.in_transaction());
+  ASSERT_TRUE(insert_row(db, "t", {Value::text(kLong)}).ok());
+  add_table(db, "u", {"x"});
+  EXPECT_EQ(db.clock, 2u);
+  ASSERT_TRUE(db.rollback_transaction().ok());
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(db.clock, 1u);
+  EXPECT_EQ(row_count(db, "t"), 1u);
+  EXPECT_FALSE(db.tables.contains("u"));
+  EXPECT_EQ(db.cas.size(), 0u);
+
+  ASSERT_TRUE(db.begin_transaction().ok());
+  ASSERT_TRUE(insert_row(db, "t", {Value::integer(2)}).ok());
+  ASSERT_TRUE(db.commit_transaction().ok());
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(row_count(db, "t"), 2u);
+  EXPECT_EQ(db.clock, 2u);
+}
+
+TEST(OpenDev, FreshDirectoryIsCreatedWithParents) {
+  TempDir d;
+  const std::string root = d.sub("x/y/ws");
+  auto db = Database::open_dev(root);
+  ASSERT_TRUE(db.ok()) << db.error().display();
+  EXPECT_EQ(db->clock, 0u);
+  EXPECT_TRUE(db->tables.empty());
+  EXPECT_TRUE(db->auto_flush);
+  EXPECT_FALSE(db->durable_flush);
+  EXPECT_EQ(db->workspace_root, std::optional<std::string>(root));
+  EXPECT_EQ(entries(root), (std::vector<std::string>{".qo_transaction.lock", "chunks"}));
+}
+
+TEST(OpenDev, ReopenKeepsRowsIndexesAndBlobs) {
+  TempDir d;
+  {
+    auto db = Database::open_dev(d.path());
+    ASSERT_TRUE(db.ok());
+    Table& t = add_table(*db, "t", {"a", "b"});
+    t.indexes["a"];
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(insert_row(*db, "t", {Value::integer(i), Value::text(kLong)}).ok());
+  }
+  auto db = Database::open_dev(d.path());
+  ASSERT_TRUE(db.ok()) << db.error().display();
+  EXPECT_EQ(db->clock, 200u);
+  const Table& t = db->tables.at("t");
+  EXPECT_TRUE(t.tail_page.has_value());
+  EXPECT_EQ(t.indexes.at("a").key_count(), 200u);
+  auto rows = all_rows(*db, "t");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 200u);
+  EXPECT_EQ((*rows)[199][1], Value::text(kLong));
+  EXPECT_FALSE(db->manifest_file.is_cached());
+}
+
+TEST(OpenDev, DamagedWorkspacesFailToOpen) {
+  struct Case {
+    const char* name;
+    void (*damage)(const TempDir&, const std::string& digest);
+    QoError::Kind kind;
+    std::string (*text)(const std::string& digest);
+  };
+  const Case cases[] = {
+      {"manifest is a directory",
+       [](const TempDir& d, const std::string&) {
+         ASSERT_EQ(::unlink(d.sub("qo_manifest.json").c_str()), 0);
+         ASSERT_EQ(::mkdir(d.sub("qo_manifest.json").c_str(), 0777), 0);
+       },
+       QoError::Kind::Io, [](const std::string&) { return std::string("Is a directory (os error 21)"); }},
+      {"manifest syntax", [](const TempDir& d, const std::string&) { write_text(d.sub("qo_manifest.json"), "{"); },
+       QoError::Kind::Manifest,
+       [](const std::string&) { return std::string("EOF while parsing an object at line 1 column 1"); }},
+      {"manifest version 0",
+       [](const TempDir& d, const std::string&) {
+         std::string m = read_text(d.sub("qo_manifest.json"));
+         m.replace(m.find("\"format_version\": 1"), 19, "\"format_version\": 0");
+         write_text(d.sub("qo_manifest.json"), m);
+       },
+       QoError::Kind::Corruption,
+       [](const std::string&) { return std::string("unsupported workspace format version 0; this build reads up to 4"); }},
+      {"blob changed on disk",
+       [](const TempDir& d, const std::string& digest) {
+         write_text(cas::blob_path(d.path(), digest), "tampered");
+       },
+       QoError::Kind::Corruption, [](const std::string& g) { return "CAS blob " + g + " failed integrity check"; }},
+      {"digest repeated in the manifest",
+       [](const TempDir& d, const std::string& digest) {
+         std::string m = read_text(d.sub("qo_manifest.json"));
+         const std::string one = "\"cas_hashes\": [\n    \"" + digest + "\"";
+         ASSERT_NE(m.find(one), std::string::npos);
+         m.replace(m.find(one), one.size(), one + ",\n    \"" + digest + "\"");
+         write_text(d.sub("qo_manifest.json"), m);
+       },
+       QoError::Kind::Corruption, [](const std::string& g) { return "blob store lists digest " + g + " twice"; }},
+      {"tail page damaged",
+       [](const TempDir& d, const std::string&) {
+         auto f = fs::open(d.sub("chunks/chunk_00000.qod"), fs::Mode::ReadWrite);
+         ASSERT_TRUE(f.ok());
+         std::uint8_t zero = 0;
+         ASSERT_TRUE(f->write_all_at(8, {&zero, 1}).ok());
+       },
+       QoError::Kind::Corruption, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string digest;
+    {
+      auto db = Database::open_dev(d.path());
+      ASSERT_TRUE(db.ok());
+      add_table(*db, "t", {"a"});
+      ASSERT_TRUE(insert_row(*db, "t", {Value::text(kLong)}).ok());
+      digest = db->cas.digest_texts().at(0);
+    }
+    c.damage(d, digest);
+    auto before = entries(d.path());
+    auto db = Database::open_dev(d.path());
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().kind(), c.kind) << db.error().display();
+    if (c.text != nullptr) {
+      EXPECT_EQ(db.error().text(), c.text(digest));
+    } else {
+      EXPECT_NE(db.error().text().find("checksum mismatch"), std::string::npos);
+    }
+    EXPECT_EQ(entries(d.path()), before);  // nothing written, nothing started afresh
+  }
+}
+
+// ---- workspace transactions ----
+
+TEST(WorkspaceTransaction, FilesAfterBeginCommitAndRollback) {
+  TempDir d;
+  auto db = Database::open_dev(d.path());
+  ASSERT_TRUE(db.ok());
+  add_table(*db, "t", {"a"});
+  ASSERT_TRUE(insert_row(*db, "t", {Value::integer(1)}).ok());
+
+  // BEGIN: marker and backup of the entries that exist ("blobs" does not).
+  ASSERT_TRUE(db->begin_transaction().ok());
+  EXPECT_FALSE(db->auto_flush);
+  EXPECT_EQ(read_text(d.sub(".qo_transaction_active")), "QOTX1\n");
+  EXPECT_FALSE(path_exists(d.sub(".qo_transaction_active.tmp")));
+  EXPECT_EQ(entries(d.sub(".qo_transaction_backup")), (std::vector<std::string>{"chunks", "qo_manifest.json"}));
+  EXPECT_EQ(read_text(d.sub(".qo_transaction_backup/qo_manifest.json")), read_text(d.sub("qo_manifest.json")));
+  EXPECT_EQ(read_text(d.sub(".qo_transaction_backup/chunks/chunk_00000.qod")),
+            read_text(d.sub("chunks/chunk_00000.qod")));
+  const std::string manifest_at_begin = read_text(d.sub("qo_manifest.json"));
+
+  // Inside: statements do not flush; a long text creates "blobs".
+  ASSERT_TRUE(insert_row(*db, "t", {Value::text(kLong)}).ok());
+  EXPECT_EQ(read_text(d.sub("qo_manifest.json")), manifest_at_begin);
+  EXPECT_TRUE(path_exists(d.sub("blobs")));
+
+  // ROLLBACK: back to BEGIN, "blobs" removed, no leftovers.
+  ASSERT_TRUE(db->rollback_transaction().ok());
+  EXPECT_TRUE(db->auto_flush);
+  EXPECT_EQ(db->clock, 1u);
+  EXPECT_EQ(row_count(*db, "t"), 1u);
+  EXPECT_EQ(read_text(d.sub("qo_manifest.json")), manifest_at_begin);
+  EXPECT_FALSE(path_exists(d.sub("blobs")));
+  EXPECT_EQ(entries(d.path()), (std::vector<std::string>{".qo_transaction.lock", "chunks", "qo_manifest.json"}));
+
+  // COMMIT: the change stays, no leftovers, auto_flush back on.
+  ASSERT_TRUE(db->begin_transaction().ok());
+  ASSERT_TRUE(insert_row(*db, "t", {Value::text(kLong)}).ok());
+  ASSERT_TRUE(db->commit_transaction().ok());
+  EXPECT_TRUE(db->auto_flush);
+  EXPECT_FALSE(db->durable_flush);
+  EXPECT_EQ(entries(d.path()),
+            (std::vector<std::string>{".qo_transaction.lock", "blobs", "chunks", "qo_manifest.json"}));
+  ASSERT_TRUE(insert_row(*db, "t", {Value::integer(3)}).ok());  // reaches the manifest at once
+  auto reopened = Database::open_dev(d.path());
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(reopened->clock, 3u);
+  EXPECT_EQ(row_count(*reopened, "t"), 3u);
+}
+
+TEST(WorkspaceTransaction, BeginOnANeverFlushedWorkspaceWritesTheManifestFirst) {
+  TempDir d;
+  auto db = Database::open_dev(d.path());
+  ASSERT_TRUE(db.ok());
+  ASSERT_FALSE(path_exists(d.sub("qo_manifest.json")));
+  ASSERT_TRUE(db->begin_transaction().ok());
+  EXPECT_TRUE(path_exists(d.sub("qo_manifest.json")));
+  EXPECT_TRUE(path_exists(d.sub(".qo_transaction_backup/qo_manifest.json")));
+  EXPECT_FALSE(path_exists(d.sub("qo_manifest.json.tmp")));
+  EXPECT_FALSE(db->manifest_file.is_cached());
+  ASSERT_TRUE(db->commit_transaction().ok());
+}
+
+TEST(WorkspaceTransaction, ProcessEndWithoutCommitIsRolledBackAtNextOpen) {
+  TempDir d;
+  {
+    auto db = Database::open_dev(d.path());
+    ASSERT_TRUE(db.ok());
+    add_table(*db, "t", {"a"});
+    ASSERT_TRUE(insert_row(*db, "t", {Value::integer(1)}).ok());
+    ASSERT_TRUE(db->begin_transaction().ok());
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(insert_row(*db, "t", {Value::integer(i)}).ok());
+    ASSERT_TRUE(db->flush().ok());  // even written out, it must not survive
+  }
+  auto db = Database::open_dev(d.path());
+  ASSERT_TRUE(db.ok()) << db.error().display();
+  EXPECT_EQ(db->clock, 1u);
+  EXPECT_EQ(row_count(*db, "t"), 1u);
+  EXPECT_EQ(entries(d.path()), (std::vector<std::string>{".qo_transaction.lock", "chunks", "qo_manifest.json"}));
+}
+
+TEST(WorkspaceTransaction, LockExcludesOtherHandles) {
+  TempDir d;
+  auto a = Database::open_dev(d.path());
+  ASSERT_TRUE(a.ok());
+  auto b = Database::open_dev(d.path());  // merely open: fine
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE(a->begin_transaction().ok());
+  const std::string refused =
+      "transaction error: workspace transaction is active in another handle or process: "
+      "Resource temporarily unavailable (os error 11)";
+  EXPECT_EQ(b->begin_transaction().error().display(), refused);
+  EXPECT_FALSE(b->in_transaction());
+  auto c = Database::open_dev(d.path());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().display(), refused);
+  ASSERT_TRUE(a->commit_transaction().ok());
+  EXPECT_TRUE(b->begin_transaction().ok());
+  EXPECT_TRUE(b->rollback_transaction().ok());
+}
+
+TEST(WorkspaceTransaction, SymbolicLinkInChunksFailsBeginAndReleasesTheLock) {
+  TempDir d;
+  auto db = Database::open_dev(d.path());
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(::symlink("/etc/passwd", d.sub("chunks/evil").c_str()), 0);
+  auto st = db->begin_transaction();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "refusing to copy symlink in workspace transaction: " + d.sub("chunks/evil"));
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_TRUE(db->auto_flush);
+  EXPECT_FALSE(path_exists(d.sub(".qo_transaction_active")));
+  EXPECT_TRUE(acquire_transaction_lock(d.path()).ok());
+}
+
+TEST(WorkspaceTransaction, FailedFinalFsyncOfBeginLeavesNothingToRollBack) {
+  TempDir d;
+  auto db = Database::open_dev(d.path());
+  ASSERT_TRUE(db.ok());
+  add_table(*db, "t", {"a"});
+  ASSERT_TRUE(insert_row(*db, "t", {Value::integer(1)}).ok());
+  // Fail the directory fsync that follows the marker's rename.
+  bool renamed = false;
+  fs::set_fault_hook([&](fs::Op op, std::string_view path) {
+    if (op == fs::Op::Rename && path.find(".qo_transaction_active.tmp") != std::string_view::npos) renamed = true;
+    if (op == fs::Op::SyncDir && renamed && path == d.path()) {
+      renamed = false;
+      return EIO;
+    }
+    return 0;
+  });
+  auto st = db->begin_transaction();
+  fs::clear_fault_hook();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), QoError::Kind::Io);
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_TRUE(db->auto_flush);
+  EXPECT_FALSE(path_exists(d.sub(".qo_transaction_active")));
+  EXPECT_FALSE(path_exists(d.sub(".qo_transaction_backup")));
+  // Work after the failed BEGIN survives the next open.
+  ASSERT_TRUE(insert_row(*db, "t", {Value::integer(2)}).ok());
+  auto again = Database::open_dev(d.path());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(row_count(*again, "t"), 2u);
+  // And the next BEGIN works.
+  EXPECT_TRUE(db->begin_transaction().ok());
+  EXPECT_TRUE(db->commit_transaction().ok());
+}
+
+TEST(WorkspaceTransaction, CommitFailuresKeepTheTransactionOpen) {
+  TempDir d;
+  auto db = Database::open_dev(d.path());
+  ASSERT_TRUE(db.ok());
+  add_table(*db, "t", {"a"});
+  ASSERT_TRUE(db->begin_transaction().ok());
+  ASSERT_TRUE(insert_row(*db, "t", {Value::integer(1)}).ok());
+  // The durable flush fails: still open, still rollback-able.
+  fs::set_fault_hook([&](fs::Op op, std::string_view) { return op == fs::Op::Rename ? EIO : 0; });
+  auto st = db->commit_transaction();
+  fs::clear_fault_hook();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(db->in_transaction());
+  EXPECT_FALSE(db->durable_flush);
+  EXPECT_TRUE(path_exists(d.sub(".qo_transaction_active")));
+  // The directory fsync after the marker's removal fails: the marker is gone,
+  // the transaction is still open; a retry reports the missing marker.
+  bool unlinked = false;
+  fs::set_fault_hook([&](fs::Op op, std::string_view path) {
+    if (op == fs::Op::Unlink && path.find(".qo_transaction_active") != std::string_view::npos) unlinked = true;
+    return op == fs::Op::SyncDir && unlinked ? EIO : 0;
+  });
+  st = db->commit_transaction();
+  fs::clear_fault_hook();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(db->in_transaction());
+  EXPECT_EQ(db->commit_transaction().error().display(),
+            "transaction error: filesystem transaction recovery marker is missing");
+  // A rollback now fails in the restore and leaves an empty in-memory database.
+  auto rb = db->rollback_transaction();
+  ASSERT_FALSE(rb.ok());
+  EXPECT_EQ(rb.error().text(), "workspace transaction recovery files are incomplete");
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_FALSE(db->workspace_root.has_value());
+  EXPECT_TRUE(db->tables.empty());
+  // The workspace holds the committed state; the next open drops the backup.
+  auto reopened = Database::open_dev(d.path());
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(row_count(*reopened, "t"), 1u);
+  EXPECT_FALSE(path_exists(d.sub(".qo_transaction_backup")));
+}
+
+}  // namespace
+}  // namespace qo::db
