@@ -832,3 +832,48 @@ TEST(Parse, ErrorsOnLaterLinesAndAfterMultiByteText) {
 
 }  // namespace
 }  // namespace qo::query
+
+namespace qo::query {
+namespace {
+
+// Every cut and every single-byte change of valid statements either parses
+// or fails with a positioned Query error; nothing else escapes the parser.
+TEST(Parse, DamagedStatementsFailCleanly) {
+  const std::vector<std::string> corpus = {
+      "SELECT DISTINCT u.name AS n, COUNT(*), lower(x) FROM users u LEFT JOIN orders o ON u.id = o.uid "
+      "WHERE (a = 1 OR b IN (1, 'x', NULL)) AND c NOT BETWEEN -1.5 AND 2 AND d IS NOT NULL "
+      "GROUP BY u.name HAVING count(*) > 1 BEFORE 3 ORDER BY n DESC LIMIT 5 OFFSET 1;",
+      "CREATE TABLE IF NOT EXISTS t (id INT PRIMARY KEY, s VARCHAR(10) DEFAULT ('x') CHECK (s LIKE 'a%'), "
+      "CHECK (id > 0 OR s = 'é'))",
+      "INSERT INTO t (a, b) VALUES (1, DEFAULT), (-9223372036854775808, 'it''s')",
+      "SELECT CASE WHEN a = 1 THEN coalesce(b, 'z') ELSE nullif(c, 0) END FROM t",
+      "UPDATE t SET a = DEFAULT WHERE b <> 2",
+      "EXPLAIN SELECT * FROM t x",
+  };
+  const char replacements[] = {'(', ')', '\'', ',', '.', '-', '!', '<', ' ', 'x', '1', '\n', '\x80'};
+  std::size_t failures = 0;
+  auto check = [&](const std::string& sql) {
+    auto r = parse(sql);
+    if (r.ok()) return;
+    ++failures;
+    ASSERT_EQ(r.error().kind(), QoError::Kind::Query) << sql;
+    const std::string& text = r.error().text();
+    ASSERT_NE(text.find(" (line "), std::string::npos) << sql;
+    ASSERT_EQ(text.back(), '^') << sql;
+  };
+  for (const auto& base : corpus) {
+    for (std::size_t cut = 0; cut <= base.size(); ++cut) check(base.substr(0, cut));
+    for (std::size_t i = 0; i < base.size(); ++i) {
+      for (char r : replacements) {
+        std::string s = base;
+        s[i] = r;
+        check(s);
+      }
+      check(base.substr(0, i) + base.substr(i + 1));
+    }
+  }
+  EXPECT_GT(failures, 1000u);
+}
+
+}  // namespace
+}  // namespace qo::query
