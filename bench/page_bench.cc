@@ -1,7 +1,8 @@
 // Page-level costs, each measured beside a physical reference in the same
 // run: the page checksum against BLAKE3's own 4 KB throughput and memcpy;
 // a page-cache hit against a bare hash-map lookup; a scan of 100,000
-// resident pages against a walk over the same page buffers; a 64 MiB run
+// resident pages against walks over the same page buffers (raw bytes, and
+// the same page views without the cache); a 64 MiB run
 // written by the workspace store against one plain pwrite of the same
 // bytes; and opening a 256 MiB image against `cp` of the same file.
 #include <benchmark/benchmark.h>
@@ -197,6 +198,29 @@ void BM_ScanRawPagesReference(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kScanPages));
 }
 BENCHMARK(BM_ScanRawPagesReference)->Unit(benchmark::kMillisecond);
+
+// Reference: the same page views and record reads over the same 100,000
+// buffers without the cache (isolates the cost of the cache itself).
+void BM_ScanPageViewsReference(benchmark::State& state) {
+  std::mt19937_64 rng(2);
+  std::vector<std::unique_ptr<Page>> pages;
+  for (std::uint64_t i = 0; i < kScanPages; ++i) pages.push_back(std::make_unique<Page>(random_row_page(i, rng)));
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const auto& pp : pages) {
+      auto ref = RowPageRef::create(*pp);
+      if (!ref.ok()) std::abort();
+      for (std::uint16_t s = 0; s < ref->slot_count(); ++s) {
+        auto rec = ref->record(s);
+        if (!rec.ok()) std::abort();
+        sum += (*rec)[0];
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kScanPages));
+}
+BENCHMARK(BM_ScanPageViewsReference)->Unit(benchmark::kMillisecond);
 
 // ---- 64 MiB run to a workspace ----
 
