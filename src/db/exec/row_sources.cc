@@ -1,0 +1,279 @@
+// Row sources over a table's page chain and its secondary indexes. See
+// row_sources.h for the invariants; the hot loops decode each record into a
+// reused row and hand it over only when it is kept, so a scan allocates only
+// for the values of the rows it returns.
+#include "db/exec/row_sources.h"
+
+#include <limits>
+#include <variant>
+
+#include "db/eval/predicate_eval.h"
+#include "storage/record.h"
+
+namespace qo::db {
+namespace {
+
+constexpr i128 kMillion = 1'000'000;
+
+Result<const Table*> find_table(const Database& db, const std::string& name) {
+  auto it = db.tables.find(name);
+  if (it == db.tables.end()) return QoError::table_not_found(name);
+  return &it->second;
+}
+
+QoError field_count_mismatch() { return QoError::corruption("record field count does not match table columns"); }
+
+// Walks the chain from first_page, handing on_record(page id, slot, record
+// bytes) -> Status every record in chain order. The tail page comes from the
+// table's in-memory copy; at most page_count + 1 pages are visited.
+template <class OnRecord>
+Status walk_chain(Database& db, const Table& table, OnRecord&& on_record) {
+  if (!table.first_page) return ok_status();
+  const std::uint64_t pages = db.page_cache.backend().page_count();
+  const std::uint64_t limit = pages == std::numeric_limits<std::uint64_t>::max() ? pages : pages + 1;
+  std::uint64_t visited = 0;
+  std::optional<std::uint64_t> current = table.first_page;
+  while (current) {
+    if (visited >= limit) return QoError::corruption("page chain longer than total page count (cycle?)");
+    ++visited;
+    const std::uint64_t id = *current;
+    auto visit = [&](std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
+      return on_record(id, slot, rec);
+    };
+    Result<std::optional<std::uint64_t>> next =
+        (table.tail_id && table.tail_page && *table.tail_id == id)
+            ? scan(*table.tail_page, visit)
+            : db.page_cache.with_page(id, [&](const storage::RowPageRef& page) { return scan(page, visit); });
+    if (!next.ok()) return std::move(next).error();
+    current = *next;
+  }
+  return ok_status();
+}
+
+// The decoding steps every record goes through before its visibility test:
+// 24-byte minimum, envelope, row, field count.
+Result<RecordEnvelope> decode_checked(std::span<const std::uint8_t> rec, const storage::CasStore& cas,
+                                      std::size_t columns, Row& out) {
+  QO_ASSIGN(const RecordEnvelope envelope, record::decode_record_into(rec, cas, out));
+  if (out.size() != columns) return field_count_mismatch();
+  return envelope;
+}
+
+// Rows of a decoding source: visible rows for which the bound WHERE (if any)
+// is true, via candidates or a walk. keep(locator, row&&) takes each kept row.
+template <class Keep>
+Status filtered_rows(Database& db, const Table& table, const query::Predicate* where, std::uint64_t s,
+                     Keep&& keep) {
+  const std::size_t ncols = table.columns.size();
+  std::optional<BoundPredicate> bound;
+  std::optional<std::vector<RowLocator>> candidates;
+  if (where != nullptr) {
+    QO_TRY(check_predicate_columns(table.columns, *where));
+    QO_ASSIGN(auto b, BoundPredicate::bind(*where, table.columns));
+    bound.emplace(std::move(b));
+    QO_ASSIGN(candidates, index_candidates(table, *where));
+  }
+  Row row;
+  auto passes = [&](const Row& r) { return !bound || bound->eval(r) == Truth(true); };
+  if (candidates) {
+    for (RowLocator loc : *candidates) {
+      QO_ASSIGN(const RecordEnvelope env, read_record_into(db.page_cache, table, db.cas, loc, row));
+      if (env.visible_at(s) && passes(row)) {
+        keep(loc, std::move(row));
+        row = Row();
+      }
+    }
+    return ok_status();
+  }
+  return walk_chain(db, table, [&](std::uint64_t page, std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
+    QO_ASSIGN(const RecordEnvelope env, decode_checked(rec, db.cas, ncols, row));
+    if (env.visible_at(s) && passes(row)) {
+      keep(make_locator(page, slot), std::move(row));
+      row = Row();
+    }
+    return ok_status();
+  });
+}
+
+}  // namespace
+
+Status check_predicate_columns(std::span<const std::string> names, const query::Predicate& where) {
+  using P = query::Predicate;
+  return std::visit(
+      query::Overloaded{
+          [&](const P::And& a) -> Status {
+            QO_TRY(check_predicate_columns(names, *a.left));
+            return check_predicate_columns(names, *a.right);
+          },
+          [&](const P::Or& o) -> Status {
+            QO_TRY(check_predicate_columns(names, *o.left));
+            return check_predicate_columns(names, *o.right);
+          },
+          [&](const auto& leaf) -> Status {
+            QO_TRY(projection_col_pos(names, leaf.column));
+            return ok_status();
+          },
+      },
+      where.node);
+}
+
+Result<std::vector<RowLocator>> index_equality_candidates(const storage::SecondaryIndex& index, const Value& key) {
+  std::span<const RowLocator> exact = index.get(key);
+  std::span<const RowLocator> other;
+  if (const std::int64_t* i = key.if_int()) {
+    other = index.get(Value::decimal(static_cast<i128>(*i) * kMillion));
+  } else if (const i128* d = key.if_decimal()) {
+    if (*d % kMillion == 0) {
+      const i128 q = *d / kMillion;
+      if (q >= std::numeric_limits<std::int64_t>::min() && q <= std::numeric_limits<std::int64_t>::max()) {
+        other = index.get(Value::integer(static_cast<std::int64_t>(q)));
+      }
+    }
+  }
+  const std::uint64_t a = exact.size();
+  const std::uint64_t b = other.size();
+  if (a > std::numeric_limits<std::uint64_t>::max() - b) {
+    return QoError::resource_limit("index candidate count overflowed");
+  }
+  std::vector<RowLocator> out;
+  out.reserve(exact.size() + other.size());
+  out.insert(out.end(), exact.begin(), exact.end());
+  out.insert(out.end(), other.begin(), other.end());
+  return out;
+}
+
+Result<std::optional<std::vector<RowLocator>>> index_candidates(const Table& table, const query::Predicate& where) {
+  using P = query::Predicate;
+  using Out = std::optional<std::vector<RowLocator>>;
+  if (const P::And* a = where.get_if<P::And>()) {
+    QO_ASSIGN(Out left, index_candidates(table, *a->left));
+    if (left) return left;
+    return index_candidates(table, *a->right);
+  }
+  const P::Compare* c = where.get_if<P::Compare>();
+  if (c == nullptr) return Out();
+  auto it = table.indexes.find(c->column);
+  if (it == table.indexes.end()) return Out();
+  const storage::SecondaryIndex& index = it->second;
+  using Bound = storage::IndexBound;
+  const bool numeric = c->value.is_int() || c->value.is_decimal();
+  switch (c->op) {
+    case query::CompareOp::Eq: {
+      QO_ASSIGN(std::vector<RowLocator> list, index_equality_candidates(index, c->value));
+      return Out(std::move(list));
+    }
+    case query::CompareOp::Lt:
+      if (numeric) return Out();
+      return Out(index.range(Bound::unbounded(), Bound::excluded(c->value)));
+    case query::CompareOp::Le:
+      if (numeric) return Out();
+      return Out(index.range(Bound::unbounded(), Bound::included(c->value)));
+    case query::CompareOp::Gt:
+      if (numeric) return Out();
+      return Out(index.range(Bound::excluded(c->value), Bound::unbounded()));
+    case query::CompareOp::Ge:
+      if (numeric) return Out();
+      return Out(index.range(Bound::included(c->value), Bound::unbounded()));
+    case query::CompareOp::Ne:
+    case query::CompareOp::Like:
+    case query::CompareOp::NotLike:
+      return Out();
+  }
+  return Out();
+}
+
+Result<RecordEnvelope> read_record_into(storage::PageCache& cache, const Table& table,
+                                        const storage::CasStore& store, RowLocator locator, Row& out) {
+  const std::uint64_t page = locator_page(locator);
+  const std::uint16_t slot = locator_slot(locator);
+  Result<RecordEnvelope> env = [&]() -> Result<RecordEnvelope> {
+    if (table.tail_id && table.tail_page && *table.tail_id == page) {
+      QO_ASSIGN(const std::span<const std::uint8_t> rec, table.tail_page->record(slot));
+      return record::decode_record_into(rec, store, out);
+    }
+    return cache.with_page(page, [&](const storage::RowPageRef& p) -> Result<RecordEnvelope> {
+      QO_ASSIGN(const std::span<const std::uint8_t> rec, p.record(slot));
+      return record::decode_record_into(rec, store, out);
+    });
+  }();
+  if (!env.ok()) return env;
+  if (out.size() != table.columns.size()) return field_count_mismatch();
+  return env;
+}
+
+Result<LocatedRecord> read_record_at(storage::PageCache& cache, const Table& table, const storage::CasStore& store,
+                                     RowLocator locator) {
+  LocatedRecord r;
+  QO_ASSIGN(r.envelope, read_record_into(cache, table, store, locator, r.row));
+  return r;
+}
+
+Result<Selection> select_filtered_bounded(Database& db, const std::string& table, const query::Predicate* where,
+                                          std::optional<std::uint64_t> snapshot) {
+  QO_ASSIGN(const Table* t, find_table(db, table));
+  const std::uint64_t s = snapshot.value_or(db.clock);
+  Selection out;
+  out.columns = t->columns;
+  QO_TRY(filtered_rows(db, *t, where, s, [&](RowLocator, Row&& row) { out.rows.push_back(std::move(row)); }));
+  return out;
+}
+
+Result<std::vector<Match>> collect_matching(Database& db, const std::string& table, const query::Predicate& where,
+                                            std::uint64_t snapshot) {
+  QO_ASSIGN(const Table* t, find_table(db, table));
+  std::vector<Match> out;
+  QO_TRY(filtered_rows(db, *t, &where, snapshot,
+                       [&](RowLocator loc, Row&& row) { out.push_back(Match{loc, std::move(row)}); }));
+  return out;
+}
+
+Result<std::uint64_t> count_visible(Database& db, const std::string& table, std::optional<std::uint64_t> snapshot) {
+  QO_ASSIGN(const Table* t, find_table(db, table));
+  const std::uint64_t s = snapshot.value_or(db.clock);
+  std::uint64_t n = 0;
+  // Envelopes only: no row body is decoded and the field count is not looked at.
+  QO_TRY(walk_chain(db, *t, [&](std::uint64_t, std::uint16_t, std::span<const std::uint8_t> rec) -> Status {
+    QO_ASSIGN(const RecordEnvelope env, record::read_envelope(rec));
+    if (env.visible_at(s)) ++n;
+    return ok_status();
+  }));
+  return n;
+}
+
+Result<Selection> select_ordered_by_index(Database& db, const std::string& table, const query::OrderBy& key,
+                                          std::optional<std::uint64_t> snapshot,
+                                          std::optional<std::uint64_t> stop_count) {
+  QO_ASSIGN(const Table* t, find_table(db, table));
+  auto it = t->indexes.find(key.column);
+  if (it == t->indexes.end()) return QoError::schema("no index on `" + key.column + "`");
+  const storage::SecondaryIndex::Map& map = it->second.map();
+  const std::uint64_t s = snapshot.value_or(db.clock);
+  Selection out;
+  out.columns = t->columns;
+  Row row;
+  // Ordered index scan with early stop: records are read in index order and
+  // reading ends once stop_count visible rows have been taken, so
+  // ORDER BY c LIMIT n reads about n + OFFSET records, not the table.
+  bool done = false;
+  auto take_list = [&](const std::vector<RowLocator>& list) -> Status {
+    for (RowLocator loc : list) {
+      QO_ASSIGN(const RecordEnvelope env, read_record_into(db.page_cache, *t, db.cas, loc, row));
+      if (!env.visible_at(s)) continue;
+      out.rows.push_back(std::move(row));
+      row = Row();
+      if (stop_count && out.rows.size() >= *stop_count) {
+        done = true;
+        break;
+      }
+    }
+    return ok_status();
+  };
+  if (!key.desc) {
+    for (auto k = map.begin(); k != map.end() && !done; ++k) QO_TRY(take_list(k->second));
+  } else {
+    for (auto k = map.rbegin(); k != map.rend() && !done; ++k) QO_TRY(take_list(k->second));
+  }
+  return out;
+}
+
+}  // namespace qo::db

@@ -1,0 +1,236 @@
+// SELECT execution: plan choice of the one-table form and the equality joins
+// of the general form. See select.h for the plans and their order.
+#include "db/exec/select.h"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "core/fault.h"
+#include "db/eval/grouping.h"
+#include "db/eval/predicate_eval.h"
+#include "db/eval/projection.h"
+#include "db/eval/row_hash.h"
+#include "db/exec/row_sources.h"
+
+namespace qo::db {
+namespace {
+
+constexpr i128 kMillion = 1'000'000;
+
+bool has_aggregate_item(const query::Projection& projection) {
+  const auto* items = projection.get_if<query::Projection::Items>();
+  if (items == nullptr) return false;
+  for (const query::SelectItem& item : items->items) {
+    if (item.expr.is<query::SelectExpr::Aggregate>()) return true;
+  }
+  return false;
+}
+
+bool is_grouped(const query::SelectFields& f) {
+  return !f.group_by.empty() || has_aggregate_item(f.projection) || f.having.has_value();
+}
+
+bool table_has_index(const Database& db, const std::string& table, const std::string& column) {
+  auto it = db.tables.find(table);
+  return it != db.tables.end() && it->second.indexes.contains(column);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+Result<QueryResult> shape(std::vector<std::string>& names, std::vector<Row> rows, const query::SelectFields& f) {
+  if (is_grouped(f)) {
+    QO_ASSIGN(std::vector<query::SelectItem> items, projection_to_items(f.projection));
+    return project_grouped(names, std::move(rows), items, f.group_by, f.having, f.order_by, f.distinct, f.limit,
+                           f.offset);
+  }
+  return project_select(names, std::move(rows), f.projection, f.order_by, f.distinct, f.limit, f.offset);
+}
+
+// Join keys: an Int i stands for the Decimal i * 1,000,000 so that integer
+// and decimal keys of equal value meet; NULL is never a key.
+const Value* join_key(const Value& v, Value& scratch) {
+  if (v.is_null()) return nullptr;
+  if (const std::int64_t* i = v.if_int()) {
+    scratch = Value::decimal(static_cast<i128>(*i) * kMillion);
+    return &scratch;
+  }
+  return &v;
+}
+
+struct KeyHash {
+  std::size_t operator()(const Value& v) const { return static_cast<std::size_t>(hash_value(v)); }
+};
+
+// The join map: normalised key -> the right rows holding it, in reading
+// order (a chain through `next`). Keys compare by structural equality, which
+// after normalisation is the equality of the value order.
+class JoinMap {
+ public:
+  explicit JoinMap(const std::vector<Row>& right, std::size_t pos) : next_(right.size(), kEnd) {
+    map_.reserve(right.size());
+    Value scratch;
+    for (std::size_t r = 0; r < right.size(); ++r) {
+      const Value* k = join_key(right[r][pos], scratch);
+      if (k == nullptr) continue;
+      auto [it, inserted] = map_.try_emplace(*k, Chain{r, r});
+      if (!inserted) {
+        next_[it->second.last] = r;
+        it->second.last = r;
+      }
+    }
+  }
+  // First right row of the key, or kEnd.
+  std::size_t first(const Value& key) const {
+    auto it = map_.find(key);
+    return it == map_.end() ? kEnd : it->second.first;
+  }
+  std::size_t next(std::size_t r) const { return next_[r]; }
+  static constexpr std::size_t kEnd = std::numeric_limits<std::size_t>::max();
+
+ private:
+  struct Chain {
+    std::size_t first;
+    std::size_t last;
+  };
+  absl::flat_hash_map<Value, Chain, KeyHash> map_;
+  std::vector<std::size_t> next_;
+};
+
+std::vector<std::string> qualified(const std::vector<std::string>& columns, const query::TableRef& ref) {
+  const std::string& q = ref.alias ? *ref.alias : ref.name;
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (const std::string& c : columns) {
+    std::string n;
+    n.reserve(q.size() + 1 + c.size());
+    n.append(q).append(".").append(c);
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::pair<std::size_t, std::size_t>> resolve_join_keys(std::span<const std::string> left_names,
+                                                              std::span<const std::string> right_names,
+                                                              std::string_view on_left, std::string_view on_right) {
+  const std::vector<std::size_t> l1 = column_matches(left_names, on_left);
+  const std::vector<std::size_t> r1 = column_matches(right_names, on_left);
+  const std::vector<std::size_t> l2 = column_matches(left_names, on_right);
+  const std::vector<std::size_t> r2 = column_matches(right_names, on_right);
+  if (l1.size() == 1 && r2.size() == 1) return std::pair{l1[0], r2[0]};
+  if (l2.size() == 1 && r1.size() == 1) return std::pair{l2[0], r1[0]};
+  if (l1.size() > 1 || r1.size() > 1) return QoError::schema("ambiguous join column `" + std::string(on_left) + "`");
+  if (l2.size() > 1 || r2.size() > 1) return QoError::schema("ambiguous join column `" + std::string(on_right) + "`");
+  return QoError::schema(
+      "JOIN ON must compare one column from the joined relation with one earlier column; could not resolve `" +
+      std::string(on_left) + " = " + std::string(on_right) + "`");
+}
+
+Result<QueryResult> execute_select_simple(Database& db, const query::Statement::SelectSimple& sel) {
+  const query::Predicate* where = sel.where_clause ? &*sel.where_clause : nullptr;
+  // 1. COUNT(*) over envelopes.
+  if (where == nullptr && sel.group_by.empty() && !sel.having && sel.order_by.empty() && !sel.limit &&
+      sel.offset == 0 && !sel.distinct) {
+    if (std::optional<CountStar> cs = count_star_only(sel.projection)) {
+      QO_ASSIGN(const std::uint64_t n, count_visible(db, sel.table, sel.before));
+      QueryResult::Rows rows;
+      rows.columns.push_back(cs->alias ? *cs->alias : std::string("count"));
+      rows.rows.push_back(Row{Value::integer(static_cast<std::int64_t>(n))});
+      return QueryResult(std::move(rows));
+    }
+  }
+  // 2. Grouped path.
+  if (is_grouped(sel)) {
+    QO_ASSIGN(Selection s, select_filtered_bounded(db, sel.table, where, sel.before));
+    QO_ASSIGN(std::vector<query::SelectItem> items, projection_to_items(sel.projection));
+    return project_grouped(s.columns, std::move(s.rows), items, sel.group_by, sel.having, sel.order_by,
+                           sel.distinct, sel.limit, sel.offset);
+  }
+  // 3. Ordered index scan with early stop after OFFSET + LIMIT rows.
+  if (where == nullptr && !sel.distinct && sel.order_by.size() == 1 &&
+      table_has_index(db, sel.table, sel.order_by[0].column)) {
+    std::optional<std::uint64_t> stop;
+    if (sel.limit) stop = saturating_add(*sel.limit, sel.offset);
+    QO_ASSIGN(Selection s, select_ordered_by_index(db, sel.table, sel.order_by[0], sel.before, stop));
+    return project_select(s.columns, std::move(s.rows), sel.projection, {}, false, sel.limit, sel.offset);
+  }
+  // 4. Filtered scan.
+  QO_ASSIGN(Selection s, select_filtered_bounded(db, sel.table, where, sel.before));
+  return project_select(s.columns, std::move(s.rows), sel.projection, sel.order_by, sel.distinct, sel.limit,
+                        sel.offset);
+}
+
+Result<QueryResult> execute_select(Database& db, const query::Statement::Select& sel) {
+  QO_ASSIGN(Selection left, select_filtered_bounded(db, sel.from.name, nullptr, sel.before));
+  std::vector<std::string> names = qualified(left.columns, sel.from);
+  std::vector<Row> rows = std::move(left.rows);
+  for (const query::JoinClause& join : sel.joins) {
+    QO_ASSIGN(Selection right, select_filtered_bounded(db, join.table.name, nullptr, sel.before));
+    std::vector<std::string> right_names = qualified(right.columns, join.table);
+    QO_ASSIGN(const auto keys, resolve_join_keys(names, right_names, join.on_left, join.on_right));
+    const auto [lpos, rpos] = keys;
+    const JoinMap map(right.rows, rpos);
+    const std::size_t width = names.size() + right_names.size();
+    std::vector<Row> joined;
+    joined.reserve(rows.size());
+    Value scratch;
+    for (Row& lrow : rows) {
+      const Value* k = join_key(lrow[lpos], scratch);
+      std::size_t r = k == nullptr ? JoinMap::kEnd : map.first(*k);
+      if (r == JoinMap::kEnd) {
+        if (join.kind == query::JoinKind::Left) {
+          Row out = std::move(lrow);
+          out.resize(width);
+          joined.push_back(std::move(out));
+        }
+        continue;
+      }
+      while (r != JoinMap::kEnd) {
+        const std::size_t following = map.next(r);
+        const Row& rrow = right.rows[r];
+        Row out;
+        if (following == JoinMap::kEnd) {
+          out = std::move(lrow);  // the last match may take the left values
+          out.reserve(width);
+        } else {
+          out.reserve(width);
+          out.insert(out.end(), lrow.begin(), lrow.end());
+        }
+        out.insert(out.end(), rrow.begin(), rrow.end());
+        joined.push_back(std::move(out));
+        r = following;
+      }
+    }
+    rows = std::move(joined);
+    names.insert(names.end(), std::make_move_iterator(right_names.begin()),
+                 std::make_move_iterator(right_names.end()));
+  }
+  if (sel.where_clause) {
+    QO_TRY(check_predicate_columns(names, *sel.where_clause));
+    QO_ASSIGN(const BoundPredicate pred, BoundPredicate::bind(*sel.where_clause, names));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (pred.eval(rows[i]) == Truth(true)) {
+        if (kept != i) rows[kept] = std::move(rows[i]);
+        ++kept;
+      }
+    }
+    rows.resize(kept);
+  }
+  return shape(names, std::move(rows), sel);
+}
+
+Result<QueryResult> execute_any_select(Database& db, const query::Statement& statement) {
+  if (const auto* s = statement.get_if<query::Statement::SelectSimple>()) return execute_select_simple(db, *s);
+  if (const auto* s = statement.get_if<query::Statement::Select>()) return execute_select(db, *s);
+  throw Fault("execute_any_select: not a SELECT statement");
+}
+
+}  // namespace qo::db
