@@ -29,7 +29,7 @@ constexpr u128 kSignFlip = static_cast<u128>(1) << 127;
 
 u128 be_prefix(const std::uint8_t* p, std::size_t n) {
   unsigned char buf[16] = {};
-  std::memcpy(buf, p, n < 16 ? n : 16);
+  if (n != 0) std::memcpy(buf, p, n < 16 ? n : 16);
   std::uint64_t hi = 0;
   std::uint64_t lo = 0;
   for (int i = 0; i < 8; ++i) hi = (hi << 8) | buf[i];
@@ -106,22 +106,17 @@ class EntryLess {
 };
 
 template <int N>
-std::vector<Entry<N>> make_entries(const std::vector<Row>& rows, std::span<const SortKey> keys) {
-  std::vector<Entry<N>> entries(rows.size());
+inline void fill_entry(Entry<N>& e, const Row& row, std::size_t i, std::span<const SortKey> keys) {
   const std::size_t inline_keys = keys.size() < N ? keys.size() : N;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    Entry<N>& e = entries[i];
-    e.idx = static_cast<std::uint32_t>(i);
-    for (std::size_t j = 0; j < N; ++j) {
-      if (j < inline_keys) {
-        encode_cell(rows[i][keys[j].pos], e.key[j], e.kind[j]);
-      } else {
-        e.key[j] = 0;
-        e.kind[j] = 0;
-      }
+  e.idx = static_cast<std::uint32_t>(i);
+  for (std::size_t j = 0; j < N; ++j) {
+    if (j < inline_keys) {
+      encode_cell(row[keys[j].pos], e.key[j], e.kind[j]);
+    } else {
+      e.key[j] = 0;
+      e.kind[j] = 0;
     }
   }
-  return entries;
 }
 
 template <int N>
@@ -133,6 +128,17 @@ void gather(std::vector<Row>& rows, const Entry<N>* first, std::size_t count) {
 }
 
 template <int N>
+std::vector<Entry<N>> make_entries(const std::vector<Row>& rows, std::span<const SortKey> keys) {
+  std::vector<Entry<N>> entries(rows.size());
+  constexpr std::size_t kAhead = 16;  // rows live in separate allocations: fetch ahead
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + kAhead < rows.size()) __builtin_prefetch(rows[i + kAhead].data() + keys[0].pos);
+    fill_entry<N>(entries[i], rows[i], i, keys);
+  }
+  return entries;
+}
+
+template <int N>
 void sort_with_entries(std::vector<Row>& rows, std::span<const SortKey> keys) {
   auto entries = make_entries<N>(rows, keys);
   std::sort(entries.begin(), entries.end(), EntryLess<N>(rows, keys));
@@ -141,9 +147,32 @@ void sort_with_entries(std::vector<Row>& rows, std::span<const SortKey> keys) {
 
 template <int N>
 void top_with_entries(std::vector<Row>& rows, std::span<const SortKey> keys, std::size_t k) {
-  auto entries = make_entries<N>(rows, keys);
   EntryLess<N> less(rows, keys);
-  // Quickselect (expected linear), then a sort of the k survivors only.
+  if (k < rows.size() / 16) {
+    // Small k: one pass keeping the k smallest entries in a max-heap; a row
+    // costs one comparison with the heap's top unless it belongs among them.
+    std::vector<Entry<N>> heap;
+    heap.reserve(k + 1);
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i + kAhead < rows.size()) __builtin_prefetch(rows[i + kAhead].data() + keys[0].pos);
+      Entry<N> e;
+      fill_entry<N>(e, rows[i], i, keys);
+      if (heap.size() < k) {
+        heap.push_back(e);
+        std::push_heap(heap.begin(), heap.end(), less);
+      } else if (less(e, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), less);
+        heap.back() = e;
+        std::push_heap(heap.begin(), heap.end(), less);
+      }
+    }
+    std::sort_heap(heap.begin(), heap.end(), less);
+    gather<N>(rows, heap.data(), heap.size());
+    return;
+  }
+  // Otherwise quickselect (expected linear), then a sort of the k survivors.
+  auto entries = make_entries<N>(rows, keys);
   std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(k), entries.end(), less);
   std::sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(k), less);
   gather<N>(rows, entries.data(), k);
@@ -204,7 +233,7 @@ std::vector<Row> take_top_n(std::vector<Row>&& rows, std::span<const SortKey> ke
     return out;
   }
   const auto kk = static_cast<std::size_t>(k);
-  if (keys.empty()) {
+  if (keys.empty() || kk == 0) {
     out.resize(kk);
     return out;
   }

@@ -296,19 +296,29 @@ Status BoundPredicate::add(const query::Predicate& p, std::span<const std::strin
   const auto self = static_cast<std::uint32_t>(nodes_.size());
   nodes_.push_back(Node{});
   Node n;
-  n.src = &p;
   if (const auto* c = p.get_if<P::Compare>()) {
     QO_ASSIGN(n.pos, projection_col_pos(names, c->column));
-    n.op = Op::Compare;
     n.cmp = c->op;
+    n.value = &c->value;
+    n.op = Op::Compare;
+    if (const std::int64_t* i = c->value.if_int()) {
+      n.op = Op::CompareInt;
+      n.number = *i;
+    } else if (const i128* d = c->value.if_decimal()) {
+      n.op = Op::CompareDecimal;
+      n.number = *d;
+    }
   } else if (const auto* in = p.get_if<P::In>()) {
     QO_ASSIGN(n.pos, projection_col_pos(names, in->column));
     n.op = Op::In;
     n.negated = in->negated;
+    n.values = &in->values;
   } else if (const auto* bt = p.get_if<P::Between>()) {
     QO_ASSIGN(n.pos, projection_col_pos(names, bt->column));
     n.op = Op::Between;
     n.negated = bt->negated;
+    n.value = &bt->low;
+    n.high = &bt->high;
   } else if (const auto* isn = p.get_if<P::IsNull>()) {
     QO_ASSIGN(n.pos, projection_col_pos(names, isn->column));
     n.op = Op::IsNull;
@@ -335,24 +345,64 @@ Status BoundPredicate::add(const query::Predicate& p, std::span<const std::strin
   return ok_status();
 }
 
+namespace {
+
+// The outcome of an ordering comparison under one operator (LIKE and
+// NOT LIKE never reach here with a numeric row value and literal: false).
+inline bool ordering_holds(std::strong_ordering c, query::CompareOp op) {
+  switch (op) {
+    case query::CompareOp::Eq: return c == 0;
+    case query::CompareOp::Ne: return c != 0;
+    case query::CompareOp::Lt: return c < 0;
+    case query::CompareOp::Le: return c <= 0;
+    case query::CompareOp::Gt: return c > 0;
+    case query::CompareOp::Ge: return c >= 0;
+    case query::CompareOp::Like:
+    case query::CompareOp::NotLike: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 Truth BoundPredicate::eval_node(std::uint32_t i, std::span<const Value> row) const {
-  using P = query::Predicate;
   const Node& n = nodes_[i];
   switch (n.op) {
-    case Op::Compare:
-      return compare_leaf(row[n.pos], n.cmp, std::get<P::Compare>(n.src->node).value);
-    case Op::In:
-      return in_leaf(row[n.pos], std::get<P::In>(n.src->node).values, n.negated);
-    case Op::Between: {
-      const auto& b = std::get<P::Between>(n.src->node);
-      return between_leaf(row[n.pos], b.low, b.high, n.negated);
+    case Op::CompareInt: {
+      // Int literal: Int and Decimal row values compare without the generic path.
+      const Value& x = row[n.pos];
+      if (const std::int64_t* xi = x.if_int()) return ordering_holds(*xi <=> static_cast<std::int64_t>(n.number), n.cmp);
+      if (const i128* xd = x.if_decimal()) return ordering_holds(cmp128(*xd, n.number * 1000000), n.cmp);
+      return compare_leaf(x, n.cmp, *n.value);
     }
+    case Op::CompareDecimal: {
+      const Value& x = row[n.pos];
+      if (const i128* xd = x.if_decimal()) return ordering_holds(cmp128(*xd, n.number), n.cmp);
+      if (const std::int64_t* xi = x.if_int()) {
+        return ordering_holds(cmp128(static_cast<i128>(*xi) * 1000000, n.number), n.cmp);
+      }
+      return compare_leaf(x, n.cmp, *n.value);
+    }
+    case Op::Compare:
+      return compare_leaf(row[n.pos], n.cmp, *n.value);
+    case Op::In:
+      return in_leaf(row[n.pos], *n.values, n.negated);
+    case Op::Between:
+      return between_leaf(row[n.pos], *n.value, *n.high, n.negated);
     case Op::IsNull:
       return row[n.pos].is_null() != n.negated;
-    case Op::And:
-      return truth_and(eval_node(n.left, row), eval_node(n.right, row));
-    case Op::Or:
-      return truth_or(eval_node(n.left, row), eval_node(n.right, row));
+    // Columns are resolved and leaves cannot fail, so a decided left side
+    // may skip the right one without changing the answer.
+    case Op::And: {
+      Truth p = eval_node(n.left, row);
+      if (p == false) return false;
+      return truth_and(p, eval_node(n.right, row));
+    }
+    case Op::Or: {
+      Truth p = eval_node(n.left, row);
+      if (p == true) return true;
+      return truth_or(p, eval_node(n.right, row));
+    }
   }
   return std::nullopt;
 }

@@ -59,7 +59,9 @@ Result<Truth> check_result(const query::Predicate& pred, std::span<const std::st
 // A predicate with its column references resolved once, for evaluating many
 // rows of one row source. bind() fails with the error that check_result
 // would give on any row (the first leaf, in evaluation order, that does not
-// resolve); eval() is then infallible and gives check_result's answer.
+// resolve); eval() is then infallible and gives check_result's answer (it may
+// skip an AND / OR operand once the other has decided: with every column
+// resolved, nothing it skips could fail).
 // The bound predicate refers to the literals of `pred`, which must outlive it.
 class BoundPredicate {
  public:
@@ -67,14 +69,19 @@ class BoundPredicate {
   Truth eval(std::span<const Value> row) const { return eval_node(0, row); }
 
  private:
-  enum class Op : std::uint8_t { Compare, In, Between, IsNull, And, Or };
+  // CompareInt / CompareDecimal: a Compare whose literal is an Int / a
+  // Decimal, kept unboxed for the numeric fast path.
+  enum class Op : std::uint8_t { Compare, CompareInt, CompareDecimal, In, Between, IsNull, And, Or };
   struct Node {
     Op op = Op::IsNull;
     bool negated = false;
     query::CompareOp cmp = query::CompareOp::Eq;
-    std::size_t pos = 0;                       // resolved column (leaves)
     std::uint32_t left = 0, right = 0;         // children (And, Or)
-    const query::Predicate* src = nullptr;     // literals (leaves)
+    std::size_t pos = 0;                       // resolved column (leaves)
+    i128 number = 0;                           // CompareInt / CompareDecimal literal
+    const Value* value = nullptr;              // Compare literal, Between low
+    const Value* high = nullptr;               // Between high
+    const std::vector<Value>* values = nullptr;  // In list
   };
   Truth eval_node(std::uint32_t i, std::span<const Value> row) const;
   Status add(const query::Predicate& p, std::span<const std::string> names);

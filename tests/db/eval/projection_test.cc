@@ -131,7 +131,7 @@ TEST(Ordering, SortAndTopNEqualStableReference) {
     auto sorted = rows;
     sort_rows_by_keys(sorted, keys);
     EXPECT_EQ(sorted, want);
-    for (std::uint64_t k : {0u, 1u, 7u, 500u, 2999u, 3000u, 5000u}) {
+    for (std::uint64_t k : {0u, 1u, 7u, 100u, 500u, 2999u, 3000u, 5000u}) {
       auto top = take_top_n(std::vector<Row>(rows), keys, k);
       std::vector<Row> first(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(k, want.size())));
       EXPECT_EQ(top, first) << "k=" << k;
