@@ -125,6 +125,46 @@ std::string unknown_variant(std::string_view name, std::span<const Variant> vari
   return m;
 }
 
+// Flags (high bit of each byte) the bytes of v that are '"', '\\', a control
+// or non-ASCII. Carry-free, so every flag is exact.
+inline std::uint64_t special_flags(std::uint64_t v) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto zero_bytes = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x); };
+  std::uint64_t below_20 = ~(((v & kLow7) + kOnes * (0x80 - 0x20)) | v);
+  return (zero_bytes(v ^ (kOnes * '"')) | zero_bytes(v ^ (kOnes * '\\')) | below_20 | v) & kHighs;
+}
+
+// Index of the first byte at or after i that is '"', '\\', a control or
+// non-ASCII, or n; eight bytes at a time.
+std::size_t plain_ascii_end(const unsigned char* s, std::size_t i, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (n - i >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, s + i, 8);
+      std::uint64_t mask = special_flags(v);
+      if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask) >> 3);
+      i += 8;
+    }
+    // A tail shorter than eight bytes: read the text's last eight bytes and
+    // shift out the flags of the bytes before i.
+    std::size_t rest = n - i;
+    if (rest != 0 && n >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, s + n - 8, 8);
+      std::uint64_t mask = special_flags(v) >> (8 * (8 - rest));
+      return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask) >> 3) : n;
+    }
+  }
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++i;
+  }
+  return i;
+}
+
 // Fixed-size set of field indexes for read_record.
 constexpr std::size_t kMaxFields = 256;
 
@@ -378,12 +418,7 @@ bool Reader::parse_string_raw(std::string_view& out) {
   bool escaped = false;
   std::size_t run = start;  // start of the plain bytes not yet copied to scratch_
   for (;;) {
-    // Plain ASCII run.
-    while (pos_ < n) {
-      unsigned char c = s[pos_];
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos_;
-    }
+    pos_ = plain_ascii_end(s, pos_, n);
     if (pos_ >= n) return fail("EOF while parsing a string");
     unsigned char c = s[pos_];
     if (c == '"') {
@@ -557,13 +592,23 @@ bool Reader::read_i128(i128& out) {
     ++pos_;
     return fail("invalid number");
   }
-  // Magnitude limit: 2^127 - 1, or 2^127 for a negative number.
+  // Magnitude limit: 2^127 - 1, or 2^127 for a negative number. The first 19
+  // digits cannot overflow and are gathered in 64 bits.
   const u128 limit = (static_cast<u128>(1) << 127) - (neg ? 0 : 1);
-  u128 mag = 0;
+  const u128 limit_div10 = limit / 10;
+  const unsigned limit_mod10 = static_cast<unsigned>(limit % 10);
+  std::uint64_t small = 0;
+  std::size_t digits = 0;
+  while (digits < 19 && pos_ < n && is_digit(c = static_cast<unsigned char>(text_[pos_]))) {
+    small = small * 10 + (c - '0');
+    ++digits;
+    ++pos_;
+  }
+  u128 mag = small;
   bool overflow = false;
   while (pos_ < n && is_digit(c = static_cast<unsigned char>(text_[pos_]))) {
     unsigned d = c - '0';
-    if (mag > (limit - d) / 10) overflow = true;
+    if (mag > limit_div10 || (mag == limit_div10 && d > limit_mod10)) overflow = true;
     if (!overflow) mag = mag * 10 + d;
     ++pos_;
   }

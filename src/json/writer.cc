@@ -1,8 +1,11 @@
-// Compact and pretty JSON writing onto a caller's string.
+// Compact and pretty JSON writing onto a caller's string, staged through a
+// fixed buffer so that each token costs one bounds check.
 #include "json/writer.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/fault.h"
 
@@ -11,49 +14,69 @@ namespace qo::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
-// Bytes that need an escape: '"', '\\' and the controls below 0x20.
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-void append_u128(std::string& out, u128 v) {
-  char buf[40];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  out.append(p, static_cast<std::size_t>(end - p));
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+
+// High bit of each byte of v that is zero / below n (n <= 0x80). Carry-free,
+// so every flag is exact.
+inline std::uint64_t zero_bytes(std::uint64_t v) { return ~(((v & kLow7) + kLow7) | v) & kHighs; }
+inline std::uint64_t bytes_below(std::uint64_t v, std::uint64_t n) {
+  return ~(((v & kLow7) + kOnes * (0x80 - n)) | v) & kHighs;
+}
+
+// Flags the bytes of v that need an escape: '"', '\\' and controls.
+inline std::uint64_t escape_flags(std::uint64_t v) {
+  return zero_bytes(v ^ (kOnes * '"')) | zero_bytes(v ^ (kOnes * '\\')) | bytes_below(v, 0x20);
+}
+
+// First byte in [p, end) that needs an escape, or end; eight bytes at a time.
+// `begin` <= p starts the whole text: a tail shorter than eight bytes is read
+// as the last eight bytes of the text, the flags of bytes before p shifted out.
+const char* find_escape(const char* begin, const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      std::uint64_t mask = escape_flags(v);
+      if (mask != 0) return p + (std::countr_zero(mask) >> 3);
+      p += 8;
+    }
+    std::size_t rest = static_cast<std::size_t>(end - p);
+    if (rest != 0 && end - begin >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, end - 8, 8);
+      std::uint64_t mask = escape_flags(v) >> (8 * (8 - rest));
+      return mask != 0 ? p + (std::countr_zero(mask) >> 3) : end;
+    }
+  }
+  while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// Writes v in decimal at p (room for 40 bytes); returns the end.
+char* write_u128(char* p, u128 v) {
+  constexpr std::uint64_t k1e19 = 10000000000000000000ULL;
+  if (v <= UINT64_MAX) return std::to_chars(p, p + 20, static_cast<std::uint64_t>(v)).ptr;
+  std::uint64_t low = static_cast<std::uint64_t>(v % k1e19);
+  u128 high = v / k1e19;
+  p = write_u128(p, high);
+  char digits[20];
+  char* e = std::to_chars(digits, digits + 20, low).ptr;
+  std::size_t n = static_cast<std::size_t>(e - digits);
+  std::memset(p, '0', 19 - n);
+  std::memcpy(p + 19 - n, digits, n);
+  return p + 19;
 }
 
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const char* data = s.data();
-  std::size_t n = s.size();
-  std::size_t run = 0;  // start of the pending run of plain bytes
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    if (!needs_escape(c)) continue;
-    out.append(data + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
-      }
-    }
-  }
-  out.append(data + run, n - run);
-  out.push_back('"');
+  Writer w(out);
+  w.string(s);
 }
 
 void append_f64(std::string& out, double v) {
@@ -93,9 +116,69 @@ void append_f64(std::string& out, double v) {
   }
 }
 
+void Writer::flush() {
+  if (len_ != 0) {
+    out_.append(buf_, len_);
+    len_ = 0;
+  }
+}
+
+void Writer::put(const char* s, std::size_t n) {
+  if (n <= kBufSize - len_) {
+    std::memcpy(buf_ + len_, s, n);
+    len_ += n;
+    return;
+  }
+  flush();
+  if (n < kBufSize) {
+    std::memcpy(buf_, s, n);
+    len_ = n;
+  } else {
+    out_.append(s, n);
+  }
+}
+
+void Writer::put_string(std::string_view s) {
+  put('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  for (;;) {
+    const char* q = find_escape(s.data(), p, end);
+    put(p, static_cast<std::size_t>(q - p));
+    if (q == end) break;
+    unsigned char c = static_cast<unsigned char>(*q);
+    char* o = room(6);
+    switch (c) {
+      case '"': o[0] = '\\'; o[1] = '"'; len_ += 2; break;
+      case '\\': o[0] = '\\'; o[1] = '\\'; len_ += 2; break;
+      case '\n': o[0] = '\\'; o[1] = 'n'; len_ += 2; break;
+      case '\r': o[0] = '\\'; o[1] = 'r'; len_ += 2; break;
+      case '\t': o[0] = '\\'; o[1] = 't'; len_ += 2; break;
+      case '\b': o[0] = '\\'; o[1] = 'b'; len_ += 2; break;
+      case '\f': o[0] = '\\'; o[1] = 'f'; len_ += 2; break;
+      default:
+        o[0] = '\\';
+        o[1] = 'u';
+        o[2] = '0';
+        o[3] = '0';
+        o[4] = kHex[c >> 4];
+        o[5] = kHex[c & 0xF];
+        len_ += 6;
+    }
+    p = q + 1;
+  }
+  put('"');
+}
+
 void Writer::newline_indent(std::size_t depth) {
-  out_.push_back('\n');
-  out_.append(depth * 2, ' ');
+  put('\n');
+  std::size_t n = depth * 2;
+  while (n > 0) {
+    std::size_t k = n < kBufSize ? n : kBufSize;
+    std::memset(room(k), ' ', k);
+    len_ += k;
+    n -= k;
+  }
 }
 
 void Writer::before_value() {
@@ -110,66 +193,75 @@ void Writer::before_value() {
   }
   Level& top = levels_.back();
   QO_CHECK(!top.object);  // object members need key() first
-  if (top.has_value) out_.push_back(',');
+  if (top.has_value) put(',');
   top.has_value = true;
   if (style_ == Style::Pretty) newline_indent(levels_.size());
 }
 
 void Writer::null() {
   before_value();
-  out_.append("null", 4);
+  put("null", 4);
+  after_value();
 }
 
 void Writer::boolean(bool v) {
   before_value();
   if (v) {
-    out_.append("true", 4);
+    put("true", 4);
   } else {
-    out_.append("false", 5);
+    put("false", 5);
   }
+  after_value();
 }
 
 void Writer::u64(std::uint64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  char* p = room(20);
+  len_ = static_cast<std::size_t>(std::to_chars(p, p + 20, v).ptr - buf_);
+  after_value();
 }
 
 void Writer::i64(std::int64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  char* p = room(20);
+  len_ = static_cast<std::size_t>(std::to_chars(p, p + 20, v).ptr - buf_);
+  after_value();
 }
 
 void Writer::i128(qo::i128 v) {
   before_value();
+  char* p = room(41);
   if (v < 0) {
-    out_.push_back('-');
-    append_u128(out_, static_cast<u128>(0) - static_cast<u128>(v));
+    *p++ = '-';
+    p = write_u128(p, static_cast<u128>(0) - static_cast<u128>(v));
   } else {
-    append_u128(out_, static_cast<u128>(v));
+    p = write_u128(p, static_cast<u128>(v));
   }
+  len_ = static_cast<std::size_t>(p - buf_);
+  after_value();
 }
 
 void Writer::f64(double v) {
   before_value();
   if (!std::isfinite(v)) {
-    out_.append("null", 4);
-    return;
+    put("null", 4);
+  } else {
+    std::string text;
+    append_f64(text, v);
+    put(text.data(), text.size());
   }
-  append_f64(out_, v);
+  after_value();
 }
 
 void Writer::string(std::string_view s) {
   before_value();
-  append_string(out_, s);
+  put_string(s);
+  after_value();
 }
 
 void Writer::begin_array() {
   before_value();
-  out_.push_back('[');
+  put('[');
   levels_.push_back({false, false});
 }
 
@@ -178,27 +270,28 @@ void Writer::end_array() {
   bool had = levels_.back().has_value;
   levels_.pop_back();
   if (had && style_ == Style::Pretty) newline_indent(levels_.size());
-  out_.push_back(']');
+  put(']');
+  after_value();
 }
 
 void Writer::begin_object() {
   before_value();
-  out_.push_back('{');
+  put('{');
   levels_.push_back({true, false});
 }
 
 void Writer::key(std::string_view k) {
   QO_CHECK(!levels_.empty() && levels_.back().object && !after_key_);
   Level& top = levels_.back();
-  if (top.has_value) out_.push_back(',');
+  if (top.has_value) put(',');
   top.has_value = true;
   if (style_ == Style::Pretty) {
     newline_indent(levels_.size());
-    append_string(out_, k);
-    out_.append(": ", 2);
+    put_string(k);
+    put(": ", 2);
   } else {
-    append_string(out_, k);
-    out_.push_back(':');
+    put_string(k);
+    put(':');
   }
   after_key_ = true;
 }
@@ -208,7 +301,8 @@ void Writer::end_object() {
   bool had = levels_.back().has_value;
   levels_.pop_back();
   if (had && style_ == Style::Pretty) newline_indent(levels_.size());
-  out_.push_back('}');
+  put('}');
+  after_value();
 }
 
 }  // namespace qo::json

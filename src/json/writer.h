@@ -34,6 +34,9 @@ enum class Style : std::uint8_t { Compact, Pretty };
 class Writer {
  public:
   explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+  ~Writer() { flush(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   Style style() const { return style_; }
 
@@ -58,19 +61,39 @@ class Writer {
   // True once one complete top-level value has been written.
   bool done() const { return levels_.empty() && wrote_top_; }
 
+  // Text is staged in a small buffer: `out` holds everything written once a
+  // complete top-level value has been written, after flush(), and after the
+  // writer is destroyed.
+  void flush();
+
  private:
   struct Level {
     bool object;
     bool has_value;
   };
+  static constexpr std::size_t kBufSize = 4096;
+
   void before_value();
+  void after_value() {
+    if (levels_.empty()) flush();
+  }
   void newline_indent(std::size_t depth);
+  // Room for n <= kBufSize bytes at buf_ + len_.
+  char* room(std::size_t n) {
+    if (kBufSize - len_ < n) flush();
+    return buf_ + len_;
+  }
+  void put(char c) { *room(1) = c; ++len_; }
+  void put(const char* s, std::size_t n);
+  void put_string(std::string_view s);
 
   std::string& out_;
   Style style_;
   std::vector<Level> levels_;
   bool after_key_ = false;
   bool wrote_top_ = false;
+  std::size_t len_ = 0;
+  char buf_[kBufSize];
 };
 
 // Appends s as a JSON string literal (quotes included).

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,28 @@ TEST(JsonReader, EveryTruncationFailsWithoutOverread) {
     std::string err = parse_error(std::string_view(buf.get(), n));
     EXPECT_NE(err, "") << "prefix of length " << n;
   }
+}
+
+// Strings read eight bytes at a time must stop exactly at quotes, escapes,
+// controls and non-ASCII bytes, also for the neighbours of such bytes
+// ('#' follows '"' and ']' follows '\\' in byte value) and near the end of
+// the text.
+TEST(JsonReader, ShortAndTrickyStringsRoundTrip) {
+  const std::string pieces[] = {"#", "]", " ", "!", "a", "\"", "\\", "\x1f", "\x01", "\xc3\xa9", "\x7f"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (auto len = rng() % 12; len > 0; --len) text += pieces[rng() % std::size(pieces)];
+    std::string doc;
+    append_string(doc, text);
+    if (round % 2) doc = "[" + doc + "]";
+    auto v = parse(doc);
+    ASSERT_TRUE(v.ok()) << doc << ": " << v.error().to_string();
+    const Value& got = round % 2 ? (*v.value().if_array())[0] : v.value();
+    EXPECT_EQ(*got.if_string(), text) << doc;
+  }
+  EXPECT_EQ(*parse("[\"#abc\"]").value().if_array()->at(0).if_string(), "#abc");
+  EXPECT_EQ(*parse("\"]\"").value().if_string(), "]");
 }
 
 // --- records -------------------------------------------------------------------

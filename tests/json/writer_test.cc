@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 #include <string>
 
 #include "json/json.h"
@@ -140,6 +142,49 @@ TEST(JsonWriter, FloatsAreShortestWithAPoint) {
   auto back = parse(max);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value().if_number()->f, std::numeric_limits<double>::max());
+}
+
+// Texts longer than the writer's staging buffer, escapes at every offset,
+// and indentation deeper than the buffer all come out whole.
+TEST(JsonWriter, LongTextsAndDeepIndentCrossTheStagingBuffer) {
+  std::mt19937 rng(7);
+  const char alphabet[] = "abc\"\\\n\x01\x1f \xc3\xa9xyz";
+  std::vector<std::string> texts;
+  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 4095u, 4096u, 4097u, 20000u}) {
+    std::string t;
+    for (std::size_t i = 0; i < len; ++i) {
+      char c = alphabet[rng() % (sizeof alphabet - 1)];
+      if (c == '\xc3') {
+        t += "\xc3\xa9";
+      } else if (c != '\xa9') {
+        t += c;
+      }
+    }
+    texts.push_back(t);
+  }
+  for (Style style : {Style::Compact, Style::Pretty}) {
+    std::string out;
+    {
+      Writer w(out, style);
+      w.begin_array();
+      for (const auto& t : texts) w.string(t);
+      w.end_array();
+    }
+    auto back = parse(out);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    const auto& items = *back.value().if_array();
+    ASSERT_EQ(items.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(*items[i].if_string(), texts[i]);
+  }
+
+  std::string deep;
+  Writer w(deep, Style::Pretty);
+  for (int i = 0; i < 3000; ++i) w.begin_array();
+  w.u64(1);
+  for (int i = 0; i < 3000; ++i) w.end_array();
+  // 3000 openings and closings, 2 * (1 + 2 + ... ) spaces, 6000 line feeds.
+  EXPECT_EQ(deep.size(), 3000u * 2 + 1 + 6000u + 2u * 3000 * 3000);
+  EXPECT_EQ(deep.substr(deep.size() - 9), "  ]\n  ]\n]");
 }
 
 }  // namespace
