@@ -10,15 +10,12 @@
 namespace qo::storage {
 
 void SecondaryIndex::insert(const Value& key, RowLocator loc) {
-  auto it = map_.find(key);
-  if (it == map_.end()) it = map_.emplace(key, std::vector<RowLocator>{}).first;
-  it->second.push_back(loc);
+  // One descent: the key is copied only when it is new.
+  map_.try_emplace(key).first->second.push_back(loc);
 }
 
 void SecondaryIndex::insert(Value&& key, RowLocator loc) {
-  auto it = map_.find(key);
-  if (it == map_.end()) it = map_.emplace(std::move(key), std::vector<RowLocator>{}).first;
-  it->second.push_back(loc);
+  map_.try_emplace(std::move(key)).first->second.push_back(loc);
 }
 
 std::span<const RowLocator> SecondaryIndex::get(const Value& key) const {

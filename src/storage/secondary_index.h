@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <absl/container/btree_map.h>
+#include <absl/types/compare.h>
 
 #include "core/result.h"
 #include "core/types.h"
@@ -27,8 +28,21 @@
 
 namespace qo::storage {
 
-struct ValueLess {
-  bool operator()(const Value& a, const Value& b) const { return Value::order(a, b) < 0; }
+// The structural order as a three-way comparison, so that the B-tree stops
+// its node search on an equal key; Int keys, the common case, compare
+// inline.
+struct ValueCompare {
+  absl::weak_ordering operator()(const Value& a, const Value& b) const {
+    const std::int64_t* x = a.if_int();
+    const std::int64_t* y = b.if_int();
+    if (x != nullptr && y != nullptr) {
+      return *x < *y ? absl::weak_ordering::less
+                     : (*y < *x ? absl::weak_ordering::greater : absl::weak_ordering::equivalent);
+    }
+    const auto c = Value::order(a, b);
+    return c < 0 ? absl::weak_ordering::less
+                 : (c > 0 ? absl::weak_ordering::greater : absl::weak_ordering::equivalent);
+  }
 };
 
 // One side of a range: open, or inclusive / exclusive of a value.
@@ -46,7 +60,7 @@ using IndexPairs = std::vector<std::pair<Value, std::vector<RowLocator>>>;
 
 class SecondaryIndex {
  public:
-  using Map = absl::btree_map<Value, std::vector<RowLocator>, ValueLess>;
+  using Map = absl::btree_map<Value, std::vector<RowLocator>, ValueCompare>;
 
   SecondaryIndex() = default;
 
