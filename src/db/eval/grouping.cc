@@ -11,6 +11,7 @@
 #include "db/eval/predicate_eval.h"
 #include "db/eval/projection.h"
 #include "db/eval/row_hash.h"
+#include "engine/query/parser.h"
 
 namespace qo::db {
 
@@ -18,16 +19,6 @@ namespace {
 
 using query::AggFunc;
 using query::SelectExpr;
-
-std::string agg_output_label(const query::Aggregate& agg) {
-  std::string out(query::agg_func_name(agg.func));
-  if (agg.column) {
-    out.push_back('(');
-    out += *agg.column;
-    out.push_back(')');
-  }
-  return out;
-}
 
 Value min_max(const Row* first, std::size_t n, std::size_t pos, bool want_min) {
   const Value* best = nullptr;
@@ -227,7 +218,7 @@ Result<QueryResult> project_grouped(std::span<const std::string> columns, std::v
     } else if (const auto* c = item.expr.get_if<SelectExpr::Column>()) {
       labels.push_back(c->name);
     } else {
-      labels.push_back(agg_output_label(std::get<SelectExpr::Aggregate>(item.expr.node)));
+      labels.push_back(query::agg_label(std::get<SelectExpr::Aggregate>(item.expr.node)));
     }
   }
 

@@ -259,18 +259,22 @@ Result<Truth> check_result(const query::Predicate& pred, std::span<const std::st
   using P = query::Predicate;
   if (const auto* c = pred.get_if<P::Compare>()) {
     QO_ASSIGN(std::size_t pos, projection_col_pos(names, c->column));
+    QO_CHECK(pos < row.size());
     return compare_leaf(row[pos], c->op, c->value);
   }
   if (const auto* in = pred.get_if<P::In>()) {
     QO_ASSIGN(std::size_t pos, projection_col_pos(names, in->column));
+    QO_CHECK(pos < row.size());
     return in_leaf(row[pos], in->values, in->negated);
   }
   if (const auto* b = pred.get_if<P::Between>()) {
     QO_ASSIGN(std::size_t pos, projection_col_pos(names, b->column));
+    QO_CHECK(pos < row.size());
     return between_leaf(row[pos], b->low, b->high, b->negated);
   }
   if (const auto* n = pred.get_if<P::IsNull>()) {
     QO_ASSIGN(std::size_t pos, projection_col_pos(names, n->column));
+    QO_CHECK(pos < row.size());
     return row[pos].is_null() != n->negated;
   }
   if (const auto* a = pred.get_if<P::And>()) {

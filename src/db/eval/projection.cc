@@ -108,6 +108,7 @@ Result<QueryResult> project_select(std::span<const std::string> columns, std::ve
           if (col_pos[j] == kUnresolved) {
             QO_ASSIGN(col_pos[j], projection_col_pos(columns, c->name));
           }
+          QO_CHECK(col_pos[j] < row.size());
           scratch[j] = row[col_pos[j]];
         } else {
           QO_ASSIGN(scratch[j], eval_scalar(std::get<query::SelectExpr::Scalar>(e.node), columns, row));

@@ -190,6 +190,7 @@ Result<Value> eval_scalar(const ScalarExpr& expr, std::span<const std::string> n
                           std::span<const Value> row) {
   if (const auto* c = expr.get_if<ScalarExpr::Column>()) {
     QO_ASSIGN(std::size_t pos, projection_col_pos(names, c->name));
+    QO_CHECK(pos < row.size());
     return row[pos];
   }
   if (const auto* v = expr.get_if<ScalarExpr::Literal>()) return *v;
