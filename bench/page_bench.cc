@@ -173,7 +173,7 @@ void BM_ScanResidentPages(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kScanPages));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kScanPages));
 }
 BENCHMARK(BM_ScanResidentPages)->Unit(benchmark::kMillisecond);
 
@@ -195,7 +195,7 @@ void BM_ScanRawPagesReference(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kScanPages));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kScanPages));
 }
 BENCHMARK(BM_ScanRawPagesReference)->Unit(benchmark::kMillisecond);
 
@@ -218,7 +218,7 @@ void BM_ScanPageViewsReference(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kScanPages));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kScanPages));
 }
 BENCHMARK(BM_ScanPageViewsReference)->Unit(benchmark::kMillisecond);
 
@@ -238,7 +238,7 @@ void BM_DevStoreWriteRun64MiB(benchmark::State& state) {
   for (auto _ : state) {
     if (!store->write_pages_from(0, pages).ok()) std::abort();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRunPages * 4096));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kRunPages * 4096));
   (void)qo::fs::remove_tree(dir);
 }
 BENCHMARK(BM_DevStoreWriteRun64MiB)->Unit(benchmark::kMillisecond);
@@ -261,7 +261,7 @@ void BM_PlainWrite64MiB(benchmark::State& state) {
     }
   }
   ::close(fd);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRunPages * 4096));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kRunPages * 4096));
   (void)qo::fs::remove_tree(dir);
 }
 BENCHMARK(BM_PlainWrite64MiB)->Unit(benchmark::kMillisecond);
@@ -297,7 +297,7 @@ void BM_MonolithOpen256MiB(benchmark::State& state) {
     { auto gone = std::move(*m); }
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImagePages * 4096));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kImagePages * 4096));
 }
 BENCHMARK(BM_MonolithOpen256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -316,7 +316,7 @@ void BM_CpReference256MiB(benchmark::State& state) {
     ::unlink(dst.c_str());
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImagePages * 4096));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kImagePages * 4096));
 }
 BENCHMARK(BM_CpReference256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -378,7 +378,7 @@ TEST(PageCache, FlushWritesOneStoreCallPerRun) {
   ASSERT_TRUE(ds.ok());
   PageCache c(Backend(std::move(*ds)), 16);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(c.alloc_page().ok());
-  for (std::uint64_t id : {3, 1, 2, 9}) ASSERT_TRUE(c.write(id, row_page(id, static_cast<std::uint8_t>(id))).ok());
+  for (std::uint64_t id : {3u, 1u, 2u, 9u}) ASSERT_TRUE(c.write(id, row_page(id, static_cast<std::uint8_t>(id))).ok());
   EXPECT_EQ(c.dirty_count(), 4u);
   {
     FsRecorder rec;
@@ -387,7 +387,7 @@ TEST(PageCache, FlushWritesOneStoreCallPerRun) {
     EXPECT_EQ(rec.count(fs::Op::Sync), 0u);
   }
   EXPECT_EQ(c.dirty_count(), 0u);
-  for (std::uint64_t id : {1, 2, 3, 9}) {
+  for (std::uint64_t id : {1u, 2u, 3u, 9u}) {
     EXPECT_TRUE(c.is_resident(id));
     EXPECT_FALSE(c.is_dirty(id));
     EXPECT_EQ(*c.backend().read_page(id), with_checksum(row_page(id, static_cast<std::uint8_t>(id)))) << id;
@@ -404,7 +404,7 @@ TEST(PageCache, FailedFlushLeavesEveryPageDirty) {
   ASSERT_TRUE(ds.ok());
   PageCache c(Backend(std::move(*ds)), 16);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(c.alloc_page().ok());
-  for (std::uint64_t id : {0, 1, 5, 6}) ASSERT_TRUE(c.write(id, row_page(id, 7)).ok());
+  for (std::uint64_t id : {0u, 1u, 5u, 6u}) ASSERT_TRUE(c.write(id, row_page(id, 7)).ok());
   {
     // The first run is written, the second fails.
     FsRecorder rec([](fs::Op op, std::string_view, std::size_t) {
@@ -424,7 +424,7 @@ TEST(PageCache, FailedFlushLeavesEveryPageDirty) {
     EXPECT_EQ(rec.count(fs::Op::Write), 2u);  // runs already written are written again
   }
   EXPECT_EQ(c.dirty_count(), 0u);
-  for (std::uint64_t id : {0, 1, 5, 6}) EXPECT_EQ(*c.backend().read_page(id), with_checksum(row_page(id, 7)));
+  for (std::uint64_t id : {0u, 1u, 5u, 6u}) EXPECT_EQ(*c.backend().read_page(id), with_checksum(row_page(id, 7)));
 }
 
 TEST(PageCache, PageWithoutChecksumGainsOneWhenChangedAndFlushed) {
