@@ -1,0 +1,91 @@
+// CREATE TABLE, CREATE INDEX and DROP TABLE against the catalog.
+#include "db/exec/ddl.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "db/catalog.h"
+#include "db/table.h"
+
+namespace qo::db {
+
+Status create_table_internal(Database& db, const std::string& name, std::vector<std::string> columns,
+                             const std::vector<std::string>& unique_columns,
+                             const std::vector<std::string>& not_null_columns, std::map<std::string, Value> defaults,
+                             std::vector<query::Predicate> checks) {
+  if (db.is_read_only()) return QoError::read_only();
+  if (db.tables.contains(name)) return QoError::schema(fmt::format("table `{}` already exists", name));
+  const SchemaDefinition def{name, columns, unique_columns, not_null_columns, &defaults, checks};
+  QO_TRY(validate_schema_metadata(def, false));
+
+  Table t;
+  t.columns = std::move(columns);
+  t.unique_columns.insert(unique_columns.begin(), unique_columns.end());
+  t.not_null_columns.insert(not_null_columns.begin(), not_null_columns.end());
+  t.defaults = std::move(defaults);
+  t.checks = std::move(checks);
+  db.tables.emplace(name, std::move(t));
+  if (db.auto_flush) return db.flush();
+  return ok_status();
+}
+
+Status create_index_bounded(Database& db, const std::string& table, const std::string& column) {
+  auto it = db.tables.find(table);
+  if (it == db.tables.end()) return QoError::table_not_found(table);
+  Table& t = it->second;
+  if (!t.column_index(column)) return QoError::schema(fmt::format("no column `{}`", column));
+  QO_ASSIGN(storage::SecondaryIndex index, rebuild_index_by_scan(db.page_cache, db.cas, t, column));
+  t.indexes.insert_or_assign(column, std::move(index));
+  if (db.auto_flush) return db.flush();
+  return ok_status();
+}
+
+Status drop_table(Database& db, const std::string& name) {
+  if (db.is_read_only()) return QoError::read_only();
+  auto it = db.tables.find(name);
+  if (it == db.tables.end()) return QoError::table_not_found(name);
+  db.tables.erase(it);
+  if (db.auto_flush) return db.flush();
+  return ok_status();
+}
+
+bool has_index(const Database& db, const std::string& table, const std::string& column) {
+  auto it = db.tables.find(table);
+  return it != db.tables.end() && it->second.indexes.contains(column);
+}
+
+Status execute_create_table(Database& db, query::Statement::CreateTable st) {
+  return create_table_internal(db, st.table, std::move(st.columns), st.unique_columns, st.not_null_columns, {}, {});
+}
+
+Status execute_create_table_if_not_exists(Database& db, query::Statement::CreateTableIfNotExists st) {
+  if (db.tables.contains(st.table)) return ok_status();
+  return create_table_internal(db, st.table, std::move(st.columns), st.unique_columns, st.not_null_columns, {}, {});
+}
+
+Status execute_create_table_with_schema(Database& db, query::Statement::CreateTableWithSchema st) {
+  if (st.if_not_exists && db.tables.contains(st.table)) return ok_status();
+  std::vector<std::string> columns;
+  std::vector<std::string> unique;
+  std::vector<std::string> not_null;
+  std::map<std::string, Value> defaults;
+  columns.reserve(st.columns.size());
+  for (query::ColumnDefinition& c : st.columns) {
+    columns.push_back(c.name);
+    if (c.unique) unique.push_back(c.name);
+    if (c.not_null) not_null.push_back(c.name);
+    // The first DEFAULT of a name is kept; a repeated column name is refused
+    // by the schema rules anyway.
+    if (c.default_value) defaults.emplace(c.name, std::move(*c.default_value));
+  }
+  return create_table_internal(db, st.table, std::move(columns), unique, not_null, std::move(defaults),
+                               std::move(st.checks));
+}
+
+Status execute_drop_table_if_exists(Database& db, const std::string& name) {
+  if (!db.tables.contains(name)) return ok_status();
+  return drop_table(db, name);
+}
+
+}  // namespace qo::db
