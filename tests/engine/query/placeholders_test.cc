@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/query/lexer.h"
+#include "engine/query/parser.h"
 
 namespace qo::query {
 namespace {
@@ -136,6 +137,40 @@ TEST(BindParams, NullsForPreparedChecks) {
   auto r = bind_params("INSERT INTO t VALUES (?, ?, ?)", nulls);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "INSERT INTO t VALUES (NULL, NULL, NULL)");
+}
+
+}  // namespace
+}  // namespace qo::query
+
+namespace qo::query {
+namespace {
+
+// The bound text is parsed like any other statement; errors refer to it.
+TEST(BindParams, BoundTextParses) {
+  std::vector<Value> nulls(3);
+  auto sql = bind_params("INSERT INTO t VALUES (?, ?, ?)", nulls);
+  ASSERT_TRUE(sql.ok());
+  auto stmt = parse(*sql);
+  ASSERT_TRUE(stmt.ok()) << stmt.error().display();
+  EXPECT_EQ(*stmt, Statement(Statement::Insert{"t", {Value(), Value(), Value()}}));
+
+  std::vector<Value> vals{Value::integer(std::numeric_limits<std::int64_t>::min()), Value::text("it's ?")};
+  sql = bind_params("UPDATE t SET a = ? WHERE b = ?", vals);
+  ASSERT_TRUE(sql.ok());
+  stmt = parse(*sql);
+  ASSERT_TRUE(stmt.ok()) << stmt.error().display();
+  EXPECT_EQ(*stmt, Statement(Statement::Update{"t", "a", vals[0], Predicate::eq("b", vals[1])}));
+
+  Value x = Value::text("x");
+  sql = bind_params("SELECT * FROM ?", std::span<const Value>(&x, 1));
+  ASSERT_TRUE(sql.ok());
+  EXPECT_EQ(*sql, "SELECT * FROM 'x'");
+  stmt = parse(*sql);
+  ASSERT_FALSE(stmt.ok());
+  EXPECT_EQ(stmt.error().display(),
+            "query parse error: expected identifier, found Str(\"x\") (line 1, column 15)\n"
+            "  SELECT * FROM 'x'\n"
+            "                ^");
 }
 
 }  // namespace
