@@ -8,7 +8,7 @@
 #include "core/types.h"
 #include "db/database.h"
 #include "storage/row_page.h"
-#include "tests/db/crash/test_rows.h"
+#include "db/crash/test_rows.h"
 
 namespace qo::db {
 namespace {

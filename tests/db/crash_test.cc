@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
-#include "tests/db/crash/crash_harness.h"
-#include "tests/db/crash/temp_dir.h"
-#include "tests/db/crash/test_rows.h"
+#include "db/crash/crash_harness.h"
+#include "db/crash/temp_dir.h"
+#include "db/crash/test_rows.h"
 
 namespace qo::db {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "db/catalog.h"
 #include "db/database.h"
-#include "tests/db/crash/temp_dir.h"
-#include "tests/db/crash/test_rows.h"
+#include "db/crash/temp_dir.h"
+#include "db/crash/test_rows.h"
 
 namespace qo::db {
 namespace {

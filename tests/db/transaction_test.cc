@@ -8,8 +8,8 @@
 #include "db/database.h"
 #include "db/workspace.h"
 #include "storage/cas_store.h"
-#include "tests/db/crash/temp_dir.h"
-#include "tests/db/crash/test_rows.h"
+#include "db/crash/temp_dir.h"
+#include "db/crash/test_rows.h"
 
 namespace qo::db {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/db/crash/temp_dir.h"
+#include "db/crash/temp_dir.h"
 
 namespace qo::db {
 namespace {
