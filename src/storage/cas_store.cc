@@ -105,6 +105,8 @@ Result<CasStore> CasStore::from_mapped(fs::SharedMapping map, std::uint64_t pool
   if (directory.size() != digest_texts.size()) {
     return QoError::corruption("CAS directory / hash catalog length mismatch");
   }
+  // A store over no mapping can only be empty.
+  QO_CHECK(map != nullptr || directory.empty());
   const std::uint64_t map_len = map ? map->size() : 0;
   if (!(pool_start <= pool_end && pool_end <= map_len)) {
     return QoError::corruption("CAS pool bounds are inconsistent");

@@ -95,7 +95,11 @@ void RowPage::set_next_page(std::optional<std::uint64_t> next) {
 Status RowPage::patch_envelope_deleted(std::uint16_t i, std::uint64_t version) {
   QO_ASSIGN(const auto s, slot(i));
   if (s.second < kEnvelopeSize) return QoError::corruption("row record is shorter than its MVCC envelope");
-  if (std::size_t{s.first} + 16 > kPageSize) return QoError::corruption("row envelope is out of page bounds");
+  // A damaged slot must not aim the write at the header or the slot array:
+  // records live in the record area, from free_space_ptr to the page end.
+  if (s.first < free_space_ptr() || std::size_t{s.first} + 16 > kPageSize) {
+    return QoError::corruption("row envelope is out of page bounds");
+  }
   // The checksum field is left as it is: the cache re-checksums the dirty
   // page on write-back.
   le::store_u64(buf_.data() + s.first + 8, version);

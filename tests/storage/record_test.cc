@@ -268,3 +268,37 @@ TEST(Utf8, ValidatorTable) {
 
 }  // namespace
 }  // namespace qo
+
+namespace qo {
+namespace {
+
+// Random damage to valid records: every outcome is a value or a decoding
+// error (run under the sanitizers, this also proves no read goes astray).
+TEST(RecordDecode, RandomlyDamagedRecordsNeverMisbehave) {
+  storage::CasStore cas = storage::CasStore::new_memory();
+  const std::vector<Value> row = {Value::integer(3), Value::text("short"), Value::text(std::string(40, 'L')),
+                                  Value::decimal(-77), Value::blob(Bytes(20, 1)), Value::null()};
+  const Bytes good = *record::encode_row(row, cas);
+  std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  std::vector<Value> out;
+  for (int iter = 0; iter < 20000; ++iter) {
+    Bytes b = good;
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits; ++e) b[next() % b.size()] = static_cast<std::uint8_t>(next());
+    b.resize(next() % (b.size() + 1));
+    const Status st = record::decode_row_into(b, cas, out);
+    if (!st.ok()) {
+      const auto k = st.error().kind();
+      ASSERT_TRUE(k == QoError::Kind::Corruption || k == QoError::Kind::CasMiss) << st.error().debug();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qo

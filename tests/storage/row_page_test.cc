@@ -194,3 +194,73 @@ TEST(RowPageTest, PatchEnvelopeDeleted) {
 
 }  // namespace
 }  // namespace qo::storage
+
+namespace qo::storage {
+namespace {
+
+// Random damage to a page's header and slot array: the borrowed view and the
+// header check answer with values or errors, never with a stray read.
+TEST(RowPageTest, RandomlyDamagedPagesNeverMisbehave) {
+  RowPage page(1);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(page.insert(Bytes(30 + static_cast<std::size_t>(i), 0x33)).ok());
+  const Bytes good(page.bytes().begin(), page.bytes().end());
+  std::uint64_t seed = 0xA0761D6478BD642FULL;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int iter = 0; iter < 5000; ++iter) {
+    Bytes b = good;
+    for (int e = 0; e < 3; ++e) b[9 + next() % 100] = static_cast<std::uint8_t>(next());
+    if (auto view = RowPageRef::create(b); view.ok()) {
+      const auto n = std::min<std::uint16_t>(view->slot_count(), 1100);
+      for (std::uint16_t i = 0; i < n; ++i) {
+        auto r = view->record(i);
+        if (r.ok()) {
+          ASSERT_LE(r->data() + r->size(), b.data() + b.size());
+        }
+      }
+    }
+    if (auto owned = RowPage::from_page(b); owned.ok()) {
+      for (std::uint16_t i = 0; i < owned->slot_count(); ++i) {
+        auto r = owned->record(i);
+        if (r.ok()) {
+          ASSERT_LE(r->data() + r->size(), owned->bytes().data() + 4096);
+        }
+        (void)owned->patch_envelope_deleted(i, 5);
+      }
+      ASSERT_LE(owned->free_space(), 4068u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qo::storage
+
+namespace qo::storage {
+namespace {
+
+TEST(RowPageTest, PatchThroughDamagedSlotLeavesHeaderAlone) {
+  RowPage page(0);
+  ASSERT_TRUE(page.insert(Bytes(40, 0)).ok());
+  Bytes raw(page.bytes().begin(), page.bytes().end());
+  // Slot 0 now claims a 40-byte record at offset 5: its deleted_version word
+  // would land on the next-page link and the checksum.
+  raw[28] = 5;
+  raw[29] = 0;
+  auto damaged = RowPage::from_page(raw);
+  ASSERT_TRUE(damaged.ok());
+  EXPECT_EQ(damaged->patch_envelope_deleted(0, 0x1122334455667788ULL).error().display(),
+            "data corruption: row envelope is out of page bounds");
+  EXPECT_EQ(Bytes(damaged->bytes().begin(), damaged->bytes().end()), raw);
+  // The same for a record that would end past the page.
+  raw[28] = static_cast<std::uint8_t>(4085 & 0xFF);
+  raw[29] = static_cast<std::uint8_t>(4085 >> 8);
+  EXPECT_EQ(RowPage::from_page(raw)->patch_envelope_deleted(0, 1).error().display(),
+            "data corruption: row envelope is out of page bounds");
+}
+
+}  // namespace
+}  // namespace qo::storage

@@ -212,3 +212,36 @@ TEST(SecondaryIndexBinary, HugeLocatorCountReservesNothingAhead) {
 
 }  // namespace
 }  // namespace qo::storage
+
+namespace qo::storage {
+namespace {
+
+TEST(SecondaryIndexBinary, RandomlyDamagedEncodingsNeverMisbehave) {
+  SecondaryIndex idx;
+  idx.insert(Value::text("alpha"), 1);
+  idx.insert(Value::blob(Bytes(12, 4)), 2);
+  idx.insert(Value::decimal(5), 3);
+  idx.insert(Value::integer(-1), 4);
+  idx.insert(Value::integer(-1), 5);
+  const Bytes good = idx.encode_binary();
+  std::uint64_t seed = 0xD1B54A32D192ED03ULL;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int iter = 0; iter < 20000; ++iter) {
+    Bytes b = good;
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits; ++e) b[next() % b.size()] = static_cast<std::uint8_t>(next());
+    b.resize(next() % (b.size() + 1));
+    auto r = SecondaryIndex::decode_binary(b);
+    if (!r.ok()) {
+      ASSERT_EQ(r.error().kind(), QoError::Kind::Corruption) << r.error().debug();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qo::storage
