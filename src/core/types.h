@@ -25,32 +25,28 @@ namespace qo {
 
 namespace le {
 
-inline void put_u16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-inline void put_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-inline void put_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-inline void put_i64(Bytes& out, std::int64_t v) { put_u64(out, static_cast<std::uint64_t>(v)); }
-inline void put_i128(Bytes& out, i128 v) {
-  const u128 u = static_cast<u128>(v);
-  for (int i = 0; i < 16; ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
-}
+// Written as explicit byte expressions (not loops) so that the compiler
+// merges them into single loads and stores on little-endian machines.
 
-// In-place writers into a fixed buffer (pages): dst must hold the width.
 inline void store_u16(std::uint8_t* dst, std::uint16_t v) {
   dst[0] = static_cast<std::uint8_t>(v);
   dst[1] = static_cast<std::uint8_t>(v >> 8);
 }
 inline void store_u32(std::uint8_t* dst, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) dst[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  dst[0] = static_cast<std::uint8_t>(v);
+  dst[1] = static_cast<std::uint8_t>(v >> 8);
+  dst[2] = static_cast<std::uint8_t>(v >> 16);
+  dst[3] = static_cast<std::uint8_t>(v >> 24);
 }
 inline void store_u64(std::uint8_t* dst, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) dst[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  dst[0] = static_cast<std::uint8_t>(v);
+  dst[1] = static_cast<std::uint8_t>(v >> 8);
+  dst[2] = static_cast<std::uint8_t>(v >> 16);
+  dst[3] = static_cast<std::uint8_t>(v >> 24);
+  dst[4] = static_cast<std::uint8_t>(v >> 32);
+  dst[5] = static_cast<std::uint8_t>(v >> 40);
+  dst[6] = static_cast<std::uint8_t>(v >> 48);
+  dst[7] = static_cast<std::uint8_t>(v >> 56);
 }
 
 // Readers from a raw pointer that the caller has bounds-checked.
@@ -58,19 +54,40 @@ inline std::uint16_t load_u16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 inline std::uint32_t load_u32(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 inline std::uint64_t load_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
+  return static_cast<std::uint64_t>(p[0]) | (static_cast<std::uint64_t>(p[1]) << 8) |
+         (static_cast<std::uint64_t>(p[2]) << 16) | (static_cast<std::uint64_t>(p[3]) << 24) |
+         (static_cast<std::uint64_t>(p[4]) << 32) | (static_cast<std::uint64_t>(p[5]) << 40) |
+         (static_cast<std::uint64_t>(p[6]) << 48) | (static_cast<std::uint64_t>(p[7]) << 56);
 }
 inline i128 load_i128(const std::uint8_t* p) {
-  u128 v = 0;
-  for (int i = 15; i >= 0; --i) v = (v << 8) | p[i];
-  return static_cast<i128>(v);
+  return static_cast<i128>((static_cast<u128>(load_u64(p + 8)) << 64) | load_u64(p));
+}
+
+// Appenders onto a growing buffer.
+inline void put_u16(Bytes& out, std::uint16_t v) {
+  const std::size_t n = out.size();
+  out.resize(n + 2);
+  store_u16(out.data() + n, v);
+}
+inline void put_u32(Bytes& out, std::uint32_t v) {
+  const std::size_t n = out.size();
+  out.resize(n + 4);
+  store_u32(out.data() + n, v);
+}
+inline void put_u64(Bytes& out, std::uint64_t v) {
+  const std::size_t n = out.size();
+  out.resize(n + 8);
+  store_u64(out.data() + n, v);
+}
+inline void put_i64(Bytes& out, std::int64_t v) { put_u64(out, static_cast<std::uint64_t>(v)); }
+inline void put_i128(Bytes& out, i128 v) {
+  const u128 u = static_cast<u128>(v);
+  put_u64(out, static_cast<std::uint64_t>(u));
+  put_u64(out, static_cast<std::uint64_t>(u >> 64));
 }
 
 // Checked readers from a span at an offset.
