@@ -2,7 +2,9 @@
 // key, a group number 0..999, a decimal, a short text) beside SQLite running
 // the same statement over the same data in an in-memory table, every result
 // row fetched through sqlite3_step and sqlite3_column_*:
-//   Where      - WHERE grp = 7 AND price > 500.000000, evaluated per row
+//   Where      - WHERE grp = 7 AND price > 500.000000 over the rows in memory
+//                (bound once; also shown: one eval() per row, and
+//                check_result resolving columns on every row)
 //   Order1     - ORDER BY price (full stable sort, then projection)
 //   Order2     - ORDER BY grp DESC, price
 //   TopN       - ORDER BY price LIMIT 10
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,25 @@ query::Predicate where_pred() {
 }
 
 void BM_Ours_Where(benchmark::State& state) {
+  const Data& d = data();
+  const query::Predicate pred = where_pred();
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    auto bound = qo::db::BoundPredicate::bind(pred, d.columns);
+    std::vector<std::size_t> positions;
+    bound->matching(d.rows, positions);
+    std::vector<Row> kept;
+    kept.reserve(positions.size());
+    for (std::size_t i : positions) kept.push_back(d.rows[i]);
+    n = static_cast<std::int64_t>(kept.size());
+    benchmark::DoNotOptimize(kept.data());
+  }
+  finish(state, n);
+}
+
+// The same with one eval() call per row and no look-ahead, as a row source
+// does on a row it has just decoded.
+void BM_OursPerRow_Where(benchmark::State& state) {
   const Data& d = data();
   const query::Predicate pred = where_pred();
   std::int64_t n = 0;
@@ -227,9 +249,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // One repetition: its time; several: their median.
     for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Iteration && medians_.count(r.run_name.str()) == 0) {
+        times_[r.run_name.str()] = r.GetAdjustedRealTime();
+      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        medians_.insert(r.run_name.str());
+        times_[r.run_name.str()] = r.GetAdjustedRealTime();
+      }
     }
   }
   void Finalize() override {
@@ -242,21 +270,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (ours == times_.end() || peer == times_.end() || peer->second <= 0) continue;
       std::printf("  %-10s %8.3f\n", s, ours->second / peer->second);
     }
-    auto slow = times_.find("OursPerRowResolve/Where");
     auto peer = times_.find("SQLite/Where");
-    if (slow != times_.end() && peer != times_.end() && peer->second > 0) {
-      std::printf("  %-10s %8.3f  (check_result, columns resolved per row)\n", "Where", slow->second / peer->second);
+    const char* const extra[][2] = {{"OursPerRow/Where", "eval() per row, no look-ahead"},
+                                    {"OursPerRowResolve/Where", "check_result, columns resolved per row"}};
+    for (const auto& e : extra) {
+      auto t = times_.find(e[0]);
+      if (t != times_.end() && peer != times_.end() && peer->second > 0) {
+        std::printf("  %-10s %8.3f  (%s)\n", "Where", t->second / peer->second, e[1]);
+      }
     }
   }
 
  private:
   std::map<std::string, double> times_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Ours/Where", BM_Ours_Where)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("OursPerRow/Where", BM_OursPerRow_Where)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("OursPerRowResolve/Where", BM_OursPerRowResolve_Where)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("SQLite/Where", BM_SQLite_Where)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Ours/Order1", BM_Ours_Order1)->Unit(benchmark::kMillisecond);

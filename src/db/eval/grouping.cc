@@ -1,9 +1,12 @@
-// Grouping, aggregates and HAVING. Rows are moved into their groups (only
-// the keys are copied); groups are found through a hash index on the key
-// columns and then visited in ascending structural key order.
+// Grouping, aggregates and HAVING. Groups are found through a hash index on
+// the key columns and visited in ascending structural key order. A group's
+// rows stay where they are in the input: a group is a list of input
+// positions (one flat array, bucketed by group), so rows are neither copied
+// nor moved, and the input is released in its own order at the end.
 #include "db/eval/grouping.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -20,10 +23,70 @@ namespace {
 using query::AggFunc;
 using query::SelectExpr;
 
-Value min_max(const Row* first, std::size_t n, std::size_t pos, bool want_min) {
+// The rows of one group: a contiguous run, or positions into the input.
+class GroupRows {
+ public:
+  explicit GroupRows(std::span<const Row> rows) : base_(rows.data()), n_(rows.size()) {}
+  GroupRows(const Row* base, const std::uint32_t* idx, std::size_t n) : base_(base), idx_(idx), n_(n) {}
+  std::size_t size() const { return n_; }
+  const Row& operator[](std::size_t i) const { return idx_ != nullptr ? base_[idx_[i]] : base_[i]; }
+  // Rows are separate allocations reached in a scattered order: fetch ahead.
+  void prefetch(std::size_t i, std::size_t pos) const {
+    if (i < n_) __builtin_prefetch((*this)[i].data() + pos);
+  }
+
+ private:
+  const Row* base_;
+  const std::uint32_t* idx_ = nullptr;
+  std::size_t n_;
+};
+
+constexpr std::size_t kAhead = 8;
+
+Result<NumericSums> sum_column(const GroupRows& rows, std::size_t pos, std::string_view name) {
+  NumericSums s;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows.prefetch(i + kAhead, pos);
+    const Value& v = rows[i][pos];
+    if (const std::int64_t* n = v.if_int()) {
+      if (__builtin_add_overflow(s.int_sum, static_cast<i128>(*n), &s.int_sum)) {
+        return QoError::schema(std::string(name) + " overflowed");
+      }
+      ++s.count;
+    } else if (const i128* d = v.if_decimal()) {
+      if (__builtin_add_overflow(s.decimal_sum, *d, &s.decimal_sum)) {
+        return QoError::schema(std::string(name) + " overflowed");
+      }
+      s.saw_decimal = true;
+      ++s.count;
+    } else if (!v.is_null()) {
+      return QoError::schema(std::string(name) + " requires numeric values, found " + v.debug());
+    }
+  }
+  return s;
+}
+
+// Sums already taken over one group, by column position. SUM and AVG of one
+// column walk the same rows and meet the same values, so the second one
+// reuses the first one's sums (a failing walk is never cached).
+using SumCache = std::vector<std::pair<std::size_t, NumericSums>>;
+
+Result<NumericSums> cached_sums(const GroupRows& rows, std::size_t pos, std::string_view name, SumCache* cache) {
+  if (cache != nullptr) {
+    for (const auto& [p, sums] : *cache) {
+      if (p == pos) return sums;
+    }
+  }
+  QO_ASSIGN(NumericSums s, sum_column(rows, pos, name));
+  if (cache != nullptr) cache->emplace_back(pos, s);
+  return s;
+}
+
+Value min_max(const GroupRows& rows, std::size_t pos, bool want_min) {
   const Value* best = nullptr;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Value& v = first[i][pos];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows.prefetch(i + kAhead, pos);
+    const Value& v = rows[i][pos];
     if (v.is_null()) continue;
     if (best == nullptr) {
       best = &v;
@@ -33,6 +96,79 @@ Value min_max(const Row* first, std::size_t n, std::size_t pos, bool want_min) {
     if (want_min ? c < 0 : c > 0) best = &v;
   }
   return best == nullptr ? Value::null() : *best;
+}
+
+Value avg_of(const NumericSums& s, i128 total) {
+  // Round half away from zero on the magnitude, then restore the sign.
+  const u128 mag = total < 0 ? static_cast<u128>(0) - static_cast<u128>(total) : static_cast<u128>(total);
+  u128 q = mag / s.count;
+  const u128 r = mag % s.count;
+  if (r >= s.count - r) ++q;
+  return Value::decimal(total < 0 ? static_cast<i128>(static_cast<u128>(0) - q) : static_cast<i128>(q));
+}
+
+Result<Value> aggregate(const query::Aggregate& agg, std::span<const std::string> columns, const GroupRows& rows,
+                        SumCache* cache) {
+  if (!agg.column) {
+    if (agg.func != AggFunc::Count) throw Fault("aggregate other than COUNT without a column");
+    return Value::integer(static_cast<std::int64_t>(rows.size()));
+  }
+  QO_ASSIGN(std::size_t pos, projection_col_pos(columns, *agg.column));
+  switch (agg.func) {
+    case AggFunc::Count: {
+      std::int64_t n = 0;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows.prefetch(i + kAhead, pos);
+        n += rows[i][pos].is_null() ? 0 : 1;
+      }
+      return Value::integer(n);
+    }
+    case AggFunc::Sum: {
+      QO_ASSIGN(NumericSums s, cached_sums(rows, pos, "SUM", cache));
+      if (s.count == 0) return Value::null();
+      if (s.saw_decimal) {
+        QO_ASSIGN(i128 total, combine_mantissa(s));
+        return Value::decimal(total);
+      }
+      if (s.int_sum < INT64_MIN || s.int_sum > INT64_MAX) return QoError::schema("SUM overflowed i64");
+      return Value::integer(static_cast<std::int64_t>(s.int_sum));
+    }
+    case AggFunc::Avg: {
+      QO_ASSIGN(NumericSums s, cached_sums(rows, pos, "AVG", cache));
+      if (s.count == 0) return Value::null();
+      QO_ASSIGN(i128 total, combine_mantissa(s));
+      return avg_of(s, total);
+    }
+    case AggFunc::Min:
+      return min_max(rows, pos, true);
+    case AggFunc::Max:
+      return min_max(rows, pos, false);
+  }
+  throw Fault("unknown aggregate function");
+}
+
+Result<bool> having(const query::HavingPred& pred, std::span<const std::string> labels,
+                    std::span<const Value> out_row, std::span<const std::string> columns, const GroupRows& rows,
+                    SumCache* cache) {
+  using H = query::HavingPred;
+  if (const auto* c = pred.get_if<H::Compare>()) {
+    if (const auto* col = c->term.get_if<query::HavingTerm::Column>()) {
+      QO_ASSIGN(std::size_t pos, projection_col_pos(labels, col->name));
+      return eval_compare(out_row[pos], c->op, c->value);
+    }
+    const auto& agg = std::get<query::HavingTerm::Aggregate>(c->term.node);
+    QO_ASSIGN(Value v, aggregate(agg, columns, rows, cache));
+    return eval_compare(v, c->op, c->value);
+  }
+  if (const auto* a = pred.get_if<H::And>()) {
+    QO_ASSIGN(bool p, having(*a->left, labels, out_row, columns, rows, cache));
+    if (!p) return false;
+    return having(*a->right, labels, out_row, columns, rows, cache);
+  }
+  const auto& o = std::get<H::Or>(pred.node);
+  QO_ASSIGN(bool p, having(*o.left, labels, out_row, columns, rows, cache));
+  if (p) return true;
+  return having(*o.right, labels, out_row, columns, rows, cache);
 }
 
 }  // namespace
@@ -62,25 +198,7 @@ std::optional<CountStar> count_star_only(const query::Projection& projection) {
 }
 
 Result<NumericSums> sum_numeric_column(std::span<const Row> rows, std::size_t pos, std::string_view name) {
-  NumericSums s;
-  for (const Row& row : rows) {
-    const Value& v = row[pos];
-    if (const std::int64_t* i = v.if_int()) {
-      if (__builtin_add_overflow(s.int_sum, static_cast<i128>(*i), &s.int_sum)) {
-        return QoError::schema(std::string(name) + " overflowed");
-      }
-      ++s.count;
-    } else if (const i128* d = v.if_decimal()) {
-      if (__builtin_add_overflow(s.decimal_sum, *d, &s.decimal_sum)) {
-        return QoError::schema(std::string(name) + " overflowed");
-      }
-      s.saw_decimal = true;
-      ++s.count;
-    } else if (!v.is_null()) {
-      return QoError::schema(std::string(name) + " requires numeric values, found " + v.debug());
-    }
-  }
-  return s;
+  return sum_column(GroupRows(rows), pos, name);
 }
 
 Result<i128> combine_mantissa(const NumericSums& sums) {
@@ -95,74 +213,19 @@ Result<i128> combine_mantissa(const NumericSums& sums) {
 
 Result<Value> compute_one_aggregate(const query::Aggregate& agg, std::span<const std::string> columns,
                                     std::span<const Row> rows) {
-  if (!agg.column) {
-    if (agg.func != AggFunc::Count) throw Fault("aggregate other than COUNT without a column");
-    return Value::integer(static_cast<std::int64_t>(rows.size()));
-  }
-  QO_ASSIGN(std::size_t pos, projection_col_pos(columns, *agg.column));
-  switch (agg.func) {
-    case AggFunc::Count: {
-      std::int64_t n = 0;
-      for (const Row& row : rows) n += row[pos].is_null() ? 0 : 1;
-      return Value::integer(n);
-    }
-    case AggFunc::Sum: {
-      QO_ASSIGN(NumericSums s, sum_numeric_column(rows, pos, "SUM"));
-      if (s.count == 0) return Value::null();
-      if (s.saw_decimal) {
-        QO_ASSIGN(i128 total, combine_mantissa(s));
-        return Value::decimal(total);
-      }
-      if (s.int_sum < INT64_MIN || s.int_sum > INT64_MAX) return QoError::schema("SUM overflowed i64");
-      return Value::integer(static_cast<std::int64_t>(s.int_sum));
-    }
-    case AggFunc::Avg: {
-      QO_ASSIGN(NumericSums s, sum_numeric_column(rows, pos, "AVG"));
-      if (s.count == 0) return Value::null();
-      QO_ASSIGN(i128 total, combine_mantissa(s));
-      // Round half away from zero on the magnitude, then restore the sign.
-      const u128 mag = total < 0 ? static_cast<u128>(0) - static_cast<u128>(total) : static_cast<u128>(total);
-      u128 q = mag / s.count;
-      const u128 r = mag % s.count;
-      if (r >= s.count - r) ++q;
-      return Value::decimal(total < 0 ? static_cast<i128>(static_cast<u128>(0) - q) : static_cast<i128>(q));
-    }
-    case AggFunc::Min:
-      return min_max(rows.data(), rows.size(), pos, true);
-    case AggFunc::Max:
-      return min_max(rows.data(), rows.size(), pos, false);
-  }
-  throw Fault("unknown aggregate function");
+  return aggregate(agg, columns, GroupRows(rows), nullptr);
 }
 
 Result<bool> eval_having(const query::HavingPred& pred, std::span<const std::string> labels,
                          std::span<const Value> out_row, std::span<const std::string> columns,
                          std::span<const Row> rows) {
-  using H = query::HavingPred;
-  if (const auto* c = pred.get_if<H::Compare>()) {
-    if (const auto* col = c->term.get_if<query::HavingTerm::Column>()) {
-      QO_ASSIGN(std::size_t pos, projection_col_pos(labels, col->name));
-      return eval_compare(out_row[pos], c->op, c->value);
-    }
-    const auto& agg = std::get<query::HavingTerm::Aggregate>(c->term.node);
-    QO_ASSIGN(Value v, compute_one_aggregate(agg, columns, rows));
-    return eval_compare(v, c->op, c->value);
-  }
-  if (const auto* a = pred.get_if<H::And>()) {
-    QO_ASSIGN(bool p, eval_having(*a->left, labels, out_row, columns, rows));
-    if (!p) return false;
-    return eval_having(*a->right, labels, out_row, columns, rows);
-  }
-  const auto& o = std::get<H::Or>(pred.node);
-  QO_ASSIGN(bool p, eval_having(*o.left, labels, out_row, columns, rows));
-  if (p) return true;
-  return eval_having(*o.right, labels, out_row, columns, rows);
+  return having(pred, labels, out_row, columns, GroupRows(rows), nullptr);
 }
 
 Result<QueryResult> project_grouped(std::span<const std::string> columns, std::vector<Row> rows,
                                     std::span<const query::SelectItem> items,
                                     std::span<const std::string> group_by,
-                                    const std::optional<query::HavingPred>& having,
+                                    const std::optional<query::HavingPred>& having_pred,
                                     std::span<const query::OrderBy> order_by, bool distinct,
                                     std::optional<std::uint64_t> limit, std::uint64_t offset) {
   // 1. GROUP BY positions, before any row is read.
@@ -189,22 +252,35 @@ Result<QueryResult> project_grouped(std::span<const std::string> columns, std::v
     }
   }
 
-  // 3. Groups, each holding its rows in input order.
+  // 3. Groups. Without GROUP BY: one group of all rows. With it: a group id
+  // per row, then the positions bucketed by group (counting sort), so each
+  // group lists its rows in input order.
   std::vector<Row> keys;
-  std::vector<std::vector<Row>> groups;
+  std::vector<std::uint32_t> members;      // input positions, grouped
+  std::vector<std::size_t> group_start;    // group g is members[start[g] .. start[g+1])
   if (group_pos.empty()) {
     keys.emplace_back();
-    groups.push_back(std::move(rows));
   } else {
+    QO_CHECK(rows.size() < std::numeric_limits<std::uint32_t>::max());
+    std::vector<std::uint32_t> gid(rows.size());
     GroupIndex index(group_pos);
-    for (Row& row : rows) {
-      std::size_t id = index.find_or_add(row);
-      if (id == groups.size()) groups.emplace_back();
-      groups[id].push_back(std::move(row));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i + 16 < rows.size()) __builtin_prefetch(rows[i + 16].data() + group_pos[0]);
+      gid[i] = static_cast<std::uint32_t>(index.find_or_add(rows[i]));
     }
     keys = std::move(index.keys());
+    group_start.assign(keys.size() + 1, 0);
+    for (std::uint32_t g : gid) ++group_start[g + 1];
+    std::partial_sum(group_start.begin(), group_start.end(), group_start.begin());
+    members.resize(rows.size());
+    std::vector<std::size_t> fill(group_start.begin(), group_start.end() - 1);
+    for (std::size_t i = 0; i < rows.size(); ++i) members[fill[gid[i]]++] = static_cast<std::uint32_t>(i);
   }
-  std::vector<std::size_t> order(groups.size());
+  auto group_rows = [&](std::size_t g) {
+    if (group_pos.empty()) return GroupRows(rows);
+    return GroupRows(rows.data(), members.data() + group_start[g], group_start[g + 1] - group_start[g]);
+  };
+  std::vector<std::size_t> order(keys.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return Value::compare(keys[a], keys[b]) < 0; });
@@ -224,24 +300,28 @@ Result<QueryResult> project_grouped(std::span<const std::string> columns, std::v
 
   // 5. One output row per group, in key order; HAVING drops groups.
   std::vector<Row> out_rows;
-  out_rows.reserve(groups.size());
+  out_rows.reserve(keys.size());
+  SumCache cache;
   for (std::size_t g : order) {
+    const GroupRows members_of_g = group_rows(g);
+    cache.clear();
     Row out;
     out.reserve(items.size());
     for (std::size_t j = 0; j < items.size(); ++j) {
       if (const auto* agg = items[j].expr.get_if<SelectExpr::Aggregate>()) {
-        QO_ASSIGN(Value v, compute_one_aggregate(*agg, columns, groups[g]));
+        QO_ASSIGN(Value v, aggregate(*agg, columns, members_of_g, &cache));
         out.push_back(std::move(v));
       } else {
         out.push_back(keys[g][key_slot[j]]);
       }
     }
-    if (having) {
-      QO_ASSIGN(bool keep, eval_having(*having, labels, out, columns, groups[g]));
+    if (having_pred) {
+      QO_ASSIGN(bool keep, having(*having_pred, labels, out, columns, members_of_g, &cache));
       if (!keep) continue;
     }
     out_rows.push_back(std::move(out));
   }
+  rows.clear();  // the input, released in its own order
 
   // 6. ORDER BY output labels (stable), 7. DISTINCT, 8. OFFSET, 9. LIMIT.
   QO_TRY(sort_rows(out_rows, labels, order_by));

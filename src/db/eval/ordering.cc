@@ -157,6 +157,16 @@ void top_with_entries(std::vector<Row>& rows, std::span<const SortKey> keys, std
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i + kAhead < rows.size()) __builtin_prefetch(rows[i + kAhead].data() + keys[0].pos);
       Entry<N> e;
+      if (heap.size() == k) {
+        // Quick reject on the first key alone: a row that sorts strictly
+        // after the heap's largest entry on it can never enter.
+        encode_cell(rows[i][keys[0].pos], e.key[0], e.kind[0]);
+        const Entry<N>& top = heap.front();
+        int c = e.kind[0] != top.kind[0] ? (e.kind[0] < top.kind[0] ? -1 : 1)
+                                         : (e.key[0] != top.key[0] ? (e.key[0] < top.key[0] ? -1 : 1) : 0);
+        if (keys[0].desc) c = -c;
+        if (c > 0) continue;
+      }
       fill_entry<N>(e, rows[i], i, keys);
       if (heap.size() < k) {
         heap.push_back(e);

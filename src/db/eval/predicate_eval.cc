@@ -369,6 +369,18 @@ inline bool ordering_holds(std::strong_ordering c, query::CompareOp op) {
 
 }  // namespace
 
+void BoundPredicate::matching(std::span<const Row> rows, std::vector<std::size_t>& positions) const {
+  constexpr std::size_t kAhead = 16;
+  // The column of the first leaf in evaluation order is read on every row.
+  std::size_t first = 0;
+  while (nodes_[first].op == Op::And || nodes_[first].op == Op::Or) first = nodes_[first].left;
+  const std::size_t pos = nodes_[first].pos;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + kAhead < rows.size()) __builtin_prefetch(rows[i + kAhead].data() + pos);
+    if (eval_node(0, rows[i]) == true) positions.push_back(i);
+  }
+}
+
 Truth BoundPredicate::eval_node(std::uint32_t i, std::span<const Value> row) const {
   const Node& n = nodes_[i];
   switch (n.op) {

@@ -18,6 +18,7 @@
 
 #include "core/result.h"
 #include "core/value.h"
+#include "db/eval/query_result.h"
 #include "engine/query/ast.h"
 
 namespace qo::db {
@@ -67,6 +68,10 @@ class BoundPredicate {
  public:
   static Result<BoundPredicate> bind(const query::Predicate& pred, std::span<const std::string> names);
   Truth eval(std::span<const Value> row) const { return eval_node(0, row); }
+  // Appends to `positions` the index of every row of `rows` for which the
+  // predicate is true, in order. Rows held in memory are separate
+  // allocations; this walk fetches a few rows ahead of the one it tests.
+  void matching(std::span<const Row> rows, std::vector<std::size_t>& positions) const;
 
  private:
   // CompareInt / CompareDecimal: a Compare whose literal is an Int / a

@@ -7,6 +7,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -128,7 +129,7 @@ std::int64_t scalar_count(const std::string& s) {
   return n;
 }
 
-Result<Value> apply(ScalarFunc func, std::vector<Value>& args) {
+Result<Value> apply(ScalarFunc func, std::array<Value, 2>& args) {
   Value& a = args[0];
   switch (func) {
     case ScalarFunc::Lower:
@@ -210,14 +211,13 @@ Result<Value> eval_scalar(const ScalarExpr& expr, std::span<const std::string> n
     }
     return Value::null();
   }
-  std::vector<Value> args;
-  args.reserve(f.args.size());
-  for (const ScalarExpr& arg : f.args) {
-    QO_ASSIGN(Value v, eval_scalar(arg, names, row));
-    args.push_back(std::move(v));
-  }
+  // One or two arguments (fixed by the grammar): held inline, no allocation.
   const std::size_t want = f.func == ScalarFunc::Nullif ? 2 : 1;
-  if (args.size() != want) throw Fault("scalar function with a wrong number of arguments");
+  if (f.args.size() != want) throw Fault("scalar function with a wrong number of arguments");
+  std::array<Value, 2> args;
+  for (std::size_t i = 0; i < want; ++i) {
+    QO_ASSIGN(args[i], eval_scalar(f.args[i], names, row));
+  }
   return apply(f.func, args);
 }
 

@@ -245,6 +245,31 @@ TEST(CheckResult, BothOperandsEvaluatedAndLeftErrorWins) {
   EXPECT_FALSE(check_result(cmp("zz", CompareOp::Eq, N()), kNames, kRow).ok());
 }
 
+TEST(CheckResult, BatchMatchingAgreesWithPerRowEvaluation) {
+  // (x IS NULL OR x >= 1.5) AND (y IN (1, NULL) OR s LIKE 'a%'), over rows of every variant.
+  const std::vector<std::string> names{"x", "y", "s"};
+  const Predicate pred = p_and(p_or(Predicate::IsNull{"x", false}, cmp("x", CompareOp::Ge, D(1500000))),
+                               p_or(Predicate::In{"y", {I(1), N()}, false}, cmp("s", CompareOp::Like, T("a%"))));
+  const std::vector<Value> xs{N(), I(1), I(2), D(1500000), T("z")};
+  const std::vector<Value> ys{N(), I(1), D(1000000), I(2)};
+  const std::vector<Value> ss{N(), T("abc"), T("b"), B({'a'})};
+  std::vector<Row> rows;
+  for (const Value& x : xs)
+    for (const Value& y : ys)
+      for (const Value& s : ss) rows.push_back(Row{x, y, s});
+  auto bound = BoundPredicate::bind(pred, names);
+  std::vector<std::size_t> want;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (check_result(pred, names, rows[i]).value() == true) want.push_back(i);
+    EXPECT_EQ(bound->eval(rows[i]), check_result(pred, names, rows[i]).value()) << i;
+  }
+  std::vector<std::size_t> got;
+  bound->matching(rows, got);
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(want.empty());
+  EXPECT_LT(want.size(), rows.size());
+}
+
 TEST(CheckResult, JoinedNamesResolveBySuffix) {
   const std::vector<Value> row{I(1), T("a"), I(2), I(3)};
   EXPECT_EQ(check_result(cmp("u.id", CompareOp::Eq, I(2)), kJoined, row).value(), Truth(true));
