@@ -1,7 +1,7 @@
 // JSON speed against the physical limit: a ~10 MB document is written
-// (compact and pretty) and read back (generic tree, typed pull reading,
-// validation only), each reported in bytes per second beside memcpy of the
-// same number of bytes in the same run.
+// (compact and pretty) and read back (typed pull reading into rows of
+// Values, the generic tree, validation only), each reported in bytes per
+// second beside memcpy of the compact document's bytes in the same run.
 //
 // Ratios to quote: BM_JsonRead* / BM_Memcpy and BM_JsonWrite* / BM_Memcpy
 // (bytes_per_second).
@@ -79,6 +79,7 @@ bool read_rows(Reader& r, std::vector<Row>& rows) {
   if (!r.begin_array()) return false;
   for (bool more; r.next_element(more) && more;) {
     Row& row = rows.emplace_back();
+    row.values.reserve(8);
     bool ok = r.read_record("struct Row", kRowFields, [&](std::size_t f) -> bool {
       switch (f) {
         case 0: return r.read_string(row.name);
@@ -195,7 +196,7 @@ void BM_JsonReadTree(benchmark::State& state) {
 BENCHMARK(BM_JsonReadTree)->Unit(benchmark::kMillisecond);
 
 void BM_JsonValidate(benchmark::State& state) {
-  const std::string& doc = document(Style::Pretty);
+  const std::string& doc = document(Style::Compact);
   for (auto _ : state) {
     Reader r(doc);
     bool ok = r.skip_value() && r.finish();

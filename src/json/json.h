@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/fault.h"
 #include "json/error.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -29,12 +30,16 @@ class [[nodiscard]] Parsed {
   Parsed(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const Error& error() const { return std::get<1>(v_); }
+  // Asking for the side that is not there is a bug (Fault).
+  T& value() & { check(0); return std::get<0>(v_); }
+  const T& value() const& { check(0); return std::get<0>(v_); }
+  T&& value() && { check(0); return std::get<0>(std::move(v_)); }
+  const Error& error() const { check(1); return std::get<1>(v_); }
 
  private:
+  void check(std::size_t side) const {
+    if (v_.index() != side) throw Fault(side == 0 ? "json::Parsed::value() on an error" : "json::Parsed::error() on a value");
+  }
   std::variant<T, Error> v_;
 };
 

@@ -329,6 +329,13 @@ bool Reader::parse_number_token(Number& out) {
     ++pos_;
     if (pos_ < n && is_digit(static_cast<unsigned char>(text_[pos_]))) return fail_peek("invalid number");
   } else if (is_digit(c)) {
+    // Nineteen digits always fit in 64 bits; only longer numbers need the
+    // overflow test.
+    const std::size_t fast_end = pos_ + std::min<std::size_t>(19, n - pos_);
+    while (pos_ < fast_end && is_digit(c = static_cast<unsigned char>(text_[pos_]))) {
+      mant = mant * 10 + (c - '0');
+      ++pos_;
+    }
     while (pos_ < n && is_digit(c = static_cast<unsigned char>(text_[pos_]))) {
       unsigned d = c - '0';
       if (mant > (UINT64_MAX - d) / 10) overflow = true;

@@ -123,12 +123,7 @@ void Writer::flush() {
   }
 }
 
-void Writer::put(const char* s, std::size_t n) {
-  if (n <= kBufSize - len_) {
-    std::memcpy(buf_ + len_, s, n);
-    len_ += n;
-    return;
-  }
+void Writer::put_long(const char* s, std::size_t n) {
   flush();
   if (n < kBufSize) {
     std::memcpy(buf_, s, n);
@@ -138,7 +133,69 @@ void Writer::put(const char* s, std::size_t n) {
   }
 }
 
+// Writes the escape sequence of byte c at o; returns the end.
+inline char* write_escape(char* o, unsigned char c) {
+  o[0] = '\\';
+  switch (c) {
+    case '"': o[1] = '"'; return o + 2;
+    case '\\': o[1] = '\\'; return o + 2;
+    case '\n': o[1] = 'n'; return o + 2;
+    case '\r': o[1] = 'r'; return o + 2;
+    case '\t': o[1] = 't'; return o + 2;
+    case '\b': o[1] = 'b'; return o + 2;
+    case '\f': o[1] = 'f'; return o + 2;
+    default:
+      o[1] = 'u';
+      o[2] = '0';
+      o[3] = '0';
+      o[4] = kHex[c >> 4];
+      o[5] = kHex[c & 0xF];
+      return o + 6;
+  }
+}
+
 void Writer::put_string(std::string_view s) {
+  // Fast path: the whole escaped text (at most 6 bytes per byte, the quotes
+  // and one word of slack for whole-word stores) fits in the buffer.
+  const std::size_t n = s.size();
+  if (n > (kBufSize - 16) / 6) {
+    put_string_slow(s);
+    return;
+  }
+  if (kBufSize - len_ < 6 * n + 16) flush();
+  const char* p = s.data();
+  const char* end = p + n;
+  char* o = buf_ + len_;
+  *o++ = '"';
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      std::memcpy(o, &v, 8);
+      std::uint64_t mask = escape_flags(v);
+      if (mask == 0) {
+        p += 8;
+        o += 8;
+        continue;
+      }
+      std::size_t k = static_cast<std::size_t>(std::countr_zero(mask) >> 3);
+      o = write_escape(o + k, static_cast<unsigned char>(p[k]));
+      p += k + 1;
+    }
+  }
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (needs_escape(c)) {
+      o = write_escape(o, c);
+    } else {
+      *o++ = static_cast<char>(c);
+    }
+  }
+  *o++ = '"';
+  len_ = static_cast<std::size_t>(o - buf_);
+}
+
+void Writer::put_string_slow(std::string_view s) {
   put('"');
   const char* p = s.data();
   const char* end = p + s.size();
@@ -146,25 +203,8 @@ void Writer::put_string(std::string_view s) {
     const char* q = find_escape(s.data(), p, end);
     put(p, static_cast<std::size_t>(q - p));
     if (q == end) break;
-    unsigned char c = static_cast<unsigned char>(*q);
     char* o = room(6);
-    switch (c) {
-      case '"': o[0] = '\\'; o[1] = '"'; len_ += 2; break;
-      case '\\': o[0] = '\\'; o[1] = '\\'; len_ += 2; break;
-      case '\n': o[0] = '\\'; o[1] = 'n'; len_ += 2; break;
-      case '\r': o[0] = '\\'; o[1] = 'r'; len_ += 2; break;
-      case '\t': o[0] = '\\'; o[1] = 't'; len_ += 2; break;
-      case '\b': o[0] = '\\'; o[1] = 'b'; len_ += 2; break;
-      case '\f': o[0] = '\\'; o[1] = 'f'; len_ += 2; break;
-      default:
-        o[0] = '\\';
-        o[1] = 'u';
-        o[2] = '0';
-        o[3] = '0';
-        o[4] = kHex[c >> 4];
-        o[5] = kHex[c & 0xF];
-        len_ += 6;
-    }
+    len_ = static_cast<std::size_t>(write_escape(o, static_cast<unsigned char>(*q)) - buf_);
     p = q + 1;
   }
   put('"');
@@ -181,11 +221,7 @@ void Writer::newline_indent(std::size_t depth) {
   }
 }
 
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
+void Writer::before_element() {
   if (levels_.empty()) {
     QO_CHECK(!wrote_top_);
     wrote_top_ = true;
@@ -196,36 +232,6 @@ void Writer::before_value() {
   if (top.has_value) put(',');
   top.has_value = true;
   if (style_ == Style::Pretty) newline_indent(levels_.size());
-}
-
-void Writer::null() {
-  before_value();
-  put("null", 4);
-  after_value();
-}
-
-void Writer::boolean(bool v) {
-  before_value();
-  if (v) {
-    put("true", 4);
-  } else {
-    put("false", 5);
-  }
-  after_value();
-}
-
-void Writer::u64(std::uint64_t v) {
-  before_value();
-  char* p = room(20);
-  len_ = static_cast<std::size_t>(std::to_chars(p, p + 20, v).ptr - buf_);
-  after_value();
-}
-
-void Writer::i64(std::int64_t v) {
-  before_value();
-  char* p = room(20);
-  len_ = static_cast<std::size_t>(std::to_chars(p, p + 20, v).ptr - buf_);
-  after_value();
 }
 
 void Writer::i128(qo::i128 v) {
@@ -259,25 +265,13 @@ void Writer::string(std::string_view s) {
   after_value();
 }
 
-void Writer::begin_array() {
-  before_value();
-  put('[');
-  levels_.push_back({false, false});
-}
-
-void Writer::end_array() {
-  QO_CHECK(!levels_.empty() && !levels_.back().object && !after_key_);
+void Writer::end_container(bool object, char bracket) {
+  QO_CHECK(!levels_.empty() && levels_.back().object == object && !after_key_);
   bool had = levels_.back().has_value;
   levels_.pop_back();
   if (had && style_ == Style::Pretty) newline_indent(levels_.size());
-  put(']');
+  put(bracket);
   after_value();
-}
-
-void Writer::begin_object() {
-  before_value();
-  put('{');
-  levels_.push_back({true, false});
 }
 
 void Writer::key(std::string_view k) {
@@ -294,15 +288,6 @@ void Writer::key(std::string_view k) {
     put(':');
   }
   after_key_ = true;
-}
-
-void Writer::end_object() {
-  QO_CHECK(!levels_.empty() && levels_.back().object && !after_key_);
-  bool had = levels_.back().has_value;
-  levels_.pop_back();
-  if (had && style_ == Style::Pretty) newline_indent(levels_.size());
-  put('}');
-  after_value();
 }
 
 }  // namespace qo::json

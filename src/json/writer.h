@@ -20,7 +20,9 @@
 //   // out == "{\n  \"clock\": 7,\n  \"tables\": []\n}"
 #pragma once
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +42,32 @@ class Writer {
 
   Style style() const { return style_; }
 
-  void null();
-  void boolean(bool v);
-  void u64(std::uint64_t v);
-  void i64(std::int64_t v);
+  void null() {
+    before_value();
+    put("null", 4);
+    after_value();
+  }
+  void boolean(bool v) {
+    before_value();
+    if (v) {
+      put("true", 4);
+    } else {
+      put("false", 5);
+    }
+    after_value();
+  }
+  void u64(std::uint64_t v) {
+    before_value();
+    char* p = room(20);
+    len_ = static_cast<std::size_t>(std::to_chars(p, p + 20, v).ptr - buf_);
+    after_value();
+  }
+  void i64(std::int64_t v) {
+    before_value();
+    char* p = room(20);
+    len_ = static_cast<std::size_t>(std::to_chars(p, p + 20, v).ptr - buf_);
+    after_value();
+  }
   void i128(qo::i128 v);
   // Shortest text that reads back as the same double, with ".0" added to a
   // whole number ("1.0", "-0.0", "1e300" is written in full digits); a
@@ -51,12 +75,20 @@ class Writer {
   void f64(double v);
   void string(std::string_view s);
 
-  void begin_array();
-  void end_array();
-  void begin_object();
+  void begin_array() {
+    before_value();
+    put('[');
+    levels_.push_back({false, false});
+  }
+  void end_array() { end_container(false, ']'); }
+  void begin_object() {
+    before_value();
+    put('{');
+    levels_.push_back({true, false});
+  }
   // The next value written is this member's value.
   void key(std::string_view k);
-  void end_object();
+  void end_object() { end_container(true, '}'); }
 
   // True once one complete top-level value has been written.
   bool done() const { return levels_.empty() && wrote_top_; }
@@ -73,7 +105,15 @@ class Writer {
   };
   static constexpr std::size_t kBufSize = 4096;
 
-  void before_value();
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+    } else {
+      before_element();
+    }
+  }
+  void before_element();  // a top-level value or an array element
+  void end_container(bool object, char bracket);
   void after_value() {
     if (levels_.empty()) flush();
   }
@@ -84,8 +124,17 @@ class Writer {
     return buf_ + len_;
   }
   void put(char c) { *room(1) = c; ++len_; }
-  void put(const char* s, std::size_t n);
+  void put(const char* s, std::size_t n) {
+    if (n <= kBufSize - len_) {
+      std::memcpy(buf_ + len_, s, n);
+      len_ += n;
+    } else {
+      put_long(s, n);
+    }
+  }
+  void put_long(const char* s, std::size_t n);
   void put_string(std::string_view s);
+  void put_string_slow(std::string_view s);
 
   std::string& out_;
   Style style_;
