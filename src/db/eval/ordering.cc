@@ -151,6 +151,8 @@ void top_with_entries(std::vector<Row>& rows, std::span<const SortKey> keys, std
   if (k < rows.size() / 16) {
     // Small k: one pass keeping the k smallest entries in a max-heap; a row
     // costs one comparison with the heap's top unless it belongs among them.
+    // The input is consumed: a row that cannot be among the k (rejected now,
+    // or evicted later) is released at once, while it is still in cache.
     std::vector<Entry<N>> heap;
     heap.reserve(k + 1);
     constexpr std::size_t kAhead = 16;
@@ -165,7 +167,10 @@ void top_with_entries(std::vector<Row>& rows, std::span<const SortKey> keys, std
         int c = e.kind[0] != top.kind[0] ? (e.kind[0] < top.kind[0] ? -1 : 1)
                                          : (e.key[0] != top.key[0] ? (e.key[0] < top.key[0] ? -1 : 1) : 0);
         if (keys[0].desc) c = -c;
-        if (c > 0) continue;
+        if (c > 0) {
+          Row().swap(rows[i]);
+          continue;
+        }
       }
       fill_entry<N>(e, rows[i], i, keys);
       if (heap.size() < k) {
@@ -173,8 +178,12 @@ void top_with_entries(std::vector<Row>& rows, std::span<const SortKey> keys, std
         std::push_heap(heap.begin(), heap.end(), less);
       } else if (less(e, heap.front())) {
         std::pop_heap(heap.begin(), heap.end(), less);
+        const std::uint32_t evicted = heap.back().idx;
         heap.back() = e;
         std::push_heap(heap.begin(), heap.end(), less);
+        Row().swap(rows[evicted]);
+      } else {
+        Row().swap(rows[i]);
       }
     }
     std::sort_heap(heap.begin(), heap.end(), less);
