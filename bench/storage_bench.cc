@@ -124,7 +124,7 @@ void BM_CasPutNew(benchmark::State& state) {
     auto r = cas.put(data[i++]);
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(len));
 }
 BENCHMARK(BM_CasPutNew)->Arg(64)->Arg(1024)->Arg(65536);
 
@@ -138,7 +138,7 @@ void BM_CasPutDuplicate(benchmark::State& state) {
     auto r = cas.put(data[i++ & 1023]);
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(len));
 }
 BENCHMARK(BM_CasPutDuplicate)->Arg(64)->Arg(1024)->Arg(65536);
 
@@ -151,7 +151,7 @@ void BM_Blake3Only(benchmark::State& state) {
     auto d = qo::blake3(data[i++ & 1023]);
     benchmark::DoNotOptimize(d);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(len));
 }
 BENCHMARK(BM_Blake3Only)->Arg(64)->Arg(1024)->Arg(65536);
 
@@ -168,7 +168,7 @@ void BM_CasGetCopy(benchmark::State& state) {
     std::memcpy(dst.data(), b->data(), b->size());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(len));
 }
 BENCHMARK(BM_CasGetCopy)->Arg(64)->Arg(1024)->Arg(65536);
 
@@ -182,7 +182,7 @@ void BM_MemcpyBlob(benchmark::State& state) {
     std::memcpy(dst.data(), b.data(), b.size());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(len));
 }
 BENCHMARK(BM_MemcpyBlob)->Arg(64)->Arg(1024)->Arg(65536);
 
