@@ -1,6 +1,7 @@
 // Storage hot paths beside their physical limits and SQLite:
 //   - row encode / decode of a typical short row, per row, beside a memcpy of
-//     the same encoded bytes; the envelope-only visibility test;
+//     the same encoded bytes, with heap allocations per decoded row; the
+//     envelope-only visibility test;
 //   - blob store put (hash + dedup lookup + copy) beside BLAKE3 alone, and get
 //     beside a memcpy of the blob;
 //   - secondary index insert and point lookup over 1,000,000 integer keys
@@ -8,7 +9,10 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +22,20 @@
 #include "storage/cas_store.h"
 #include "storage/record.h"
 #include "storage/secondary_index.h"
+
+// Heap allocations made by this program, so the decode benchmarks can show
+// allocations per row beside their times.
+namespace {
+std::atomic<std::uint64_t> g_allocs{0};
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -53,23 +71,31 @@ void BM_RecordDecodeReused(benchmark::State& state) {
   CasStore cas = CasStore::new_memory();
   const Bytes rec = *qo::record::encode_record({7, 0, 0}, typical_row(12345), cas);
   std::vector<Value> values;
+  const std::uint64_t allocs_before = g_allocs.load();
   for (auto _ : state) {
     auto env = qo::record::decode_record_into(rec, cas, values);
     benchmark::DoNotOptimize(env);
     benchmark::DoNotOptimize(values.data());
   }
   state.SetItemsProcessed(state.iterations());
+  // The first iteration sizes the reused vector; after that a row of short
+  // values allocates nothing.
+  state.counters["allocs_per_row"] =
+      static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RecordDecodeReused);
 
 void BM_RecordDecodeFresh(benchmark::State& state) {
   CasStore cas = CasStore::new_memory();
   const Bytes rec = *qo::record::encode_record({7, 0, 0}, typical_row(12345), cas);
+  const std::uint64_t allocs_before = g_allocs.load();
   for (auto _ : state) {
     auto r = qo::record::decode_record(rec, cas);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_row"] =
+      static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RecordDecodeFresh);
 
