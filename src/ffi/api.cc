@@ -106,7 +106,7 @@ extern "C" QoStmt* qo_prepare(QoDb* db, const char* sql) noexcept {
     auto s = text_arg(sql);
     if (!s) return fail<QoStmt*>("qo_prepare: sql is NULL or not valid UTF-8");
     guard_test_point("qo_prepare");
-    return body::prepare(*s);  // the database is only checked, never consulted
+    return body::prepare(*db, *s);  // the database is only checked, never consulted
   });
 }
 

@@ -1,55 +1,102 @@
-// Bodies of the guarded qo_ functions. The database engine is not linked
-// into this build yet: every body that needs it fails with
-// "<function>: not available in this build". Each such body is replaced by
-// its engine call when the engine lands; the frames in api.cc stay as they
-// are.
+// Bodies of the guarded qo_ functions: each hands its checked arguments to
+// the engine and turns the outcome into the C result, storing the reason of
+// a failure as the last error.
 #include "ffi/bodies.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "db/exec/execute.h"
+#include "engine/query/parser.h"
+#include "ffi/c_strings.h"
 #include "ffi/guard.h"
+#include "ffi/json_params.h"
+#include "ffi/result_json.h"
+#include "migrate/import_sql.h"
 
 namespace qo::ffi::body {
 
 namespace {
 
-// TEMPORARY: the failure of a body whose engine call is still missing.
-template <class R>
-R unavailable(const char* function) {
-  return fail<R>(std::string(function) + ": not available in this build");
+QoDb* adopt(Result<db::Database>&& opened) {
+  if (!opened.ok()) return fail<QoDb*>(opened.error());
+  return new QoDb{std::move(opened).value()};
+}
+
+char* render(const Result<db::QueryResult>& result) {
+  if (!result.ok()) return fail<char*>(result.error());
+  std::string out;
+  json::write_result(out, result.value());
+  return string_to_c(out);
+}
+
+int status_to_int(const Status& s) {
+  if (!s.ok()) return fail<int>(s.error());
+  return 1;
 }
 
 }  // namespace
 
-QoDb* open_dev(std::string_view) { return unavailable<QoDb*>("qo_open_dev"); }
-QoDb* open_prod(std::string_view) { return unavailable<QoDb*>("qo_open_prod"); }
-QoDb* open_memory() { return unavailable<QoDb*>("qo_open_memory"); }
-QoDb* import_image(std::span<const std::uint8_t>) { return unavailable<QoDb*>("qo_import"); }
+QoDb* open_dev(std::string_view path) { return adopt(db::Database::open_dev(std::string(path))); }
+QoDb* open_prod(std::string_view path) { return adopt(db::Database::open_prod(std::string(path))); }
+QoDb* open_memory() { return new QoDb{db::Database::open_memory()}; }
+QoDb* import_image(std::span<const std::uint8_t> bytes) { return adopt(db::Database::import_bytes(bytes)); }
 
-void close(QoDb&) {
-  // With the engine: when db.database has an open transaction,
-  //   ignore_error(db.database.rollback_transaction(), "qo_close never reports its roll-back");
-  // The placeholder database never has one.
+void close(QoDb& db) {
+  if (db.database.in_transaction()) {
+    ignore_error(db.database.rollback_transaction(), "qo_close never reports its roll-back");
+  }
 }
 
-char* query(QoDb&, std::string_view) { return unavailable<char*>("qo_query"); }
-char* query_params(QoDb&, std::string_view, std::string_view) {
-  return unavailable<char*>("qo_query_params");
+char* query(QoDb& db, std::string_view sql) {
+  auto statement = query::parse(sql);
+  if (!statement.ok()) return fail<char*>(statement.error());
+  return render(db::execute_statement(db.database, std::move(statement).value()));
 }
 
-QoStmt* prepare(std::string_view) { return unavailable<QoStmt*>("qo_prepare"); }
+char* query_params(QoDb& db, std::string_view sql, std::string_view params) {
+  auto values = json_params_to_values("qo_query_params", params);
+  if (!values.ok()) return fail<char*>(values.error());
+  return render(db::query_with(db.database, sql, values.value()));
+}
+
+QoStmt* prepare(QoDb& db, std::string_view sql) {
+  auto prepared = db::prepare(db.database, sql);
+  if (!prepared.ok()) return fail<QoStmt*>(prepared.error());
+  db::PreparedStatement p = std::move(prepared).value();
+  return new QoStmt{std::move(p.sql), p.param_count};
+}
+
 std::size_t stmt_parameter_count(const QoStmt& stmt) { return stmt.param_count; }
-char* stmt_execute(const QoStmt&, QoDb&, std::string_view) {
-  return unavailable<char*>("qo_stmt_execute");
+
+char* stmt_execute(const QoStmt& stmt, QoDb& db, std::string_view params) {
+  auto values = json_params_to_values("qo_stmt_execute", params);
+  if (!values.ok()) return fail<char*>(values.error());
+  if (values.value().size() != stmt.param_count) {
+    return fail<char*>(QoError::schema("prepared statement expects " + std::to_string(stmt.param_count) +
+                                       " parameters, got " + std::to_string(values.value().size())));
+  }
+  return render(db::query_with(db.database, stmt.sql, values.value()));
 }
 
-int begin_transaction(QoDb&) { return unavailable<int>("qo_begin_transaction"); }
-int commit_transaction(QoDb&) { return unavailable<int>("qo_commit_transaction"); }
-int rollback_transaction(QoDb&) { return unavailable<int>("qo_rollback_transaction"); }
-int in_transaction(QoDb&) { return unavailable<int>("qo_in_transaction"); }
-std::uint64_t current_tx(QoDb&) { return unavailable<std::uint64_t>("qo_current_tx"); }
+int begin_transaction(QoDb& db) { return status_to_int(db.database.begin_transaction()); }
+int commit_transaction(QoDb& db) { return status_to_int(db.database.commit_transaction()); }
+int rollback_transaction(QoDb& db) { return status_to_int(db.database.rollback_transaction()); }
+int in_transaction(QoDb& db) { return db.database.in_transaction() ? 1 : 0; }
+std::uint64_t current_tx(QoDb& db) { return db.database.clock; }
 
-std::uint8_t* export_image(QoDb&, std::size_t&) { return unavailable<std::uint8_t*>("qo_export"); }
-char* import_sql(QoDb&, std::string_view) { return unavailable<char*>("qo_import_sql"); }
+std::uint8_t* export_image(QoDb& db, std::size_t& len) {
+  auto image = db.database.bake_to_bytes();
+  if (!image.ok()) return fail<std::uint8_t*>(image.error());
+  const Bytes& bytes = image.value();
+  len = bytes.size();
+  return bytes_to_c(bytes);  // exactly the image's length, no spare capacity
+}
+
+char* import_sql(QoDb& db, std::string_view dump) {
+  const migrate::ImportReport report = migrate::import_sql(db.database, dump);
+  return string_to_c(json::import_report_to_json(report));
+}
 
 }  // namespace qo::ffi::body

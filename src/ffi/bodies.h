@@ -24,7 +24,7 @@ void close(QoDb& db);
 char* query(QoDb& db, std::string_view sql);
 char* query_params(QoDb& db, std::string_view sql, std::string_view params);
 
-QoStmt* prepare(std::string_view sql);
+QoStmt* prepare(QoDb& db, std::string_view sql);  // db is not consulted
 std::size_t stmt_parameter_count(const QoStmt& stmt);
 char* stmt_execute(const QoStmt& stmt, QoDb& db, std::string_view params);
 

@@ -7,14 +7,12 @@
 
 #include <cstddef>
 #include <string>
-#include <variant>
 
+#include "db/database.h"
 #include "qorantis.h"
 
 struct QoDb {
-  // TEMPORARY: stands in for the `qo::db::Database database;` member until
-  // the database engine is linked into this library. Nothing reads it.
-  std::monostate database_placeholder;
+  qo::db::Database database;
 };
 
 struct QoStmt {

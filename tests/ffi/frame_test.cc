@@ -33,7 +33,7 @@ struct Call {
 class Frames : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = new QoDb{};
+    db_ = new QoDb{qo::db::Database::open_memory()};
     stmt_ = new QoStmt{"SELECT * FROM t WHERE a = ? AND b = ?", 2};
   }
   void TearDown() override {
@@ -160,7 +160,7 @@ TEST_F(Frames, NonClearingFunctionsKeepTheLastError) {
   qo_bytes_free(reinterpret_cast<std::uint8_t*>(1), 0);  // length 0: never touched
   EXPECT_STREQ(qo_version(), "1.8.1");
   qo_stmt_close(new QoStmt{"SELECT 1", 0});
-  QoDb* other = new QoDb{};
+  QoDb* other = new QoDb{qo::db::Database::open_memory()};
   qo_close(other);  // closing a real handle does not clear either
   EXPECT_EQ(qo_last_error(), before);
   EXPECT_EQ(last(), "kept");
@@ -217,7 +217,7 @@ TEST_F(Frames, CloseFreesTheHandleEvenWhenItFaults) {
       }
     });
     qo::ffi::set_last_error(std::string_view("before close"));
-    qo_close(new QoDb{});
+    qo_close(new QoDb{qo::db::Database::open_memory()});
     EXPECT_EQ(closes, 1) << kind;
     EXPECT_EQ(last(), "panic in a Qorantis FFI call") << kind;
   }

@@ -1,0 +1,59 @@
+#include "ffi/result_json.h"
+
+#include "json/value_json.h"
+#include "json/writer.h"
+
+namespace qo::json {
+
+void write_result(std::string& out, const db::QueryResult& result) {
+  Writer w(out, Style::Compact);
+  w.begin_object();
+  if (const auto* rows = result.if_rows()) {
+    w.key("columns");
+    w.begin_array();
+    for (const std::string& label : rows->columns) w.string(label);
+    w.end_array();
+    w.key("rows");
+    w.begin_array();
+    for (const db::Row& row : rows->rows) {
+      w.begin_array();
+      for (const qo::Value& cell : row) write_cell(w, cell);
+      w.end_array();
+    }
+    w.end_array();
+  } else if (const auto* mutated = result.if_mutated()) {
+    w.key("mutated");
+    w.u64(mutated->count);
+  } else {
+    w.key("done");
+    w.boolean(true);
+  }
+  w.end_object();
+}
+
+std::string result_to_json(const db::QueryResult& result) {
+  std::string out;
+  write_result(out, result);
+  return out;
+}
+
+std::string import_report_to_json(const migrate::ImportReport& report) {
+  std::string out;
+  Writer w(out, Style::Compact);
+  w.begin_object();
+  w.key("errors");
+  w.begin_array();
+  for (const std::string& e : report.errors) w.string(e);
+  w.end_array();
+  w.key("executed");
+  w.u64(report.executed);
+  w.key("skipped");
+  w.begin_array();
+  for (const std::string& s : report.skipped) w.string(s);
+  w.end_array();
+  w.end_object();
+  w.flush();
+  return out;
+}
+
+}  // namespace qo::json

@@ -1,0 +1,55 @@
+// SQL-dump import: replays a textual dump written by another database
+// system, statement by statement, and reports what ran, what was skipped
+// and what failed. The foreign dialect is not understood: the text is cut
+// at semicolons outside single-quoted strings, identifier quoting is
+// stripped, whole classes of statements are skipped by prefix, every
+// CREATE TABLE is reduced to its bare column names, and everything else is
+// handed to the parser and executor unchanged.
+//
+// Invariants: the import never fails (every problem is a line of the
+// report); no transaction encloses it, so each statement that ran stays
+// applied whatever follows; report lines keep dump order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/database.h"
+
+namespace qo::migrate {
+
+struct ImportReport {
+  std::uint64_t executed = 0;         // statements that parsed and ran
+  std::vector<std::string> skipped;   // "<reason>: <preview>"
+  std::vector<std::string> errors;    // "<error display text>: <preview>"
+  friend bool operator==(const ImportReport&, const ImportReport&) = default;
+};
+
+// What to do with one statement: skip it for `skip_reason`, or run `run`.
+struct Rewrite {
+  std::optional<std::string> skip_reason;
+  std::string run;
+};
+
+// Cuts the dump at every ';' outside single-quoted strings (a doubled quote
+// stays inside). Pieces ended by ';' are kept even when blank; the text
+// after the last ';' only when it is not blank.
+std::vector<std::string> split_statements(std::string_view dump);
+
+// Drops identifier quoting ("x", `x`, [x]) outside single-quoted strings,
+// keeping the quoted characters.
+std::string unquote_double_quotes(std::string_view text);
+
+// Skip by prefix, the CREATE TABLE rewrite, or the statement unchanged.
+Rewrite rewrite_statement(std::string_view t);
+
+// Words joined by single blanks; beyond 60 characters, the first 60 and "...".
+std::string preview(std::string_view t);
+
+// Runs every statement of the dump against db.
+ImportReport import_sql(db::Database& db, std::string_view dump);
+
+}  // namespace qo::migrate

@@ -1,0 +1,208 @@
+// SQL-dump import: statement splitting, identifier unquoting, the skip
+// rules and the CREATE TABLE rewrite, previews, and whole imports against
+// an in-memory database.
+#include "migrate/import_sql.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/exec/execute.h"
+#include "engine/query/parser.h"
+
+namespace qo::migrate {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(SplitStatements, SemicolonsOutsideSingleQuotesOnly) {
+  struct Case {
+    const char* dump;
+    Strings want;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES ('a;b');", {"INSERT INTO t VALUES ('a;b')"}},
+      {"a;b", {"a", "b"}},
+      {"a; \n ", {"a"}},                          // blank tail left out
+      {";;", {"", ""}},                           // ended pieces kept even when empty
+      {" ; ", {" "}},
+      {"'it''s;x';y", {"'it''s;x'", "y"}},         // doubled quote stays inside
+      {"\"a;b\"", {"\"a", "b\""}},                 // double quotes do not protect
+      {"-- don't\nx;y", {"-- don't\nx;y"}},         // an apostrophe in a comment opens a string
+      {"", {}},
+      {"x\xE2\x80\x83", {"x\xE2\x80\x83"}},        // non-blank tail kept as written
+      {"x;\xE2\x80\x83", {"x"}},                   // EM SPACE is Unicode white space
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_statements(c.dump), c.want) << c.dump;
+}
+
+TEST(UnquoteDoubleQuotes, IdentifierQuotingDropped) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE \"Order Items\" (id)", "CREATE TABLE Order Items (id)"},
+      {"`a``b` [c d] \"e\"\"f\"", "a`b c d e\"f"},
+      {"[a]]b]", "a]b]"},                        // the first ] ends a bracketed name
+      {"'keep \"this\" [x]' \"y\"", "'keep \"this\" [x]' y"},
+      {"'it''s \"q\"' \"z\"", "'it''s \"q\"' z"},
+      {"\"open to the end", "open to the end"},
+      {"plain", "plain"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unquote_double_quotes(c.in), c.out) << c.in;
+}
+
+TEST(RewriteStatement, SkipReasonsByPrefix) {
+  struct Case {
+    const char* t;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"PRAGMA foreign_keys=OFF", "pragma not supported"},
+      {"BEGIN TRANSACTION", "transactions not supported"},
+      {"beginning of something", "transactions not supported"},  // no word boundary
+      {"commit", "transactions not supported"},
+      {"ROLLBACK", "transactions not supported"},
+      {"SAVEPOINT a", "transactions not supported"},
+      {"RELEASE a", "transactions not supported"},
+      {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1", "triggers not supported"},
+      {"create view v as select 1", "views not supported"},
+      {"CREATE INDEX i ON t(a)", "dump index skipped"},
+      {"CREATE UNIQUE INDEX i ON t(a)", "dump index skipped"},
+      {"ALTER TABLE t ADD c", "ALTER not supported"},
+      {"ATTACH 'x' AS y", "ATTACH not supported"},
+      {"DETACH y", "DETACH not supported"},
+      {"ANALYZE", "ANALYZE not supported"},
+      {"End", "trigger body fragment"},
+      {"CREATE TABLE t (PRIMARY KEY (a))", "could not parse CREATE TABLE"},
+      {"CREATE TABLE t", "could not parse CREATE TABLE"},
+      {"CREATE TABLE (a)", "could not parse CREATE TABLE"},
+      {"CREATE TABLE t (a", "could not parse CREATE TABLE"},
+      {"CREATE TABLE t (a, ')'", "could not parse CREATE TABLE"},  // a quoted ) does not close
+  };
+  for (const Case& c : cases) {
+    Rewrite r = rewrite_statement(c.t);
+    ASSERT_TRUE(r.skip_reason.has_value()) << c.t << " ran as " << r.run;
+    EXPECT_EQ(*r.skip_reason, c.reason) << c.t;
+  }
+}
+
+TEST(RewriteStatement, RunTexts) {
+  struct Case {
+    const char* t;
+    const char* run;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE Order Items (id INTEGER PRIMARY KEY, qty INT NOT NULL, UNIQUE(id))",
+       "CREATE TABLE Items (id, qty)"},
+      {"CREATE TABLE IF NOT EXISTS t (a, b)", "CREATE TABLE t (a, b)"},
+      {"CREATE TABLE t (unique_id INT, checksum INT, x INT)", "CREATE TABLE t (x)"},
+      {"CREATE TABLE t (keyword TEXT, KEY (a), x)", "CREATE TABLE t (keyword, x)"},
+      {"create table MyT(a DECIMAL(10,2) DEFAULT 'x,y', , b TEXT CHECK (b <> ''), "
+       "CONSTRAINT c FOREIGN KEY (a) REFERENCES u(a), FOREIGN KEY (b) REFERENCES u(b))",
+       "CREATE TABLE MyT (a, b)"},
+      {"CREATE TABLE \xC3\xBC\xC3\xA9 (\xC3\xA9t\xC3\xA9 TEXT, n\xC2\xB2 INT)",  // non-ASCII names
+       "CREATE TABLE \xC3\xBC\xC3\xA9 (\xC3\xA9t\xC3\xA9, n\xC2\xB2)"},
+      {"CREATE TABLE t (a INT, -b INT, c)", "CREATE TABLE t (a, c)"},  // empty name prefix dropped
+      {"CREATE TEMPORARY TABLE t (a)", "CREATE TEMPORARY TABLE t (a)"},
+      {"END IF", "END IF"},
+      {"INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (1)"},
+  };
+  for (const Case& c : cases) {
+    Rewrite r = rewrite_statement(c.t);
+    EXPECT_FALSE(r.skip_reason.has_value()) << c.t << ": " << r.skip_reason.value_or("");
+    EXPECT_EQ(r.run, c.run) << c.t;
+  }
+}
+
+TEST(Preview, WordsJoinedAndCutAtSixtyCharacters) {
+  EXPECT_EQ(preview("  SELECT\n\t*   FROM t  "), "SELECT * FROM t");
+  const std::string sixty(60, 'a');
+  EXPECT_EQ(preview(sixty), sixty);
+  EXPECT_EQ(preview(sixty + "b"), sixty + "...");
+  EXPECT_EQ(preview(sixty + " b"), sixty + "...");
+  EXPECT_EQ(preview(std::string(58, 'a') + " b"), std::string(58, 'a') + " b");
+  EXPECT_EQ(preview(std::string(59, 'a') + " b"), std::string(59, 'a') + " ...");
+  // Characters, not bytes: 61 two-byte letters are cut after 60 of them.
+  std::string wide;
+  for (int i = 0; i < 61; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(preview(wide), wide.substr(0, 120) + "...");
+  EXPECT_EQ(preview(""), "");
+}
+
+class ImportSql : public ::testing::Test {
+ protected:
+  std::string query(const std::string& sql) {
+    auto st = query::parse(sql);
+    EXPECT_TRUE(st.ok()) << sql;
+    if (!st.ok()) return "";
+    auto r = db::execute_statement(db_, std::move(st).value());
+    EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().display());
+    if (!r.ok() || !r.value().is_rows()) return "";
+    std::string out;
+    for (const auto& row : r.value().if_rows()->rows) {
+      for (const auto& v : row) out += v.display() + ",";
+      out += ";";
+    }
+    return out;
+  }
+  db::Database db_ = db::Database::open_memory();
+};
+
+TEST_F(ImportSql, ReportsExecutedSkippedAndErrorsInDumpOrder) {
+  const char* dump =
+      "PRAGMA foreign_keys=OFF;\n"
+      "BEGIN TRANSACTION;\n"
+      "CREATE TABLE \"Order Items\" (id INTEGER PRIMARY KEY, qty INT NOT NULL, UNIQUE(id));\n"
+      "INSERT INTO Items VALUES (1, 'a;b');\n"
+      "INSERT INTO Items VALUES (2, 'it''s');\n"
+      "-- a comment line\nINSERT INTO Items VALUES (3, 'never');\n"
+      "CREATE TABLE IF NOT EXISTS Items (a, b);\n"
+      "INSERT INTO missing VALUES (1);\n"
+      "CREATE INDEX i ON Items(qty);\n"
+      ";  ;\n"
+      "COMMIT;";
+  ImportReport r = import_sql(db_, dump);
+  EXPECT_EQ(r.executed, 3u);
+  EXPECT_EQ(r.skipped, (Strings{"pragma not supported: PRAGMA foreign_keys=OFF",
+                                "transactions not supported: BEGIN TRANSACTION",
+                                "dump index skipped: CREATE INDEX i ON Items(qty)",
+                                "transactions not supported: COMMIT"}));
+  ASSERT_EQ(r.errors.size(), 2u);
+  EXPECT_EQ(r.errors[0], "schema error: table `Items` already exists: CREATE TABLE IF NOT EXISTS Items (a, b)");
+  const std::string tail = ": INSERT INTO missing VALUES (1)";
+  ASSERT_GT(r.errors[1].size(), tail.size());
+  EXPECT_EQ(r.errors[1].substr(r.errors[1].size() - tail.size()), tail);
+  EXPECT_EQ(query("SELECT id, qty FROM Items ORDER BY id"), "1,a;b,;2,it's,;");
+}
+
+TEST_F(ImportSql, PreviewShowsTheStatementAsTheDumpHadIt) {
+  // The rewritten CREATE TABLE fails (a column declared twice); the
+  // preview is the unquoted, trimmed original, cut at 60 characters.
+  ImportReport r = import_sql(db_, "  CREATE TABLE \"t\" (a INT, b INT DEFAULT 1, a TEXT NOT NULL UNIQUE)  ;");
+  EXPECT_EQ(r.executed, 0u);
+  ASSERT_EQ(r.errors.size(), 1u);
+  const std::string& e = r.errors[0];
+  EXPECT_EQ(e.substr(e.find(": CREATE")), ": CREATE TABLE t (a INT, b INT DEFAULT 1, a TEXT NOT NULL UNIQ...");
+}
+
+TEST_F(ImportSql, EmptyDumps) {
+  for (const char* dump : {"", "   ", ";;;", " ; \n ; "}) {
+    EXPECT_EQ(import_sql(db_, dump), ImportReport{}) << dump;
+  }
+}
+
+TEST_F(ImportSql, CallersTransactionStaysOpenAndStatementsApply) {
+  ASSERT_TRUE(db_.begin_transaction().ok());
+  ImportReport r = import_sql(db_, "CREATE TABLE t (a INT); INSERT INTO t VALUES (1); COMMIT; ROLLBACK;");
+  EXPECT_EQ(r.executed, 2u);
+  EXPECT_EQ(r.skipped.size(), 2u);
+  EXPECT_TRUE(db_.in_transaction());
+  ASSERT_TRUE(db_.rollback_transaction().ok());
+  EXPECT_EQ(import_sql(db_, "SELECT * FROM t").errors.size(), 1u);  // rolled back with the caller's transaction
+}
+
+}  // namespace
+}  // namespace qo::migrate
