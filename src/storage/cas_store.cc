@@ -145,9 +145,12 @@ Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, 
     const std::string text = cas::hex(digest);
     const std::string path = cas::blob_path(*root_, text);
     QO_TRY(fs::mkdir_all(fs::join(fs::join(*root_, "blobs"), std::string_view(text).substr(0, 2))));
-    // An existing file is trusted as is: its name is its content's digest.
+    // An existing file of the right size is trusted as is: its name is its
+    // content's digest. One of another size is what a failed or interrupted
+    // write left behind; trusting it would lose the blob, so it is rewritten.
     const Result<fs::Stat> st = fs::stat(path);
-    if (!st.ok() || st->kind == fs::Kind::Missing) QO_TRY(fs::write_file(path, bytes));
+    const bool partial = st.ok() && st->kind == fs::Kind::File && st->size != bytes.size();
+    if (!st.ok() || st->kind == fs::Kind::Missing || partial) QO_TRY(fs::write_file(path, bytes));
   }
   const std::uint64_t index = entries_.size();
   entries_.push_back(CasEntry{Bytes(bytes.begin(), bytes.end()), digest});

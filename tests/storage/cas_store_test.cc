@@ -124,15 +124,24 @@ TEST(CasWorkspace, PutWritesOneFilePerDigestAndReloads) {
   EXPECT_EQ(empty->size(), 0u);
 }
 
-TEST(CasWorkspace, ExistingFileIsNotRewritten) {
+TEST(CasWorkspace, ExistingFileOfTheRightSizeIsNotRewritten) {
   TempDir dir;
   const Bytes a = bytes_of("content that is long enough");
   const std::string path = cas::blob_path(dir.path(), cas::hex(blake3(a)));
   ASSERT_TRUE(fs::mkdir_all(path.substr(0, path.rfind('/'))).ok());
-  ASSERT_TRUE(fs::write_file(path, bytes_of("different")).ok());
+  Bytes same_size(a.size(), 'x');
+  ASSERT_TRUE(fs::write_file(path, same_size).ok());
   CasStore s = CasStore::new_dev(dir.path());
   EXPECT_EQ(*s.put(a), 0u);
-  EXPECT_EQ(*fs::read_file(path), bytes_of("different"));
+  EXPECT_EQ(*fs::read_file(path), same_size) << "trusted by name, not compared";
+
+  // A file of another size is the remains of a failed write: replaced.
+  const Bytes b = bytes_of("another value of some length");
+  const std::string path_b = cas::blob_path(dir.path(), cas::hex(blake3(b)));
+  ASSERT_TRUE(fs::mkdir_all(path_b.substr(0, path_b.rfind('/'))).ok());
+  ASSERT_TRUE(fs::write_file(path_b, bytes_of("another val")).ok());
+  EXPECT_EQ(*s.put(b), 1u);
+  EXPECT_EQ(*fs::read_file(path_b), b);
 }
 
 TEST(CasWorkspace, UppercaseDigestIsReadThenCopiedUnderLowercase) {
@@ -196,6 +205,22 @@ TEST(CasWorkspace, WriteFailureLeavesStoreUnchanged) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), QoError::Kind::Io);
   EXPECT_EQ(s.size(), 0u);
+}
+
+TEST(CasWorkspace, FailedWriteIsRetriedByTheNextPut) {
+  TempDir dir;
+  CasStore s = CasStore::new_dev(dir.path());
+  const Bytes a = bytes_of("a value whose first write fails");
+  fs::set_fault_hook([](fs::Op op, std::string_view) { return op == fs::Op::Write ? 28 /* ENOSPC */ : 0; });
+  auto failed = s.put(a);
+  fs::clear_fault_hook();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), QoError::Kind::Io);
+  EXPECT_EQ(s.size(), 0u);
+  // The digest was not recorded, so the next put writes the file for real.
+  EXPECT_EQ(*s.put(a), 0u);
+  const std::string path = cas::blob_path(dir.path(), cas::hex(blake3(a)));
+  EXPECT_EQ(*fs::read_file(path), a);
 }
 
 // A mapped image: some filler bytes, then the pool.
