@@ -1,0 +1,227 @@
+// Catalog, persistence and transaction costs beside physical references
+// measured in the same run:
+//   - bake_to_bytes / import_bytes of a 256 MiB database vs memcpy of 256 MiB;
+//   - snapshot BEGIN of that database;
+//   - workspace BEGIN+COMMIT vs `cp -r` + `sync` of the same files;
+//   - opening a 256 MiB workspace;
+//   - writing and reading a manifest whose index pairs hold 1,000,000 locators.
+// Ratios are read off the reported times (same units, same run).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/types.h"
+#include "db/database.h"
+#include "db/manifest.h"
+#include "storage/record.h"
+#include "storage/row_page.h"
+
+namespace {
+
+using qo::Bytes;
+using qo::Value;
+using qo::db::Database;
+
+constexpr std::size_t kDbBytes = 256u << 20;
+constexpr std::uint64_t kPages = kDbBytes / 4096;
+
+// Fills a table's chain with `pages` full row pages (one encoded record
+// repeated), the way appends would, through the database's own cache.
+void fill(Database& db, const std::string& name, std::uint64_t pages) {
+  qo::db::Table t;
+  t.columns = {"id", "payload"};
+  auto rec = qo::record::encode_record(qo::RecordEnvelope{1, 0, 0},
+                                       std::vector<Value>{Value::integer(42), Value::blob(Bytes(16, 0xAB))}, db.cas);
+  if (!rec.ok()) std::abort();
+  std::optional<qo::storage::RowPage> tail;
+  for (std::uint64_t i = 0; i < pages; ++i) {
+    auto id = db.page_cache.alloc_page();
+    if (!id.ok()) std::abort();
+    if (tail) {
+      tail->set_next_page(*id);
+      if (!db.page_cache.write(*t.tail_id, tail->bytes()).ok()) std::abort();
+    } else {
+      t.first_page = *id;
+    }
+    tail = qo::storage::RowPage::new_page(*id);
+    t.tail_id = *id;
+    while (tail->insert(*rec).ok()) ++t.row_versions;
+  }
+  t.tail_page = std::move(tail);
+  db.tables.emplace(name, std::move(t));
+  db.clock = 1;
+  if (!db.flush().ok()) std::abort();
+}
+
+Database& memory_db() {
+  static Database db = [] {
+    Database d = Database::open_memory();
+    fill(d, "t", kPages);
+    return d;
+  }();
+  return db;
+}
+
+const Bytes& image() {
+  static Bytes img = [] {
+    auto b = memory_db().bake_to_bytes();
+    if (!b.ok()) std::abort();
+    return std::move(b).value();
+  }();
+  return img;
+}
+
+void BM_Memcpy256MiB(benchmark::State& state) {
+  std::vector<std::uint8_t> src(kDbBytes, 1);
+  for (auto _ : state) {
+    std::vector<std::uint8_t> dst(kDbBytes);  // allocation included, like the operations compared
+    std::memcpy(dst.data(), src.data(), kDbBytes);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDbBytes));
+}
+BENCHMARK(BM_Memcpy256MiB)->Unit(benchmark::kMillisecond);
+
+void BM_BakeToBytes256MiB(benchmark::State& state) {
+  Database& db = memory_db();
+  for (auto _ : state) {
+    auto b = db.bake_to_bytes();
+    if (!b.ok()) state.SkipWithError("bake failed");
+    benchmark::DoNotOptimize(b->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDbBytes));
+}
+BENCHMARK(BM_BakeToBytes256MiB)->Unit(benchmark::kMillisecond);
+
+void BM_ImportBytes256MiB(benchmark::State& state) {
+  const Bytes& img = image();
+  for (auto _ : state) {
+    auto db = Database::import_bytes(img);
+    if (!db.ok()) state.SkipWithError("import failed");
+    benchmark::DoNotOptimize(&db);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDbBytes));
+}
+BENCHMARK(BM_ImportBytes256MiB)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotBegin256MiB(benchmark::State& state) {
+  Database& db = memory_db();
+  for (auto _ : state) {
+    if (!db.begin_transaction().ok()) state.SkipWithError("begin failed");
+    state.PauseTiming();
+    if (!db.commit_transaction().ok()) state.SkipWithError("commit failed");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SnapshotBegin256MiB)->Unit(benchmark::kMillisecond);
+
+// ---- workspace ----
+
+std::string bench_dir() {
+  const char* t = std::getenv("TMPDIR");
+  std::string base = (t != nullptr && *t != '\0') ? t : "/tmp";
+  static std::string dir = base + "/qo_catalog_bench_" + std::to_string(::getpid());
+  return dir;
+}
+
+const std::string& workspace() {
+  static std::string root = [] {
+    std::string r = bench_dir() + "/ws";
+    (void)qo::fs::remove_tree(bench_dir());
+    auto db = Database::open_dev(r);
+    if (!db.ok()) std::abort();
+    fill(*db, "t", kPages);
+    return r;
+  }();
+  return root;
+}
+
+void BM_CpRecursiveAndSync(benchmark::State& state) {
+  const std::string& root = workspace();
+  const std::string dst = bench_dir() + "/cp_copy";
+  const std::string cmd = "mkdir -p '" + dst + "' && cp -r '" + root + "/qo_manifest.json' '" + root + "/chunks' '" +
+                          dst + "/' && sync";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("cp failed");
+    state.PauseTiming();
+    (void)qo::fs::remove_tree(dst);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CpRecursiveAndSync)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_WorkspaceBeginCommit(benchmark::State& state) {
+  const std::string& root = workspace();
+  auto db = Database::open_dev(root);
+  if (!db.ok()) std::abort();
+  for (auto _ : state) {
+    if (!db->begin_transaction().ok()) state.SkipWithError("begin failed");
+    if (!db->commit_transaction().ok()) state.SkipWithError("commit failed");
+  }
+}
+BENCHMARK(BM_WorkspaceBeginCommit)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_OpenWorkspace256MiB(benchmark::State& state) {
+  const std::string& root = workspace();
+  for (auto _ : state) {
+    auto db = Database::open_dev(root);
+    if (!db.ok()) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(&db);
+  }
+}
+BENCHMARK(BM_OpenWorkspace256MiB)->Unit(benchmark::kMillisecond);
+
+// ---- manifest with 1,000,000 locators ----
+
+const Database& indexed_db() {
+  static Database db = [] {
+    Database d = Database::open_memory();
+    qo::db::Table t;
+    t.columns = {"k"};
+    auto& ix = t.indexes["k"];
+    for (std::uint64_t i = 0; i < 1'000'000; ++i) ix.insert(Value::integer(static_cast<std::int64_t>(i % 100'000)), i);
+    d.tables.emplace("t", std::move(t));
+    return d;
+  }();
+  return db;
+}
+
+void BM_ManifestWrite1MLocators(benchmark::State& state) {
+  const Database& db = indexed_db();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto m = db.build_manifest(false, nullptr);
+    std::string text = qo::db::manifest_to_json(*m, qo::db::ManifestStyle::Pretty);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["manifest_MiB"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_ManifestWrite1MLocators)->Unit(benchmark::kMillisecond);
+
+void BM_ManifestRead1MLocators(benchmark::State& state) {
+  auto m = indexed_db().build_manifest(false, nullptr);
+  const std::string text = qo::db::manifest_to_json(*m, qo::db::ManifestStyle::Pretty);
+  for (auto _ : state) {
+    auto parsed = qo::db::parse_manifest(text);
+    if (!parsed.ok()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(&parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ManifestRead1MLocators)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  (void)qo::fs::remove_tree(bench_dir());
+  return 0;
+}
