@@ -36,7 +36,7 @@ Result<std::uint32_t> PageCache::load(std::uint64_t id) {
   QO_TRY(make_room());
   std::uint32_t s = take_slot();
   Slot& slot = slots_[s];
-  std::swap(slot.page, spare_);  // the loaded bytes move in without a copy
+  *slot.page = *spare_;
   slot.id = id;
   slot.dirty = false;
   index_.emplace(id, s);
@@ -70,7 +70,13 @@ std::uint32_t PageCache::take_slot() {
     return s;
   }
   QO_CHECK(slots_.size() < kNil);
+  if (block_used_ == block_size_) {
+    block_size_ = std::clamp<std::size_t>(slots_.size(), 1, kMaxBlockPages);
+    block_used_ = 0;
+    page_blocks_.push_back(std::make_unique_for_overwrite<PaddedPage[]>(block_size_));
+  }
   slots_.emplace_back();
+  slots_.back().page = &page_blocks_.back()[block_used_++].page;
   return static_cast<std::uint32_t>(slots_.size() - 1);
 }
 
@@ -120,7 +126,6 @@ Status PageCache::write(std::uint64_t id, std::span<const std::uint8_t> page) {
     QO_TRY(make_room());
     s = take_slot();
     Slot& slot = slots_[s];
-    if (!slot.page) slot.page = std::make_unique<vle::Page>();
     slot.id = id;
     index_.emplace(id, s);
     link_tail(s);
@@ -181,7 +186,7 @@ bool PageCache::is_dirty(std::uint64_t id) const {
 
 const vle::Page* PageCache::peek(std::uint64_t id) const {
   auto it = index_.find(id);
-  return it == index_.end() ? nullptr : slots_[it->second].page.get();
+  return it == index_.end() ? nullptr : slots_[it->second].page;
 }
 
 std::uint64_t PageCache::last_used(std::uint64_t id) const {

@@ -108,7 +108,7 @@ class PageCache {
   static constexpr std::uint32_t kNil = UINT32_MAX;
 
   struct Slot {
-    std::unique_ptr<vle::Page> page;
+    vle::Page* page = nullptr;  // fixed for the life of the slot, in pages_
     std::uint64_t id = 0;
     std::uint64_t last_used = 0;
     std::uint32_t prev = kNil;  // towards the least recently used
@@ -139,6 +139,7 @@ class PageCache {
   void release_run_buf();
 
   static constexpr std::size_t kKeptRunPages = 64;
+  static constexpr std::size_t kMaxBlockPages = 64;
 
   vle::Backend backend_;
   absl::flat_hash_map<std::uint64_t, std::uint32_t> index_;
@@ -150,7 +151,20 @@ class PageCache {
   std::uint32_t lru_tail_ = kNil;  // most recently used
   std::size_t capacity_;
   std::uint64_t tick_ = 0;
-  std::unique_ptr<vle::Page> spare_;  // load buffer, swapped into a slot
+  // Page buffers of the slots, allocated in blocks that grow with the
+  // cache (1, 1, 2, 4, ... up to 64 pages), so that neighbouring slots keep
+  // their pages next to each other and a small cache stays small.
+  // Each page is followed by one cache line of padding: with a stride of
+  // exactly 4096 bytes every page header would fall into the same CPU cache
+  // sets and evict the others.
+  struct PaddedPage {
+    vle::Page page;
+    std::uint8_t pad[64];
+  };
+  std::vector<std::unique_ptr<PaddedPage[]>> page_blocks_;
+  std::size_t block_size_ = 0;  // pages in the last block
+  std::size_t block_used_ = 0;  // of which taken by slots
+  std::unique_ptr<vle::Page> spare_;  // load buffer: read and verified here first
   std::vector<vle::Page> run_buf_;    // one flush run, pages in id order
   bool busy_ = false;
 };
