@@ -274,11 +274,17 @@ bool Reader::fail_invalid_type(std::string_view expecting) {
 
 bool Reader::skip_ws_peek(unsigned char& c) {
   const std::size_t n = text_.size();
-  while (pos_ < n) {
-    c = static_cast<unsigned char>(text_[pos_]);
-    if (!is_ws(c)) return true;
-    ++pos_;
+  const char* s = text_.data();
+  std::size_t p = pos_;
+  while (p < n) {
+    c = static_cast<unsigned char>(s[p]);
+    if (!is_ws(c)) {
+      pos_ = p;
+      return true;
+    }
+    ++p;
   }
+  pos_ = p;
   return false;
 }
 
@@ -314,57 +320,62 @@ bool Reader::parse_ident(std::string_view rest) {
 }
 
 bool Reader::parse_number_token(Number& out) {
+  // The scan keeps the position in a local (text bytes may alias members)
+  // and stores it back before every exit.
   const std::size_t n = text_.size();
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t start = pos_;
+  std::size_t p = pos_;
+  auto fail_here = [&](std::size_t consumed, const char* message) {
+    pos_ = consumed;
+    return fail(message);
+  };
   bool neg = false;
-  if (text_[pos_] == '-') {
+  if (s[p] == '-') {
     neg = true;
-    ++pos_;
+    ++p;
   }
-  if (pos_ >= n) return fail("invalid number");
-  unsigned char c = static_cast<unsigned char>(text_[pos_]);
+  if (p >= n) return fail_here(p, "invalid number");
+  unsigned char c = s[p];
   std::uint64_t mant = 0;
   bool overflow = false;
   if (c == '0') {
-    ++pos_;
-    if (pos_ < n && is_digit(static_cast<unsigned char>(text_[pos_]))) return fail_peek("invalid number");
+    ++p;
+    if (p < n && is_digit(s[p])) return fail_here(p + 1, "invalid number");
   } else if (is_digit(c)) {
     // Nineteen digits always fit in 64 bits; only longer numbers need the
     // overflow test.
-    const std::size_t fast_end = pos_ + std::min<std::size_t>(19, n - pos_);
-    while (pos_ < fast_end && is_digit(c = static_cast<unsigned char>(text_[pos_]))) {
+    const std::size_t fast_end = p + std::min<std::size_t>(19, n - p);
+    while (p < fast_end && is_digit(c = s[p])) {
       mant = mant * 10 + (c - '0');
-      ++pos_;
+      ++p;
     }
-    while (pos_ < n && is_digit(c = static_cast<unsigned char>(text_[pos_]))) {
+    while (p < n && is_digit(c = s[p])) {
       unsigned d = c - '0';
       if (mant > (UINT64_MAX - d) / 10) overflow = true;
       if (!overflow) mant = mant * 10 + d;
-      ++pos_;
+      ++p;
     }
   } else {
-    ++pos_;
-    return fail("invalid number");
+    return fail_here(p + 1, "invalid number");
   }
   bool is_float = overflow;
-  if (pos_ < n && text_[pos_] == '.') {
+  if (p < n && s[p] == '.') {
     is_float = true;
-    ++pos_;
-    if (pos_ >= n) return fail_eof_value();
-    if (!is_digit(static_cast<unsigned char>(text_[pos_]))) return fail_peek("invalid number");
-    while (pos_ < n && is_digit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    ++p;
+    if (p >= n) return fail_here(p, "EOF while parsing a value");
+    if (!is_digit(s[p])) return fail_here(p + 1, "invalid number");
+    while (p < n && is_digit(s[p])) ++p;
   }
-  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+  if (p < n && (s[p] == 'e' || s[p] == 'E')) {
     is_float = true;
-    ++pos_;
-    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= n) return fail_eof_value();
-    if (!is_digit(static_cast<unsigned char>(text_[pos_]))) {
-      ++pos_;
-      return fail("invalid number");
-    }
-    while (pos_ < n && is_digit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    ++p;
+    if (p < n && (s[p] == '+' || s[p] == '-')) ++p;
+    if (p >= n) return fail_here(p, "EOF while parsing a value");
+    if (!is_digit(s[p])) return fail_here(p + 1, "invalid number");
+    while (p < n && is_digit(s[p])) ++p;
   }
+  pos_ = p;
   if (!is_float) {
     if (!neg) {
       out = Number::from_u64(mant);

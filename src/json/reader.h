@@ -11,6 +11,8 @@
 //      union helpers and by skip_value) takes one level; opening the level
 //      numbered `depth_limit` fails with "recursion limit exceeded". With the
 //      default limit 128, 127 nested levels are read and the 128th is refused.
+//      The limit also bounds the recursion (stack depth) of skip_value and of
+//      the tree reader, so keep it small.
 //
 // Error texts ("<message>" part; see error.h for the position):
 //   syntax     "expected value", "EOF while parsing a value", "EOF while parsing a
@@ -48,7 +50,20 @@
 //           }
 //         });
 //   }
-//   ...
+//   static constexpr json::Variant kPredicateVariants[] = {
+//       {"Compare", json::VariantForm::Struct}, ..., {"And", json::VariantForm::Tuple}, ...};
+//   bool read_predicate(json::Reader& r, Predicate& p) {
+//     std::size_t variant = 0;
+//     return r.read_union(kPredicateVariants, variant, [&](std::size_t v) {
+//       switch (v) {
+//         case 0: return read_compare(r, ...);
+//         ...
+//         case 4: return r.read_tuple(2, "tuple variant Predicate::And",
+//                                     "tuple variant Predicate::And with 2 elements",
+//                                     [&](std::size_t i) { return read_predicate(r, ...); });
+//       }
+//     });
+//   }
 //   json::Reader r(text);
 //   if (!read_predicate(r, p) || !r.finish()) return QoError::manifest(r.error().to_string());
 #pragma once

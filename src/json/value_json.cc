@@ -71,6 +71,7 @@ bool read_value(Reader& r, qo::Value& out) {
       }
       default: {
         Bytes bytes;
+        bytes.reserve(16);
         if (!r.begin_array()) return false;
         for (bool more; r.next_element(more) && more;) {
           std::uint64_t b = 0;
