@@ -1,6 +1,7 @@
 #include "storage/page_cache.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qo::storage {
 
@@ -11,6 +12,44 @@ PageCache::Busy::Busy(PageCache& c) : c_(c) {
 
 PageCache::PageCache(vle::Backend backend, std::size_t capacity)
     : backend_(std::move(backend)), capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+PageCache::PageCache(PageCache&& o) noexcept
+    : backend_(std::move(o.backend_)),
+      index_(std::exchange(o.index_, {})),
+      slots_(std::exchange(o.slots_, {})),
+      free_slots_(std::exchange(o.free_slots_, {})),
+      dirty_slots_(std::exchange(o.dirty_slots_, {})),
+      lru_head_(std::exchange(o.lru_head_, kNil)),
+      lru_tail_(std::exchange(o.lru_tail_, kNil)),
+      capacity_(o.capacity_),
+      tick_(o.tick_),
+      page_blocks_(std::exchange(o.page_blocks_, {})),
+      block_size_(std::exchange(o.block_size_, 0)),
+      block_used_(std::exchange(o.block_used_, 0)),
+      spare_(std::move(o.spare_)),
+      run_buf_(std::exchange(o.run_buf_, {})),
+      busy_(o.busy_) {}
+
+PageCache& PageCache::operator=(PageCache&& o) noexcept {
+  if (this != &o) {
+    backend_ = std::move(o.backend_);
+    index_ = std::exchange(o.index_, {});
+    slots_ = std::exchange(o.slots_, {});
+    free_slots_ = std::exchange(o.free_slots_, {});
+    dirty_slots_ = std::exchange(o.dirty_slots_, {});
+    lru_head_ = std::exchange(o.lru_head_, kNil);
+    lru_tail_ = std::exchange(o.lru_tail_, kNil);
+    capacity_ = o.capacity_;
+    tick_ = o.tick_;
+    page_blocks_ = std::exchange(o.page_blocks_, {});
+    block_size_ = std::exchange(o.block_size_, 0);
+    block_used_ = std::exchange(o.block_used_, 0);
+    spare_ = std::move(o.spare_);
+    run_buf_ = std::exchange(o.run_buf_, {});
+    busy_ = o.busy_;
+  }
+  return *this;
+}
 
 Result<std::uint64_t> PageCache::alloc_page() {
   Busy busy(*this);

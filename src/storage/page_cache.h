@@ -49,8 +49,9 @@ class PageCache {
 
   // An empty cache over backend; a capacity of 0 becomes 1.
   PageCache(vle::Backend backend, std::size_t capacity);
-  PageCache(PageCache&&) noexcept = default;
-  PageCache& operator=(PageCache&&) noexcept = default;
+  // A moved-from cache is left empty (no entries, no store).
+  PageCache(PageCache&& o) noexcept;
+  PageCache& operator=(PageCache&& o) noexcept;
   PageCache(const PageCache&) = delete;
   PageCache& operator=(const PageCache&) = delete;
 

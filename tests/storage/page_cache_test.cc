@@ -61,6 +61,8 @@ Result<std::uint8_t> first_byte(PageCache& c, std::uint64_t id) {
   });
 }
 
+bool c_write_ok(PageCache& c, std::uint64_t id, std::uint8_t seed) { return c.write(id, row_page(id, seed)).ok(); }
+
 // ---- checksum rules ----
 
 TEST(PageChecksum, CoversEverythingButTheChecksumField) {
@@ -438,6 +440,28 @@ TEST(PageCache, PageWithoutChecksumGainsOneWhenChangedAndFlushed) {
   // A later load of the stored page verifies.
   PageCache fresh(Backend(std::move(*c.backend().mem())), 4);
   EXPECT_TRUE(fresh.ensure_loaded(0).ok());
+}
+
+// A database replaces its cache whole (rollback): the entries, their LRU
+// order and their dirty state move with it.
+TEST(PageCache, MovedCacheKeepsEntriesAndSourceIsEmpty) {
+  PageCache a(mem_backend(4), 2);
+  ASSERT_TRUE(c_write_ok(a, 1, 11));
+  ASSERT_TRUE(first_byte(a, 2).ok());
+  PageCache b(std::move(a));
+  EXPECT_EQ(a.size(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(b.is_dirty(1));
+  ASSERT_TRUE(first_byte(b, 3).ok());  // evicts page 1 (least recently used), writing it back
+  EXPECT_FALSE(b.is_resident(1));
+  EXPECT_EQ(stored(b, 1), with_checksum(row_page(1, 11)));
+
+  PageCache c(mem_backend(1), 8);
+  c = std::move(b);
+  EXPECT_EQ(b.size(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(c.is_resident(2));
+  EXPECT_TRUE(c.is_resident(3));
+  EXPECT_EQ(c.capacity(), 2u);
+  EXPECT_EQ(c.backend().page_count(), 4u);
 }
 
 TEST(PageCache, ImageStoreIsReadOnly) {
