@@ -25,13 +25,16 @@ class Value {
 
   Value() = default;  // Null
   static Value null() { return Value(); }
-  static Value integer(std::int64_t v) { return Value(Payload(std::in_place_index<1>, v)); }
-  static Value decimal(i128 millionths) { return Value(Payload(std::in_place_index<2>, millionths)); }
-  static Value text(std::string s) { return Value(Payload(std::in_place_index<3>, std::move(s))); }
-  static Value text(std::string_view s) { return text(std::string(s)); }
-  static Value text(const char* s) { return text(std::string(s)); }
-  static Value blob(Bytes b) { return Value(Payload(std::in_place_index<4>, std::move(b))); }
-  static Value blob(std::span<const std::uint8_t> b) { return blob(Bytes(b.begin(), b.end())); }
+  static Value integer(std::int64_t v) { return Value(std::in_place_index<1>, v); }
+  static Value decimal(i128 millionths) { return Value(std::in_place_index<2>, millionths); }
+  static Value text(std::string s) { return Value(std::in_place_index<3>, std::move(s)); }
+  // Builds the text in place: one copy of the bytes, no intermediate string.
+  static Value text(std::string_view s) { return Value(std::in_place_index<3>, s.data(), s.size()); }
+  static Value text(const char* s) { return text(std::string_view(s)); }
+  static Value blob(Bytes b) { return Value(std::in_place_index<4>, std::move(b)); }
+  static Value blob(std::span<const std::uint8_t> b) {
+    return Value(std::in_place_index<4>, b.begin(), b.end());
+  }
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -69,7 +72,8 @@ class Value {
 
  private:
   using Payload = std::variant<std::monostate, std::int64_t, i128, std::string, Bytes>;
-  explicit Value(Payload p) : payload_(std::move(p)) {}
+  template <std::size_t I, class... Args>
+  explicit Value(std::in_place_index_t<I> i, Args&&... args) : payload_(i, std::forward<Args>(args)...) {}
   Payload payload_;
 };
 
