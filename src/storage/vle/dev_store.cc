@@ -90,6 +90,7 @@ Result<std::vector<Page>> DevStore::read_all_pages() const {
 }
 
 Status DevStore::sync_data() {
+  if (dirty_chunks_.empty()) return {};
   for (std::uint64_t n : dirty_chunks_) {
     if (writer_ && writer_chunk_ == n) {
       QO_TRY(writer_->sync());
@@ -98,6 +99,10 @@ Status DevStore::sync_data() {
       QO_TRY(f.sync());
     }
   }
+  // A chunk file created since the last sync is durable only once its
+  // directory entry is: without this a committed transaction could lose a
+  // whole new chunk in a crash while the manifest still counts its pages.
+  QO_TRY(fs::sync_dir(fs::join(root_, "chunks")));
   dirty_chunks_.clear();
   return {};
 }

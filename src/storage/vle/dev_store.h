@@ -62,7 +62,9 @@ class DevStore {
   Status read_page_into(std::uint64_t id, Page& out) const;
   // Pages 0 .. page_count - 1; each chunk file opened once.
   Result<std::vector<Page>> read_all_pages() const;
-  // fsyncs every dirty chunk in ascending order, then forgets them.
+  // fsyncs every dirty chunk in ascending order, then the "chunks"
+  // directory (so newly created chunk files survive a crash), then forgets
+  // them. The first failure leaves every chunk dirty.
   Status sync_data();
 
   const absl::btree_set<std::uint64_t>& dirty_chunks() const { return dirty_chunks_; }

@@ -251,6 +251,9 @@ TEST(DevStore, SyncDataInAscendingChunkOrder) {
     ASSERT_EQ(syncs.size(), 2u);
     EXPECT_TRUE(ends_with(syncs[0], "chunk_00000.qod"));
     EXPECT_TRUE(ends_with(syncs[1], "chunk_00003.qod"));
+    // Then the directory, so that chunk files created since the last sync
+    // keep their names after a crash.
+    EXPECT_EQ(rec.paths(fs::Op::SyncDir), std::vector<std::string>{dir / "chunks"});
   }
   EXPECT_TRUE(store->dirty_chunks().empty());
   // Nothing dirty: nothing synced.
@@ -258,7 +261,15 @@ TEST(DevStore, SyncDataInAscendingChunkOrder) {
     FsRecorder rec;
     ASSERT_TRUE(store->sync_data().ok());
     EXPECT_EQ(rec.count(fs::Op::Sync), 0u);
+    EXPECT_EQ(rec.count(fs::Op::SyncDir), 0u);
   }
+  // A failing directory sync keeps the chunks dirty.
+  ASSERT_TRUE(store->write_page(1, pattern_page(1)).ok());
+  {
+    FsRecorder rec([](fs::Op op, std::string_view, std::size_t) { return op == fs::Op::SyncDir ? EIO : 0; });
+    EXPECT_FALSE(store->sync_data().ok());
+  }
+  EXPECT_EQ(store->dirty_chunks(), (absl::btree_set<std::uint64_t>{0}));
 }
 
 TEST(DevStore, SyncDataFailureKeepsChunksDirty) {
