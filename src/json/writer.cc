@@ -33,6 +33,26 @@ inline std::uint64_t escape_flags(std::uint64_t v) {
   return zero_bytes(v ^ (kOnes * '"')) | zero_bytes(v ^ (kOnes * '\\')) | bytes_below(v, 0x20);
 }
 
+// The k (1..7) bytes at p as the low bytes of a word, the rest zero, reading
+// nothing outside [begin, p + k): the text's last eight bytes when it has
+// eight, else overlapping small loads.
+inline std::uint64_t load_tail(const char* begin, const char* p, std::size_t k) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  if (p + k - begin >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + k - 8, 8);
+    return v >> (8 * (8 - k));
+  }
+  if (k >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + k - 4, 4);
+    return static_cast<std::uint64_t>(lo) | (static_cast<std::uint64_t>(hi) << (8 * (k - 4)));
+  }
+  return static_cast<std::uint64_t>(u[0]) | (static_cast<std::uint64_t>(u[k >> 1]) << (8 * (k >> 1))) |
+         (static_cast<std::uint64_t>(u[k - 1]) << (8 * (k - 1)));
+}
+
 // First byte in [p, end) that needs an escape, or end; eight bytes at a time.
 // `begin` <= p starts the whole text: a tail shorter than eight bytes is read
 // as the last eight bytes of the text, the flags of bytes before p shifted out.
@@ -182,6 +202,17 @@ void Writer::put_string(std::string_view s) {
       o = write_escape(o + k, static_cast<unsigned char>(p[k]));
       p += k + 1;
     }
+    // The last k < 8 bytes as one word (no byte outside the text is read);
+    // when none needs an escape the word is stored whole and o advances by k.
+    std::size_t k = static_cast<std::size_t>(end - p);
+    if (k != 0) {
+      std::uint64_t v = load_tail(s.data(), p, k);
+      if ((escape_flags(v) & ((std::uint64_t{1} << (8 * k)) - 1)) == 0) {
+        std::memcpy(o, &v, 8);
+        o += k;
+        p = end;
+      }
+    }
   }
   for (; p < end; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
@@ -211,8 +242,16 @@ void Writer::put_string_slow(std::string_view s) {
 }
 
 void Writer::newline_indent(std::size_t depth) {
-  put('\n');
+  // A line feed and up to 64 levels of indentation in one copy.
+  static constexpr char kIndent[] =
+      "\n                                                                "
+      "                                                                ";
   std::size_t n = depth * 2;
+  if (n < sizeof kIndent - 1) {
+    put(kIndent, n + 1);
+    return;
+  }
+  put('\n');
   while (n > 0) {
     std::size_t k = n < kBufSize ? n : kBufSize;
     std::memset(room(k), ' ', k);
@@ -221,17 +260,9 @@ void Writer::newline_indent(std::size_t depth) {
   }
 }
 
-void Writer::before_element() {
-  if (levels_.empty()) {
-    QO_CHECK(!wrote_top_);
-    wrote_top_ = true;
-    return;
-  }
-  Level& top = levels_.back();
-  QO_CHECK(!top.object);  // object members need key() first
-  if (top.has_value) put(',');
-  top.has_value = true;
-  if (style_ == Style::Pretty) newline_indent(levels_.size());
+void Writer::begin_top() {
+  QO_CHECK(!wrote_top_);
+  wrote_top_ = true;
 }
 
 void Writer::i128(qo::i128 v) {
@@ -262,15 +293,6 @@ void Writer::f64(double v) {
 void Writer::string(std::string_view s) {
   before_value();
   put_string(s);
-  after_value();
-}
-
-void Writer::end_container(bool object, char bracket) {
-  QO_CHECK(!levels_.empty() && levels_.back().object == object && !after_key_);
-  bool had = levels_.back().has_value;
-  levels_.pop_back();
-  if (had && style_ == Style::Pretty) newline_indent(levels_.size());
-  put(bracket);
   after_value();
 }
 

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fault.h"
 #include "core/int128.h"
 
 namespace qo::json {
@@ -112,8 +113,27 @@ class Writer {
       before_element();
     }
   }
-  void before_element();  // a top-level value or an array element
-  void end_container(bool object, char bracket);
+  // A top-level value or an array element.
+  void before_element() {
+    if (levels_.empty()) {
+      begin_top();
+      return;
+    }
+    Level& top = levels_.back();
+    QO_CHECK(!top.object);  // object members need key() first
+    if (top.has_value) put(',');
+    top.has_value = true;
+    if (style_ == Style::Pretty) newline_indent(levels_.size());
+  }
+  void begin_top();
+  void end_container(bool object, char bracket) {
+    QO_CHECK(!levels_.empty() && levels_.back().object == object && !after_key_);
+    bool had = levels_.back().has_value;
+    levels_.pop_back();
+    if (had && style_ == Style::Pretty) newline_indent(levels_.size());
+    put(bracket);
+    after_value();
+  }
   void after_value() {
     if (levels_.empty()) flush();
   }
