@@ -272,16 +272,9 @@ std::vector<Row> take_top_n(std::vector<Row>&& rows, std::span<const SortKey> ke
 
 void dedup_rows(std::vector<Row>& rows) {
   if (rows.size() < 2) return;
-  // The set holds positions of kept rows; a candidate is first moved to the
-  // next free position, so every position in the set names a live row.
-  RowIndexSet seen(rows);
-  seen.reserve(rows.size());
-  std::size_t w = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (w != i) rows[w] = std::move(rows[i]);
-    if (seen.insert(w)) ++w;
-  }
-  rows.resize(w);
+  RowCompactor distinct(rows);
+  for (std::size_t i = 0; i < rows.size(); ++i) distinct.offer(i);
+  distinct.finish();
 }
 
 }  // namespace qo::db

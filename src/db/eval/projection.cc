@@ -7,6 +7,7 @@
 
 #include "db/eval/ordering.h"
 #include "db/eval/predicate_eval.h"
+#include "db/eval/row_hash.h"
 #include "db/eval/scalar_eval.h"
 
 namespace qo::db {
@@ -14,9 +15,12 @@ namespace qo::db {
 namespace {
 
 // Rewrites each row as the values at `positions`, moving a value at its last
-// use and copying it at earlier ones. The scratch row avoids a fresh
-// allocation per row whenever the output is not wider than the input.
-void project_positions(std::vector<Row>& rows, const std::vector<std::size_t>& positions) {
+// use and copying it at earlier ones, and with `distinct` removes duplicate
+// rows in the same pass (projecting a plain column list cannot fail on a
+// row, so nothing depends on the two steps being separate). The scratch row
+// avoids a fresh allocation per row whenever the output is not wider than
+// the input.
+void project_positions(std::vector<Row>& rows, const std::vector<std::size_t>& positions, bool distinct) {
   const std::size_t n = positions.size();
   std::vector<bool> last_use(n, true);
   for (std::size_t j = 0; j < n; ++j) {
@@ -26,9 +30,15 @@ void project_positions(std::vector<Row>& rows, const std::vector<std::size_t>& p
   }
   bool identity = !rows.empty() && rows.front().size() == n;
   for (std::size_t j = 0; identity && j < n; ++j) identity = positions[j] == j;
-  if (identity) return;
+  if (identity) {
+    if (distinct) dedup_rows(rows);
+    return;
+  }
+  std::optional<RowCompactor> compactor;
+  if (distinct) compactor.emplace(rows);
   Row scratch(n);
-  for (Row& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Row& row = rows[i];
     for (std::size_t j = 0; j < n; ++j) {
       if (last_use[j]) {
         scratch[j] = std::move(row[positions[j]]);
@@ -38,7 +48,9 @@ void project_positions(std::vector<Row>& rows, const std::vector<std::size_t>& p
     }
     row.resize(n);
     for (std::size_t j = 0; j < n; ++j) row[j] = std::move(scratch[j]);
+    if (compactor) compactor->offer(i);
   }
+  if (compactor) compactor->finish();
 }
 
 }  // namespace
@@ -78,7 +90,8 @@ Result<QueryResult> project_select(std::span<const std::string> columns, std::ve
       positions.push_back(pos);
     }
     out.columns = pc->columns;
-    project_positions(rows, positions);
+    project_positions(rows, positions, distinct);
+    distinct = false;  // done above
   } else {
     const auto& items = std::get<query::Projection::Items>(projection.node).items;
     for (const query::SelectItem& item : items) {

@@ -12,10 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "core/fault.h"
 #include "core/value.h"
 #include "db/eval/query_result.h"
 
@@ -68,7 +70,9 @@ inline std::uint64_t hash_row(std::span<const Value> row) {
 // Positions into one vector of rows, unique under whole-row equality.
 class RowIndexSet {
  public:
-  explicit RowIndexSet(const std::vector<Row>& rows) : set_(0, Hash{&rows}, Eq{&rows}) {}
+  explicit RowIndexSet(const std::vector<Row>& rows) : set_(0, Hash{&rows}, Eq{&rows}) {
+    QO_CHECK(rows.size() < std::numeric_limits<std::uint32_t>::max());
+  }
   void reserve(std::size_t n) { set_.reserve(n); }
   // Adds position i unless an equal row is already present.
   bool insert(std::size_t i) { return set_.insert(static_cast<std::uint32_t>(i)).second; }
@@ -83,6 +87,26 @@ class RowIndexSet {
     bool operator()(std::uint32_t a, std::uint32_t b) const { return (*rows)[a] == (*rows)[b]; }
   };
   absl::flat_hash_set<std::uint32_t, Hash, Eq> set_;
+};
+
+// DISTINCT over one vector of rows, applied while the rows are visited:
+// offer(i) for i = 0, 1, ... in order, then finish(). Keeps the first of
+// each set of structurally equal rows, in order, compacting the vector; a
+// kept row is first moved to the next free slot, so every position in the
+// set names a live row.
+class RowCompactor {
+ public:
+  explicit RowCompactor(std::vector<Row>& rows) : rows_(rows), seen_(rows) { seen_.reserve(rows.size()); }
+  void offer(std::size_t i) {
+    if (w_ != i) rows_[w_] = std::move(rows_[i]);
+    if (seen_.insert(w_)) ++w_;
+  }
+  void finish() { rows_.resize(w_); }
+
+ private:
+  std::vector<Row>& rows_;
+  RowIndexSet seen_;
+  std::size_t w_ = 0;
 };
 
 // Group keys (copies of the key columns) with their dense ids in order of
