@@ -1,3 +1,5 @@
+// PageCache: loads, LRU eviction with write-back, run-wise flush (see the
+// design notes in the header).
 #include "storage/page_cache.h"
 
 #include <algorithm>

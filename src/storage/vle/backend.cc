@@ -1,3 +1,5 @@
+// Backend: dispatch of every page operation to the database's one store;
+// the image form refuses every write and allocation.
 #include "storage/vle/backend.h"
 
 namespace qo::vle {

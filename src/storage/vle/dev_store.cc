@@ -1,3 +1,5 @@
+// DevStore: workspace pages in 64 MiB chunk files, one kept writer handle,
+// one write per chunk-bounded piece of a run, fsync only in sync_data.
 #include "storage/vle/dev_store.h"
 
 #include <fmt/format.h>

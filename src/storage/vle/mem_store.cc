@@ -1,3 +1,4 @@
+// MemStore: pages in one in-memory list; ids are list positions, dense from 0.
 #include "storage/vle/mem_store.h"
 
 namespace qo::vle {

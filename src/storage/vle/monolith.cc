@@ -1,3 +1,5 @@
+// The image file: header codec, image assembly with overflow checks, and
+// opening an image as a private, mapped, read-only page store.
 #include "storage/vle/monolith.h"
 
 #include <fmt/format.h>
