@@ -1,3 +1,5 @@
+// Page cache: checksum rules, loading and verification, LRU eviction with
+// write-back (against a literal model), flush runs and flush failures.
 #include "storage/page_cache.h"
 
 #include <gtest/gtest.h>

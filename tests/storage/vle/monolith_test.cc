@@ -1,3 +1,5 @@
+// Image file: header decoding, image assembly and its size limits, opening
+// damaged images, the private copy in TMPDIR, and the shared mapping.
 #include "storage/vle/monolith.h"
 
 #include <gtest/gtest.h>

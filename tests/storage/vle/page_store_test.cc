@@ -1,3 +1,5 @@
+// Page stores: chunk layout and writer handling of the workspace store,
+// sync order and failures, the memory store, dispatch by store form.
 #include <gtest/gtest.h>
 
 #include <cerrno>
