@@ -4,6 +4,7 @@
 // for the values of the rows it returns.
 #include "db/exec/row_sources.h"
 
+#include <algorithm>
 #include <limits>
 #include <variant>
 
@@ -59,6 +60,96 @@ Result<RecordEnvelope> decode_checked(std::span<const std::uint8_t> rec, const s
   return envelope;
 }
 
+// A candidate list as the index holds it: up to two borrowed locator runs
+// (an equality: the exact key, then the other numeric form) or an owned list
+// (a range), so that a point lookup copies no locator.
+struct Candidates {
+  std::span<const RowLocator> first;
+  std::span<const RowLocator> second;
+  std::vector<RowLocator> owned;
+
+  template <class F>
+  Status each(F&& f) const {
+    for (RowLocator loc : first) QO_TRY(f(loc));
+    for (RowLocator loc : second) QO_TRY(f(loc));
+    for (RowLocator loc : owned) QO_TRY(f(loc));
+    return ok_status();
+  }
+  void append_to(std::vector<RowLocator>& out) const {
+    out.reserve(out.size() + first.size() + second.size() + owned.size());
+    out.insert(out.end(), first.begin(), first.end());
+    out.insert(out.end(), second.begin(), second.end());
+    out.insert(out.end(), owned.begin(), owned.end());
+  }
+};
+
+Result<Candidates> equality_spans(const storage::SecondaryIndex& index, const Value& key) {
+  Candidates c;
+  c.first = index.get(key);
+  if (const std::int64_t* i = key.if_int()) {
+    c.second = index.get(Value::decimal(static_cast<i128>(*i) * kMillion));
+  } else if (const i128* d = key.if_decimal()) {
+    if (*d % kMillion == 0) {
+      const i128 q = *d / kMillion;
+      if (q >= std::numeric_limits<std::int64_t>::min() && q <= std::numeric_limits<std::int64_t>::max()) {
+        c.second = index.get(Value::integer(static_cast<std::int64_t>(q)));
+      }
+    }
+  }
+  const std::uint64_t a = c.first.size();
+  const std::uint64_t b = c.second.size();
+  if (a > std::numeric_limits<std::uint64_t>::max() - b) {
+    return QoError::resource_limit("index candidate count overflowed");
+  }
+  return c;
+}
+
+// The candidates of a WHERE (see index_candidates); absent: walk the table.
+Result<std::optional<Candidates>> find_candidates(const Table& table, const query::Predicate& where) {
+  using P = query::Predicate;
+  using Out = std::optional<Candidates>;
+  if (const P::And* a = where.get_if<P::And>()) {
+    QO_ASSIGN(Out left, find_candidates(table, *a->left));
+    if (left) return left;
+    return find_candidates(table, *a->right);
+  }
+  const P::Compare* c = where.get_if<P::Compare>();
+  if (c == nullptr) return Out();
+  auto it = table.indexes.find(c->column);
+  if (it == table.indexes.end()) return Out();
+  const storage::SecondaryIndex& index = it->second;
+  using Bound = storage::IndexBound;
+  const bool numeric = c->value.is_int() || c->value.is_decimal();
+  auto range = [&](Bound lower, Bound upper) {
+    Candidates r;
+    r.owned = index.range(lower, upper);
+    return Out(std::move(r));
+  };
+  switch (c->op) {
+    case query::CompareOp::Eq: {
+      QO_ASSIGN(Candidates eq, equality_spans(index, c->value));
+      return Out(std::move(eq));
+    }
+    case query::CompareOp::Lt:
+      if (numeric) return Out();
+      return range(Bound::unbounded(), Bound::excluded(c->value));
+    case query::CompareOp::Le:
+      if (numeric) return Out();
+      return range(Bound::unbounded(), Bound::included(c->value));
+    case query::CompareOp::Gt:
+      if (numeric) return Out();
+      return range(Bound::excluded(c->value), Bound::unbounded());
+    case query::CompareOp::Ge:
+      if (numeric) return Out();
+      return range(Bound::included(c->value), Bound::unbounded());
+    case query::CompareOp::Ne:
+    case query::CompareOp::Like:
+    case query::CompareOp::NotLike:
+      return Out();
+  }
+  return Out();
+}
+
 // Rows of a decoding source: visible rows for which the bound WHERE (if any)
 // is true, via candidates or a walk. keep(locator, row&&) takes each kept row.
 template <class Keep>
@@ -66,24 +157,24 @@ Status filtered_rows(Database& db, const Table& table, const query::Predicate* w
                      Keep&& keep) {
   const std::size_t ncols = table.columns.size();
   std::optional<BoundPredicate> bound;
-  std::optional<std::vector<RowLocator>> candidates;
+  std::optional<Candidates> candidates;
   if (where != nullptr) {
     QO_TRY(check_predicate_columns(table.columns, *where));
     QO_ASSIGN(auto b, BoundPredicate::bind(*where, table.columns));
     bound.emplace(std::move(b));
-    QO_ASSIGN(candidates, index_candidates(table, *where));
+    QO_ASSIGN(candidates, find_candidates(table, *where));
   }
   Row row;
   auto passes = [&](const Row& r) { return !bound || bound->eval(r) == Truth(true); };
   if (candidates) {
-    for (RowLocator loc : *candidates) {
+    return candidates->each([&](RowLocator loc) -> Status {
       QO_ASSIGN(const RecordEnvelope env, read_record_into(db.page_cache, table, db.cas, loc, row));
       if (env.visible_at(s) && passes(row)) {
         keep(loc, std::move(row));
         row = Row();
       }
-    }
-    return ok_status();
+      return ok_status();
+    });
   }
   return walk_chain(db, table, [&](std::uint64_t page, std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
     QO_ASSIGN(const RecordEnvelope env, decode_checked(rec, db.cas, ncols, row));
@@ -118,68 +209,18 @@ Status check_predicate_columns(std::span<const std::string> names, const query::
 }
 
 Result<std::vector<RowLocator>> index_equality_candidates(const storage::SecondaryIndex& index, const Value& key) {
-  std::span<const RowLocator> exact = index.get(key);
-  std::span<const RowLocator> other;
-  if (const std::int64_t* i = key.if_int()) {
-    other = index.get(Value::decimal(static_cast<i128>(*i) * kMillion));
-  } else if (const i128* d = key.if_decimal()) {
-    if (*d % kMillion == 0) {
-      const i128 q = *d / kMillion;
-      if (q >= std::numeric_limits<std::int64_t>::min() && q <= std::numeric_limits<std::int64_t>::max()) {
-        other = index.get(Value::integer(static_cast<std::int64_t>(q)));
-      }
-    }
-  }
-  const std::uint64_t a = exact.size();
-  const std::uint64_t b = other.size();
-  if (a > std::numeric_limits<std::uint64_t>::max() - b) {
-    return QoError::resource_limit("index candidate count overflowed");
-  }
+  QO_ASSIGN(const Candidates c, equality_spans(index, key));
   std::vector<RowLocator> out;
-  out.reserve(exact.size() + other.size());
-  out.insert(out.end(), exact.begin(), exact.end());
-  out.insert(out.end(), other.begin(), other.end());
+  c.append_to(out);
   return out;
 }
 
 Result<std::optional<std::vector<RowLocator>>> index_candidates(const Table& table, const query::Predicate& where) {
-  using P = query::Predicate;
-  using Out = std::optional<std::vector<RowLocator>>;
-  if (const P::And* a = where.get_if<P::And>()) {
-    QO_ASSIGN(Out left, index_candidates(table, *a->left));
-    if (left) return left;
-    return index_candidates(table, *a->right);
-  }
-  const P::Compare* c = where.get_if<P::Compare>();
-  if (c == nullptr) return Out();
-  auto it = table.indexes.find(c->column);
-  if (it == table.indexes.end()) return Out();
-  const storage::SecondaryIndex& index = it->second;
-  using Bound = storage::IndexBound;
-  const bool numeric = c->value.is_int() || c->value.is_decimal();
-  switch (c->op) {
-    case query::CompareOp::Eq: {
-      QO_ASSIGN(std::vector<RowLocator> list, index_equality_candidates(index, c->value));
-      return Out(std::move(list));
-    }
-    case query::CompareOp::Lt:
-      if (numeric) return Out();
-      return Out(index.range(Bound::unbounded(), Bound::excluded(c->value)));
-    case query::CompareOp::Le:
-      if (numeric) return Out();
-      return Out(index.range(Bound::unbounded(), Bound::included(c->value)));
-    case query::CompareOp::Gt:
-      if (numeric) return Out();
-      return Out(index.range(Bound::excluded(c->value), Bound::unbounded()));
-    case query::CompareOp::Ge:
-      if (numeric) return Out();
-      return Out(index.range(Bound::included(c->value), Bound::unbounded()));
-    case query::CompareOp::Ne:
-    case query::CompareOp::Like:
-    case query::CompareOp::NotLike:
-      return Out();
-  }
-  return Out();
+  QO_ASSIGN(const std::optional<Candidates> c, find_candidates(table, where));
+  if (!c) return std::optional<std::vector<RowLocator>>();
+  std::vector<RowLocator> out;
+  c->append_to(out);
+  return std::optional<std::vector<RowLocator>>(std::move(out));
 }
 
 Result<RecordEnvelope> read_record_into(storage::PageCache& cache, const Table& table,
@@ -214,6 +255,13 @@ Result<Selection> select_filtered_bounded(Database& db, const std::string& table
   const std::uint64_t s = snapshot.value_or(db.clock);
   Selection out;
   out.columns = t->columns;
+  // Without a WHERE nearly every stored record is usually kept. The stored
+  // count is trusted only as far as the pages could hold that many records.
+  if (where == nullptr) {
+    const std::uint64_t pages = db.page_cache.backend().page_count();
+    const std::uint64_t most = pages > UINT64_MAX / 1024 ? UINT64_MAX : pages * 1024;
+    out.rows.reserve(static_cast<std::size_t>(std::min(t->row_versions, most)));
+  }
   QO_TRY(filtered_rows(db, *t, where, s, [&](RowLocator, Row&& row) { out.rows.push_back(std::move(row)); }));
   return out;
 }
@@ -242,7 +290,7 @@ Result<std::uint64_t> count_visible(Database& db, const std::string& table, std:
 
 Result<Selection> select_ordered_by_index(Database& db, const std::string& table, const query::OrderBy& key,
                                           std::optional<std::uint64_t> snapshot,
-                                          std::optional<std::uint64_t> stop_count) {
+                                          std::optional<std::uint64_t> stop_count, std::uint64_t skip) {
   QO_ASSIGN(const Table* t, find_table(db, table));
   auto it = t->indexes.find(key.column);
   if (it == t->indexes.end()) return QoError::schema("no index on `" + key.column + "`");
@@ -250,7 +298,9 @@ Result<Selection> select_ordered_by_index(Database& db, const std::string& table
   const std::uint64_t s = snapshot.value_or(db.clock);
   Selection out;
   out.columns = t->columns;
+  if (stop_count && *stop_count > skip) out.rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*stop_count - skip, 1024)));
   Row row;
+  std::uint64_t taken = 0;
   // Ordered index scan with early stop: records are read in index order and
   // reading ends once stop_count visible rows have been taken, so
   // ORDER BY c LIMIT n reads about n + OFFSET records, not the table.
@@ -259,9 +309,12 @@ Result<Selection> select_ordered_by_index(Database& db, const std::string& table
     for (RowLocator loc : list) {
       QO_ASSIGN(const RecordEnvelope env, read_record_into(db.page_cache, *t, db.cas, loc, row));
       if (!env.visible_at(s)) continue;
-      out.rows.push_back(std::move(row));
-      row = Row();
-      if (stop_count && out.rows.size() >= *stop_count) {
+      if (taken >= skip) {
+        out.rows.push_back(std::move(row));
+        row = Row();
+      }
+      ++taken;
+      if (stop_count && taken >= *stop_count) {
         done = true;
         break;
       }

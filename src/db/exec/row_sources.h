@@ -89,11 +89,14 @@ Result<std::vector<Match>> collect_matching(Database& db, const std::string& tab
 // or descending by key with each key's locators still in insertion order).
 // With a stop count n, stops once n rows have been taken (n = 0 still takes
 // the first). The caller ensures the index exists; without one the result is
-// Schema "no index on `{}`".
+// Schema "no index on `{}`". The first `skip` taken rows are read and checked
+// like every other but not returned (for an OFFSET whose rows the caller
+// would drop unseen); they count towards the stop count.
 Result<Selection> select_ordered_by_index(Database& db, const std::string& table,
                                           const query::OrderBy& key,
                                           std::optional<std::uint64_t> snapshot,
-                                          std::optional<std::uint64_t> stop_count);
+                                          std::optional<std::uint64_t> stop_count,
+                                          std::uint64_t skip = 0);
 
 // The record at `locator` (page id = locator >> 16, slot = low 16 bits), read
 // from the tail copy when the page is the table's tail, else through the

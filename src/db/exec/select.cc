@@ -158,8 +158,12 @@ Result<QueryResult> execute_select_simple(Database& db, const query::Statement::
       table_has_index(db, sel.table, sel.order_by[0].column)) {
     std::optional<std::uint64_t> stop;
     if (sel.limit) stop = saturating_add(*sel.limit, sel.offset);
-    QO_ASSIGN(Selection s, select_ordered_by_index(db, sel.table, sel.order_by[0], sel.before, stop));
-    return project_select(s.columns, std::move(s.rows), sel.projection, {}, false, sel.limit, sel.offset);
+    // A plain column list cannot fail on a row, so the OFFSET rows need not
+    // be kept: they are read and checked, then dropped at the source.
+    const bool plain = sel.projection.is<query::Projection::All>() || sel.projection.is<query::Projection::Columns>();
+    const std::uint64_t skip = plain ? sel.offset : 0;
+    QO_ASSIGN(Selection s, select_ordered_by_index(db, sel.table, sel.order_by[0], sel.before, stop, skip));
+    return project_select(s.columns, std::move(s.rows), sel.projection, {}, false, sel.limit, sel.offset - skip);
   }
   // 4. Filtered scan.
   QO_ASSIGN(Selection s, select_filtered_bounded(db, sel.table, where, sel.before));

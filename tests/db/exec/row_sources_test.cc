@@ -342,6 +342,9 @@ TEST(RowSources, OrderedIndexWalkKeepsInsertionOrderWithinAKeyAndStops) {
   EXPECT_EQ(run(true, 2), "3|d;2|a");
   EXPECT_EQ(run(true, 0), "3|d");
   EXPECT_EQ(run(true, std::nullopt, 4), "3|dead;2|a;2|c;1|b");
+  // Skipped rows are read and counted towards the stop count, not returned.
+  auto skipped = select_ordered_by_index(x.db, "t", query::OrderBy{"c", false}, std::nullopt, 4, 2).value();
+  EXPECT_EQ(render_rows(skipped.rows), "2|a;2|c");
   // The stop count bounds what is read: a damaged record after the stop
   // point is never reached.
   x.db.tables.at("t").indexes.at("c").insert(I(9), make_locator(*x.db.tables.at("t").tail_id, 999));

@@ -147,6 +147,8 @@ TEST(Select, OrderedIndexDescendingKeepsEqualKeysInInsertionOrder) {
       {"SELECT tag FROM t ORDER BY c DESC", "b;d;a;c"},
       {"SELECT tag FROM t ORDER BY c DESC LIMIT 2 OFFSET 1", "d;a"},
       {"SELECT tag FROM t WHERE c > 0 ORDER BY c DESC", "b;d;a;c"},
+      {"SELECT UPPER(tag), c FROM t ORDER BY c LIMIT 2 OFFSET 1", "C|1;B|2"},
+      {"SELECT tag FROM t ORDER BY c OFFSET 3", "d"},
   });
 }
 
