@@ -505,6 +505,14 @@ Status copy_file(const std::string& src, const std::string& dst) {
   return copy_range(in, out, len);
 }
 
+Status copy_permissions(const std::string& src, const std::string& dst) {
+  QO_SEAM(Op::Copy, dst);
+  struct stat st;
+  if (::stat(src.c_str(), &st) != 0) return io_error(errno);
+  if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) return io_error(errno);
+  return {};
+}
+
 // ---- mapping ----
 
 Mapping& Mapping::operator=(Mapping&& o) noexcept {

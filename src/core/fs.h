@@ -123,6 +123,8 @@ Result<bool> exists(const std::string& path);
 // the kernel where possible: copy_file_range, then sendfile, then a buffered
 // loop. No sync.
 Status copy_file(const std::string& src, const std::string& dst);
+// Gives dst the permission bits of src.
+Status copy_permissions(const std::string& src, const std::string& dst);
 // Copies len bytes of an open file into another, from their current
 // positions, with the same fallbacks.
 Status copy_range(const File& src, const File& dst, std::uint64_t len);

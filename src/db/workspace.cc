@@ -105,6 +105,7 @@ Status copy_tree_synced(const std::string& src, const std::string& dst) {
       std::string parent = parent_of(dst);
       if (!parent.empty()) QO_TRY(fs::mkdir_all(parent));
       QO_TRY(fs::copy_file(src, dst));
+      QO_TRY(fs::copy_permissions(src, dst));
       QO_ASSIGN(fs::File f, fs::open(dst, fs::Mode::ReadWrite));
       return f.sync();
     }

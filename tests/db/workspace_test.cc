@@ -77,7 +77,11 @@ TEST(CopyTree, CopiesNestedTreeAndRefusesLinksAndSpecialFiles) {
   write_text(d.sub("src/a/b/file1"), "one");
   write_text(d.sub("src/top"), "top");
   ASSERT_EQ(::mkdir(d.sub("src/empty").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(d.sub("src/top").c_str(), 0640), 0);
   ASSERT_TRUE(copy_tree_synced(d.sub("src"), d.sub("dst/deeper")).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(d.sub("dst/deeper/top").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // permission bits travel with the bytes
   EXPECT_EQ(read_text(d.sub("dst/deeper/a/b/file1")), "one");
   EXPECT_EQ(read_text(d.sub("dst/deeper/top")), "top");
   EXPECT_TRUE(path_exists(d.sub("dst/deeper/empty")));
