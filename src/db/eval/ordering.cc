@@ -1,5 +1,6 @@
 // Sorting, top-N selection and DISTINCT over decoded rows.
 //
+// Rows are separate allocations: walks over them fetch a few rows ahead.
 // Sorting does not chase row pointers on every comparison: each row's first
 // one or two keys are encoded once into a compact entry (variant index plus a
 // 128-bit order-preserving image of the payload: exact for Null, Int and
@@ -9,9 +10,6 @@
 // order. Every comparison ends with the row's input position, so the order
 // is total and an unstable sort yields exactly the stable order.
 #include "db/eval/ordering.h"
-
-#include <absl/container/flat_hash_set.h>
-#include <absl/hash/hash.h>
 
 #include <algorithm>
 #include <cstring>
@@ -62,6 +60,7 @@ inline void encode_cell(const Value& v, u128& key, std::uint8_t& kind) {
   }
 }
 
+// Kinds at or above this one (Text, Blob) have inexact key images.
 constexpr std::uint8_t kTextKind = static_cast<std::uint8_t>(Value::Kind::Text);
 
 template <int N>

@@ -48,9 +48,11 @@ void sort_rows_by_keys(std::vector<Row>& rows, std::span<const SortKey> keys);
 Status sort_rows(std::vector<Row>& rows, std::span<const std::string> names,
                  std::span<const query::OrderBy> order_by);
 
-// The first k rows in key order (k may exceed the row count), found by
-// selection over row positions in expected linear time and a sort of the k
-// survivors; the survivors are moved out of `rows`.
+// The first k rows in key order (k may exceed the row count), chosen over
+// row positions without sorting the rest: for k below a sixteenth of the
+// rows one pass with a bounded max-heap of k entries, otherwise quickselect
+// (expected linear time); then a sort of the k survivors only. The input is
+// consumed: survivors are moved out, the other rows released.
 std::vector<Row> take_top_n(std::vector<Row>&& rows, std::span<const SortKey> keys, std::uint64_t k);
 
 // Removes every row structurally equal to an earlier one, keeping order.

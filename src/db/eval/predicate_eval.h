@@ -67,6 +67,8 @@ Result<Truth> check_result(const query::Predicate& pred, std::span<const std::st
 class BoundPredicate {
  public:
   static Result<BoundPredicate> bind(const query::Predicate& pred, std::span<const std::string> names);
+  // A temporary predicate would leave the bound form dangling.
+  static Result<BoundPredicate> bind(query::Predicate&& pred, std::span<const std::string> names) = delete;
   Truth eval(std::span<const Value> row) const { return eval_node(0, row); }
   // Appends to `positions` the index of every row of `rows` for which the
   // predicate is true, in order. Rows held in memory are separate
