@@ -1,0 +1,341 @@
+// The C interface end to end, beside SQLite doing the same work with its
+// result rows fetched through sqlite3_step / sqlite3_column_* and written
+// out by this benchmark as the same JSON text (same writer, decimals as
+// six-digit strings), so both sides produce identical bytes:
+//   PointSelect - SELECT * FROM t WHERE id = ? through a prepared statement
+//                 (qo_stmt_execute with "[k]"; SQLite: bind, step, JSON)
+//   ScanFilter  - SELECT id, name, price FROM t WHERE grp = 7 (about 100 of
+//                 100,000 rows; no index on grp) through qo_query
+//   ScanAll     - SELECT * FROM t LIMIT 10000 through qo_query (rendering)
+//   Insert      - one-row INSERT with three parameters into an in-memory table
+//   ImportDump  - qo_import_sql of a 20,000-row dump into a new in-memory
+//                 database; SQLite runs the same text with sqlite3_exec, which
+//                 is what the shell's .read does
+// At the end a table gives ours / SQLite per workload (below 1: faster).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json/writer.h"
+#include "qorantis.h"
+
+namespace {
+
+constexpr int kRows = 100000;
+constexpr int kGroups = 1000;
+constexpr int kDumpRows = 20000;
+
+void die(const char* what) {
+  std::fprintf(stderr, "%s: %s\n", what, qo_last_error() ? qo_last_error() : "?");
+  std::abort();
+}
+
+struct Data {
+  QoDb* qo = nullptr;
+  sqlite3* lite = nullptr;
+  std::string dump;
+};
+
+// Each row: id, grp, name, price (decimal / REAL with at most 6 digits).
+Data& data() {
+  static Data* d = [] {
+    auto* out = new Data;
+    out->qo = qo_open_memory();
+    char* r = qo_query(out->qo, "CREATE TABLE t (id INT PRIMARY KEY, grp INT, name TEXT, price DECIMAL)");
+    if (r == nullptr) die("create");
+    qo_string_free(r);
+    r = qo_query(out->qo, "CREATE INDEX ON t (id)");
+    if (r == nullptr) die("index");
+    qo_string_free(r);
+    sqlite3_open(":memory:", &out->lite);
+    sqlite3_exec(out->lite, "CREATE TABLE t(id INTEGER PRIMARY KEY, grp INTEGER, name TEXT, price REAL)", nullptr,
+                 nullptr, nullptr);
+    sqlite3_exec(out->lite, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(out->lite, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &ins, nullptr);
+    QoStmt* qins = qo_prepare(out->qo, "INSERT INTO t VALUES (?, ?, ?, ?)");
+    std::mt19937_64 rng(7);
+    out->dump = "PRAGMA foreign_keys=OFF;\nBEGIN TRANSACTION;\nCREATE TABLE d (id INTEGER PRIMARY KEY, grp INT, "
+                "name TEXT, price REAL);\n";
+    char params[160];
+    for (int i = 0; i < kRows; ++i) {
+      const int grp = static_cast<int>(rng() % kGroups);
+      const long cents = static_cast<long>(rng() % 10000000);
+      const std::string name = "user_" + std::to_string(rng() % 100000);
+      std::snprintf(params, sizeof params, "[%d, %d, \"%s\", %ld.%02ld]", i, grp, name.c_str(), cents / 100,
+                    cents % 100);
+      char* res = qo_stmt_execute(qins, out->qo, params);
+      if (res == nullptr) die("insert");
+      qo_string_free(res);
+      sqlite3_bind_int(ins, 1, i);
+      sqlite3_bind_int(ins, 2, grp);
+      sqlite3_bind_text(ins, 3, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_double(ins, 4, static_cast<double>(cents) / 100.0);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+      if (i < kDumpRows) {
+        std::snprintf(params, sizeof params, "INSERT INTO d VALUES(%d,%d,'%s',%ld.%02ld);\n", i, grp, name.c_str(),
+                      cents / 100, cents % 100);
+        out->dump += params;
+      }
+    }
+    out->dump += "CREATE INDEX d_grp ON d(grp);\nCOMMIT;\n";
+    qo_stmt_close(qins);
+    sqlite3_finalize(ins);
+    sqlite3_exec(out->lite, "COMMIT", nullptr, nullptr, nullptr);
+    return out;
+  }();
+  return *d;
+}
+
+// Writes SQLite's rows as Qorantis writes a rows result. Column kinds are
+// taken per cell, REAL as a six-digit decimal string.
+std::string sqlite_rows_json(sqlite3_stmt* st) {
+  std::string out;
+  qo::json::Writer w(out);
+  const int n = sqlite3_column_count(st);
+  w.begin_object();
+  w.key("columns");
+  w.begin_array();
+  for (int i = 0; i < n; ++i) w.string(sqlite3_column_name(st, i));
+  w.end_array();
+  w.key("rows");
+  w.begin_array();
+  char buf[64];
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    w.begin_array();
+    for (int i = 0; i < n; ++i) {
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_INTEGER:
+          w.i64(sqlite3_column_int64(st, i));
+          break;
+        case SQLITE_FLOAT: {
+          const int len = std::snprintf(buf, sizeof buf, "%.6f", sqlite3_column_double(st, i));
+          w.string(std::string_view(buf, static_cast<std::size_t>(len)));
+          break;
+        }
+        case SQLITE_TEXT:
+          w.string(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
+          break;
+        case SQLITE_NULL:
+          w.null();
+          break;
+        default:
+          w.null();
+      }
+    }
+    w.end_array();
+  }
+  w.end_array();
+  w.end_object();
+  w.flush();
+  return out;
+}
+
+std::string sqlite_query_json(sqlite3* db, sqlite3_stmt* st) {
+  (void)db;
+  std::string out = sqlite_rows_json(st);
+  sqlite3_reset(st);
+  return out;
+}
+
+// ---- PointSelect ----
+
+void BM_Ours_PointSelect(benchmark::State& state) {
+  Data& d = data();
+  QoStmt* st = qo_prepare(d.qo, "SELECT * FROM t WHERE id = ?");
+  std::mt19937 rng(1);
+  char params[32];
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::snprintf(params, sizeof params, "[%u]", static_cast<unsigned>(rng() % kRows));
+    char* r = qo_stmt_execute(st, d.qo, params);
+    if (r == nullptr) die("point select");
+    bytes += std::string_view(r).size();
+    qo_string_free(r);
+  }
+  qo_stmt_close(st);
+  state.counters["bytes/op"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
+void BM_SQLite_PointSelect(benchmark::State& state) {
+  Data& d = data();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(d.lite, "SELECT * FROM t WHERE id = ?", -1, &st, nullptr);
+  std::mt19937 rng(1);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int(st, 1, static_cast<int>(rng() % kRows));
+    std::string out = sqlite_query_json(d.lite, st);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  sqlite3_finalize(st);
+  state.counters["bytes/op"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
+// ---- whole statements through qo_query ----
+
+void run_ours(benchmark::State& state, const char* sql) {
+  Data& d = data();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    char* r = qo_query(d.qo, sql);
+    if (r == nullptr) die(sql);
+    bytes += std::string_view(r).size();
+    qo_string_free(r);
+  }
+  state.counters["bytes/op"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
+void run_sqlite(benchmark::State& state, const char* sql) {
+  Data& d = data();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    // Prepared per run, as qo_query parses per run.
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(d.lite, sql, -1, &st, nullptr);
+    std::string out = sqlite_rows_json(st);
+    sqlite3_finalize(st);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes/op"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
+constexpr const char* kScanFilter = "SELECT id, name, price FROM t WHERE grp = 7";
+constexpr const char* kScanAll = "SELECT * FROM t LIMIT 10000";
+
+void BM_Ours_ScanFilter(benchmark::State& s) { run_ours(s, kScanFilter); }
+void BM_SQLite_ScanFilter(benchmark::State& s) { run_sqlite(s, kScanFilter); }
+void BM_Ours_ScanAll(benchmark::State& s) { run_ours(s, kScanAll); }
+void BM_SQLite_ScanAll(benchmark::State& s) { run_sqlite(s, kScanAll); }
+
+// ---- Insert ----
+
+void BM_Ours_Insert(benchmark::State& state) {
+  QoDb* db = qo_open_memory();
+  qo_string_free(qo_query(db, "CREATE TABLE w (id, name, price)"));
+  QoStmt* st = qo_prepare(db, "INSERT INTO w VALUES (?, ?, ?)");
+  long i = 0;
+  char params[96];
+  for (auto _ : state) {
+    std::snprintf(params, sizeof params, "[%ld, \"name %ld\", %ld.25]", i, i, i % 1000);
+    char* r = qo_stmt_execute(st, db, params);
+    if (r == nullptr) die("insert");
+    qo_string_free(r);
+    ++i;
+  }
+  qo_stmt_close(st);
+  qo_close(db);
+}
+
+void BM_SQLite_Insert(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE w (id, name, price)", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO w VALUES (?, ?, ?)", -1, &st, nullptr);
+  long i = 0;
+  char name[32];
+  for (auto _ : state) {
+    const int n = std::snprintf(name, sizeof name, "name %ld", i);
+    sqlite3_bind_int64(st, 1, i);
+    sqlite3_bind_text(st, 2, name, n, SQLITE_TRANSIENT);
+    sqlite3_bind_double(st, 3, static_cast<double>(i % 1000) + 0.25);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+    // The JSON answer of an INSERT.
+    std::string out;
+    qo::json::Writer w(out);
+    w.begin_object();
+    w.key("mutated");
+    w.u64(static_cast<std::uint64_t>(sqlite3_changes(db)));
+    w.end_object();
+    benchmark::DoNotOptimize(out.data());
+    ++i;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// ---- ImportDump ----
+
+void BM_Ours_ImportDump(benchmark::State& state) {
+  const std::string& dump = data().dump;
+  for (auto _ : state) {
+    QoDb* db = qo_open_memory();
+    char* r = qo_import_sql(db, dump.c_str());
+    if (r == nullptr) die("import");
+    qo_string_free(r);
+    qo_close(db);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(dump.size()));
+}
+
+void BM_SQLite_ImportDump(benchmark::State& state) {
+  const std::string& dump = data().dump;
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    if (sqlite3_exec(db, dump.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_close(db);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(dump.size()));
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration) times_[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nours / SQLite (time per operation, JSON text out on both sides; below 1 means faster)\n");
+    for (const char* w : {"PointSelect", "ScanFilter", "ScanAll", "Insert", "ImportDump"}) {
+      auto ours = times_.find(std::string("Ours/") + w);
+      auto peer = times_.find(std::string("SQLite/") + w);
+      if (ours == times_.end() || peer == times_.end()) continue;
+      std::printf("  %-12s %8.3f\n", w, ours->second / peer->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("Ours/PointSelect", BM_Ours_PointSelect)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("SQLite/PointSelect", BM_SQLite_PointSelect)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Ours/ScanFilter", BM_Ours_ScanFilter)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("SQLite/ScanFilter", BM_SQLite_ScanFilter)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Ours/ScanAll", BM_Ours_ScanAll)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("SQLite/ScanAll", BM_SQLite_ScanAll)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Ours/Insert", BM_Ours_Insert)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("SQLite/Insert", BM_SQLite_Insert)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Ours/ImportDump", BM_Ours_ImportDump)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("SQLite/ImportDump", BM_SQLite_ImportDump)->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  (void)data();  // build the data before any timing
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  qo_close(data().qo);
+  sqlite3_close(data().lite);
+  return 0;
+}
