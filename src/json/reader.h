@@ -161,7 +161,9 @@ class Reader {
   // "invalid length N, expected <expecting>" at the current position. Returns false.
   bool fail_invalid_length(std::size_t n, std::string_view expecting);
 
-  // Skips whitespace and classifies the next value without consuming it.
+  // Skips whitespace and classifies the next value without consuming it
+  // (End at the end of the text; Invalid for any other character and once
+  // the reader has failed).
   Peek peek();
 
   // --- scalars (each skips leading whitespace and consumes one value) -------

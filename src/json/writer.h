@@ -8,7 +8,9 @@
 // other controls as \u00XX with lowercase hex) and every other byte as is
 // (the caller supplies UTF-8). Integers are plain decimal, i128 included.
 // Calls must form one well-formed value (checked by QO_CHECK: a misuse is a
-// bug, not an input error).
+// bug, not an input error). Text is staged in a 4 KB buffer inside the
+// writer: `out` is complete as soon as the top-level value is (and at
+// flush() or destruction), never in the middle of a value.
 //
 // Example:
 //   std::string out;
