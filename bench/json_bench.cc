@@ -213,6 +213,18 @@ void BM_JsonValidate(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonValidate)->Unit(benchmark::kMillisecond);
 
+void BM_JsonValidatePretty(benchmark::State& state) {
+  const std::string& doc = document(Style::Pretty);
+  for (auto _ : state) {
+    Reader r(doc);
+    bool ok = r.skip_value() && r.finish();
+    if (!ok) state.SkipWithError(r.error().to_string().c_str());
+    benchmark::DoNotOptimize(ok);
+  }
+  set_bytes(state, doc.size());
+}
+BENCHMARK(BM_JsonValidatePretty)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

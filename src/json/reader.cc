@@ -278,6 +278,15 @@ bool Reader::skip_ws_peek(unsigned char& c) {
   std::size_t p = pos_;
   while (p < n) {
     c = static_cast<unsigned char>(s[p]);
+    if (c == ' ' && n - p >= 8) {
+      // Indentation: skip whole words of blanks.
+      std::uint64_t v;
+      std::memcpy(&v, s + p, 8);
+      if (v == 0x2020202020202020ULL) {
+        p += 8;
+        continue;
+      }
+    }
     if (!is_ws(c)) {
       pos_ = p;
       return true;

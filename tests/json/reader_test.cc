@@ -29,6 +29,9 @@ TEST(JsonReader, SyntaxErrorsNameLineAndColumn) {
   const ErrorCase cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"                    ", "EOF while parsing a value at line 1 column 20"},
+      {"[\n                    x]", "expected value at line 2 column 21"},
+      {"[1,\n          \t        2 ]  \n        x", "trailing characters at line 3 column 9"},
       {"x", "expected value at line 1 column 1"},
       {"[1,\n", "EOF while parsing a value at line 2 column 0"},
       {"{\n\"a\": 1\n", "EOF while parsing an object at line 3 column 0"},
