@@ -128,7 +128,7 @@ const std::string& document(Style style) {
 }
 
 void set_bytes(benchmark::State& state, std::size_t n) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
   state.counters["doc_MB"] = static_cast<double>(n) / 1e6;
 }
 
