@@ -55,7 +55,9 @@ Status walk_chain(Database& db, const Table& table, OnRecord&& on_record) {
 // 24-byte minimum, envelope, row, field count.
 Result<RecordEnvelope> decode_checked(std::span<const std::uint8_t> rec, const storage::CasStore& cas,
                                       std::size_t columns, Row& out) {
-  QO_ASSIGN(const RecordEnvelope envelope, record::decode_record_into(rec, cas, out));
+  if (rec.size() < kEnvelopeSize) return QoError::buffer_too_small(kEnvelopeSize, rec.size());
+  const RecordEnvelope envelope = RecordEnvelope::load(rec.data());
+  QO_TRY(record::decode_row_into(rec.subspan(kEnvelopeSize), cas, out));
   if (out.size() != columns) return field_count_mismatch();
   return envelope;
 }
@@ -227,19 +229,15 @@ Result<RecordEnvelope> read_record_into(storage::PageCache& cache, const Table& 
                                         const storage::CasStore& store, RowLocator locator, Row& out) {
   const std::uint64_t page = locator_page(locator);
   const std::uint16_t slot = locator_slot(locator);
-  Result<RecordEnvelope> env = [&]() -> Result<RecordEnvelope> {
-    if (table.tail_id && table.tail_page && *table.tail_id == page) {
-      QO_ASSIGN(const std::span<const std::uint8_t> rec, table.tail_page->record(slot));
-      return record::decode_record_into(rec, store, out);
-    }
-    return cache.with_page(page, [&](const storage::RowPageRef& p) -> Result<RecordEnvelope> {
-      QO_ASSIGN(const std::span<const std::uint8_t> rec, p.record(slot));
-      return record::decode_record_into(rec, store, out);
-    });
-  }();
-  if (!env.ok()) return env;
-  if (out.size() != table.columns.size()) return field_count_mismatch();
-  return env;
+  const std::size_t columns = table.columns.size();
+  if (table.tail_id && table.tail_page && *table.tail_id == page) {
+    QO_ASSIGN(const std::span<const std::uint8_t> rec, table.tail_page->record(slot));
+    return decode_checked(rec, store, columns, out);
+  }
+  return cache.with_page(page, [&](const storage::RowPageRef& p) -> Result<RecordEnvelope> {
+    QO_ASSIGN(const std::span<const std::uint8_t> rec, p.record(slot));
+    return decode_checked(rec, store, columns, out);
+  });
 }
 
 Result<LocatedRecord> read_record_at(storage::PageCache& cache, const Table& table, const storage::CasStore& store,
