@@ -129,6 +129,15 @@ Status insert_validated(Database& db, const std::string& table, Row row) {
   QO_TRY(record::encode_row_into(rec, row, db.cas));
   if (rec.size() > record::kMaxRecordSize) return too_large(rec.size());
 
+  if (!t.tail_page && t.tail_id) {
+    // A chain without its in-memory tail copy: take the copy from the cache
+    // rather than start a second chain, which would orphan the first.
+    QO_ASSIGN(storage::RowPage tail,
+              db.page_cache.with_page(*t.tail_id, [](const storage::RowPageRef& p) -> Result<storage::RowPage> {
+                return storage::RowPage::from_page(p.bytes());
+              }));
+    t.tail_page = std::move(tail);
+  }
   if (!t.tail_page) {
     QO_ASSIGN(const std::uint64_t id, db.page_cache.alloc_page());
     t.tail_page.emplace(id);

@@ -187,6 +187,20 @@ TEST(InsertChain, LongValuesGoToTheBlobStore) {
   }
 }
 
+// A chain whose in-memory tail copy is missing continues from the cached
+// tail page instead of starting a second chain.
+TEST(InsertChain, MissingTailCopyIsTakenFromTheCache) {
+  WriteDb w(Form::Memory, {"CREATE TABLE t (a INT)", "INSERT INTO t VALUES (1), (2)"});
+  ASSERT_TRUE(w.db().flush().ok());
+  Table& t = w.db().tables.at("t");
+  const std::uint64_t first = *t.first_page;
+  t.tail_page.reset();
+  EXPECT_EQ(w.q("INSERT INTO t VALUES (3)"), "mutated 1");
+  EXPECT_EQ(*w.db().tables.at("t").first_page, first);
+  EXPECT_EQ(*w.db().tables.at("t").tail_id, first);
+  EXPECT_EQ(w.q("SELECT a FROM t"), "1;2;3");
+}
+
 // A full tail page that the page cache refuses (the cache is full of dirty
 // pages and writing one back fails): the INSERT fails, the full page stays
 // the table's tail with an empty link, every stored row stays readable, and
