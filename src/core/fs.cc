@@ -29,10 +29,63 @@ int injected(Op op, std::string_view path) {
   return h ? h(op, path) : 0;
 }
 
-#define QO_SEAM(op, path)                          \
-  do {                                             \
-    if (int qo_inj_ = injected(op, path)) return io_error(qo_inj_); \
+#define QO_SEAM(op, path)                                                    \
+  do {                                                                       \
+    if (int qo_inj_ = injected(op, path)) return io_error(qo_inj_ < 0 ? EIO : qo_inj_); \
   } while (0)
+
+Recorder& recorder() {
+  static Recorder r;
+  return r;
+}
+
+bool recording() { return static_cast<bool>(recorder()); }
+
+void record(Event e) {
+  if (Recorder& r = recorder()) r(e);
+}
+
+Event fd_event(Event::Kind kind, int fd) {
+  Event e;
+  e.kind = kind;
+  e.fd = fd;
+  return e;
+}
+
+Event path_event(Event::Kind kind, std::string path) {
+  Event e;
+  e.kind = kind;
+  e.path = std::move(path);
+  return e;
+}
+
+void record_write(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (!recording() || bytes.empty()) return;
+  Event e = fd_event(Event::Kind::Write, fd);
+  e.offset = offset;
+  e.data.assign(bytes.begin(), bytes.end());
+  record(std::move(e));
+}
+
+// The current position of fd, for recording writes made there.
+std::uint64_t position_of(int fd) {
+  off_t pos = ::lseek(fd, 0, SEEK_CUR);
+  return pos < 0 ? 0 : static_cast<std::uint64_t>(pos);
+}
+
+// Reports the n bytes a kernel copy just placed at offset of dst.
+void record_copied(int dst_fd, std::uint64_t offset, std::uint64_t n) {
+  if (!recording() || n == 0) return;
+  Bytes copied(static_cast<std::size_t>(n));
+  std::size_t got = 0;
+  while (got < copied.size()) {
+    ssize_t r = ::pread(dst_fd, copied.data() + got, copied.size() - got, static_cast<off_t>(offset + got));
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  copied.resize(got);
+  record_write(dst_fd, offset, copied);
+}
 
 std::string strerror_text(int err) {
   char buf[256];
@@ -74,6 +127,25 @@ const char* op_name(Op op) {
 void set_fault_hook(FaultHook h) { hook() = std::move(h); }
 void clear_fault_hook() { hook() = nullptr; }
 
+const char* event_name(Event::Kind kind) {
+  switch (kind) {
+    case Event::Kind::Open: return "open";
+    case Event::Kind::Close: return "close";
+    case Event::Kind::Write: return "write";
+    case Event::Kind::Truncate: return "truncate";
+    case Event::Kind::Sync: return "sync";
+    case Event::Kind::SyncDir: return "sync_dir";
+    case Event::Kind::Rename: return "rename";
+    case Event::Kind::Unlink: return "unlink";
+    case Event::Kind::Mkdir: return "mkdir";
+    case Event::Kind::RemoveTree: return "remove_tree";
+  }
+  return "?";
+}
+
+void set_recorder(Recorder r) { recorder() = std::move(r); }
+void clear_recorder() { recorder() = nullptr; }
+
 // ---- File ----
 
 File& File::operator=(File&& o) noexcept {
@@ -90,6 +162,7 @@ File::~File() { close(); }
 
 void File::close() {
   if (fd_ >= 0) {
+    if (recording()) record(fd_event(Event::Kind::Close, fd_));
     ::close(fd_);
     fd_ = -1;
   }
@@ -120,50 +193,77 @@ Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) co
 }
 
 Status File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
-  QO_SEAM(Op::Write, path_);
+  const int inj = injected(Op::Write, path_);
+  if (inj > 0) return io_error(inj);
+  // An injected short write stores the first half only.
+  const std::size_t want = inj == kShortWrite ? data.size() / 2 : data.size();
   std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+  Status st;
+  while (done < want) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, want - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return io_error(errno);
+      st = io_error(errno);
+      break;
     }
-    if (n == 0) return short_write();
+    if (n == 0) {
+      st = short_write();
+      break;
+    }
     done += static_cast<std::size_t>(n);
   }
-  return {};
+  record_write(fd_, offset, data.first(done));
+  if (st.ok() && inj != 0) return short_write();
+  return st;
 }
 
 Status File::write_all(std::span<const std::uint8_t> data) {
-  QO_SEAM(Op::Write, path_);
+  const int inj = injected(Op::Write, path_);
+  if (inj > 0) return io_error(inj);
+  const std::size_t want = inj == kShortWrite ? data.size() / 2 : data.size();
+  const std::uint64_t start = recording() ? position_of(fd_) : 0;
   std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+  Status st;
+  while (done < want) {
+    ssize_t n = ::write(fd_, data.data() + done, want - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return io_error(errno);
+      st = io_error(errno);
+      break;
     }
-    if (n == 0) return short_write();
+    if (n == 0) {
+      st = short_write();
+      break;
+    }
     done += static_cast<std::size_t>(n);
   }
-  return {};
+  record_write(fd_, start, data.first(done));
+  if (st.ok() && inj != 0) return short_write();
+  return st;
 }
 
 Status File::sync() {
   QO_SEAM(Op::Sync, path_);
   if (::fsync(fd_) != 0) return io_error(errno);
+  if (recording()) record(fd_event(Event::Kind::Sync, fd_));
   return {};
 }
 
 Status File::sync_data() {
   QO_SEAM(Op::Sync, path_);
   if (::fdatasync(fd_) != 0) return io_error(errno);
+  if (recording()) record(fd_event(Event::Kind::Sync, fd_));
   return {};
 }
 
 Status File::truncate(std::uint64_t len) {
   QO_SEAM(Op::Truncate, path_);
   if (::ftruncate(fd_, static_cast<off_t>(len)) != 0) return io_error(errno);
+  if (recording()) {
+    Event e = fd_event(Event::Kind::Truncate, fd_);
+    e.offset = len;
+    record(std::move(e));
+  }
   return {};
 }
 
@@ -188,7 +288,16 @@ Result<File> open(const std::string& path, Mode mode) {
   }
   for (;;) {
     int fd = ::open(path.c_str(), flags, 0666);
-    if (fd >= 0) return File(fd, path);
+    if (fd >= 0) {
+      if (recording()) {
+        Event e = fd_event(Event::Kind::Open, fd);
+        e.path = path;
+        e.create = (flags & O_CREAT) != 0;
+        e.truncate = (flags & O_TRUNC) != 0;
+        record(std::move(e));
+      }
+      return File(fd, path);
+    }
     if (errno != EINTR) return io_error(errno);
   }
 }
@@ -257,6 +366,7 @@ Status write_file(const std::string& path, std::span<const std::uint8_t> data) {
 Status mkdir(const std::string& path) {
   QO_SEAM(Op::Mkdir, path);
   if (::mkdir(path.c_str(), 0777) != 0) return io_error(errno);
+  if (recording()) record(path_event(Event::Kind::Mkdir, path));
   return {};
 }
 
@@ -272,6 +382,7 @@ Status mkdir_all(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return io_error(errno);
   if (!S_ISDIR(st.st_mode)) return io_error(ENOTDIR);
+  if (recording()) record(path_event(Event::Kind::Mkdir, path));
   return {};
 }
 
@@ -283,18 +394,25 @@ Status sync_dir(const std::string& path) {
   int err = errno;
   ::close(fd);
   if (rc != 0) return io_error(err);
+  if (recording()) record(path_event(Event::Kind::SyncDir, path));
   return {};
 }
 
 Status rename(const std::string& from, const std::string& to) {
   QO_SEAM(Op::Rename, from);
   if (::rename(from.c_str(), to.c_str()) != 0) return io_error(errno);
+  if (recording()) {
+    Event e = path_event(Event::Kind::Rename, from);
+    e.to = to;
+    record(std::move(e));
+  }
   return {};
 }
 
 Status unlink(const std::string& path) {
   QO_SEAM(Op::Unlink, path);
   if (::unlink(path.c_str()) != 0) return io_error(errno);
+  if (recording()) record(path_event(Event::Kind::Unlink, path));
   return {};
 }
 
@@ -327,7 +445,10 @@ Status remove_tree_at(const std::string& path) {
 
 Status remove_tree(const std::string& path) {
   QO_SEAM(Op::RemoveTree, path);
-  return remove_tree_at(path);
+  // Recorded even when it stops part-way: whatever it removed is gone.
+  Status st = remove_tree_at(path);
+  if (recording()) record(path_event(Event::Kind::RemoveTree, path));
+  return st;
 }
 
 Result<std::vector<std::string>> list_dir(const std::string& path) {
@@ -388,8 +509,32 @@ Result<bool> exists(const std::string& path) {
 
 // ---- copying ----
 
+namespace {
+Status copy_range_impl(const File& src, const File& dst, std::uint64_t len);
+Result<std::uint64_t> copy_up_to_impl(const File& src, const File& dst, std::uint64_t len);
+}  // namespace
+
 Status copy_range(const File& src, const File& dst, std::uint64_t len) {
   QO_SEAM(Op::Copy, src.path());
+  if (!recording()) return copy_range_impl(src, dst, len);
+  const std::uint64_t start = position_of(dst.fd());
+  Status st = copy_range_impl(src, dst, len);
+  record_copied(dst.fd(), start, position_of(dst.fd()) - start);
+  return st;
+}
+
+Result<std::uint64_t> copy_up_to(const File& src, const File& dst, std::uint64_t len) {
+  QO_SEAM(Op::Copy, src.path());
+  if (!recording()) return copy_up_to_impl(src, dst, len);
+  const std::uint64_t start = position_of(dst.fd());
+  auto r = copy_up_to_impl(src, dst, len);
+  record_copied(dst.fd(), start, position_of(dst.fd()) - start);
+  return r;
+}
+
+namespace {
+
+Status copy_range_impl(const File& src, const File& dst, std::uint64_t len) {
   std::uint64_t left = len;
   bool try_cfr = true;
   bool try_sendfile = true;
@@ -444,8 +589,7 @@ Status copy_range(const File& src, const File& dst, std::uint64_t len) {
   return {};
 }
 
-Result<std::uint64_t> copy_up_to(const File& src, const File& dst, std::uint64_t len) {
-  QO_SEAM(Op::Copy, src.path());
+Result<std::uint64_t> copy_up_to_impl(const File& src, const File& dst, std::uint64_t len) {
   std::uint64_t done = 0;
   bool try_cfr = true;
   bool try_sendfile = true;
@@ -497,6 +641,8 @@ Result<std::uint64_t> copy_up_to(const File& src, const File& dst, std::uint64_t
   }
   return done;
 }
+
+}  // namespace
 
 Status copy_file(const std::string& src, const std::string& dst) {
   QO_ASSIGN(File in, open(src, Mode::Read));

@@ -38,6 +38,34 @@ const char* op_name(Op op);
 using FaultHook = std::function<int(Op op, std::string_view path)>;
 void set_fault_hook(FaultHook hook);  // empty function: no hook
 void clear_fault_hook();
+// A hook may return this instead of an errno for a Write: the write then
+// stores only the first half of its bytes and reports short_write(). For any
+// other operation it fails with EIO.
+inline constexpr int kShortWrite = -1;
+
+// Recording mode: while a recorder is set, every file-changing call that took
+// effect (also in part, as a short write) is reported after the fact, with
+// what a model of the disk needs to replay it. Descriptors identify the
+// files that Open named until their Close. Writes report the bytes that
+// reached the file; a kernel copy into a file is reported as a Write of the
+// copied bytes. Unnamed temporary files are not reported.
+struct Event {
+  enum class Kind : std::uint8_t {
+    Open, Close, Write, Truncate, Sync, SyncDir, Rename, Unlink, Mkdir, RemoveTree,
+  };
+  Kind kind = Kind::Open;
+  int fd = -1;               // Open, Close, Write, Truncate, Sync
+  std::string path;          // Open, SyncDir, Rename (source), Unlink, Mkdir (with parents), RemoveTree
+  std::string to;            // Rename
+  bool create = false;       // Open: the mode creates a missing file
+  bool truncate = false;     // Open: the mode truncates
+  std::uint64_t offset = 0;  // Write: where the bytes went; Truncate: the new length
+  Bytes data;                // Write
+};
+const char* event_name(Event::Kind kind);
+using Recorder = std::function<void(const Event& event)>;
+void set_recorder(Recorder recorder);  // empty function: no recording
+void clear_recorder();
 
 // A file descriptor owned by exactly one File (move-only); closed on
 // destruction. Errors from close are ignored: durability comes from sync().
