@@ -288,7 +288,15 @@ static void workspace_close_rolls_back(const char* dir) {
   CHECK(db != NULL);
   if (db == NULL) return;
   EXPECT_JSON(db, "SELECT * FROM t ORDER BY a", "{\"columns\":[\"a\"],\"rows\":[[1],[3]]}");
+
+  /* A roll-back that fails at close (the workspace vanished under the open
+   * transaction) is not reported: the last error stays as it was. */
+  CHECK(qo_begin_transaction(db) == 1);
+  EXPECT_JSON(db, "INSERT INTO t VALUES (4)", "{\"mutated\":1}");
+  CHECK(nftw(ws, remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0);
+  CHECK(qo_current_tx(NULL) == 0);
   qo_close(db);
+  CHECK_LAST_ERROR("qo_current_tx: db handle is NULL", "after a close whose roll-back failed");
 }
 
 static void dump_import(void) {
