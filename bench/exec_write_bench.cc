@@ -1,0 +1,120 @@
+// The write side of statement execution, beside its peers measured in the
+// same run:
+//   Insert/ours    - 1,000,000 single-row INSERT statements (SQL text parsed
+//                    and executed one by one, auto-commit) into an in-memory
+//                    database
+//   Insert/sqlite  - the same statements through sqlite3_exec into an
+//                    in-memory SQLite table, auto-commit
+//   UpdateById     - one single-row UPDATE ... WHERE id = k (indexed) on an
+//                    in-memory database of 1, 4 or 16 MiB; every UPDATE runs in
+//                    an implicit transaction whose snapshot is an image of the
+//                    whole database, so its cost grows with the database
+//   Memcpy         - copying the same number of bytes (the physical floor of
+//                    taking a snapshot), reported per MiB like UpdateById
+// Counters: rows/s for inserts; "ns_per_MiB" for UpdateById and Memcpy.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "db/exec/execute.h"
+#include "engine/query/parser.h"
+
+namespace {
+
+using qo::db::Database;
+
+constexpr std::int64_t kInsertRows = 1000000;
+
+std::string insert_sql(std::int64_t i) {
+  return "INSERT INTO t VALUES (" + std::to_string(i) + ", " + std::to_string(i % 1000) + ", 'name" +
+         std::to_string(i % 9973) + "')";
+}
+
+void run(Database& db, const std::string& text) {
+  auto st = qo::query::parse(text);
+  if (!st.ok()) std::abort();
+  auto r = qo::db::execute_statement(db, std::move(st).value());
+  if (!r.ok()) std::abort();
+}
+
+void BM_Insert_ours(benchmark::State& state) {
+  for (auto _ : state) {
+    Database db = Database::open_memory();
+    run(db, "CREATE TABLE t (id INT, grp INT, name TEXT)");
+    for (std::int64_t i = 0; i < kInsertRows; ++i) run(db, insert_sql(i));
+    benchmark::DoNotOptimize(db.clock);
+  }
+  state.SetItemsProcessed(state.iterations() * kInsertRows);
+}
+BENCHMARK(BM_Insert_ours)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Insert_sqlite(benchmark::State& state) {
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    sqlite3_exec(db, "CREATE TABLE t (id INTEGER, grp INTEGER, name TEXT)", nullptr, nullptr, nullptr);
+    for (std::int64_t i = 0; i < kInsertRows; ++i) {
+      if (sqlite3_exec(db, insert_sql(i).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    }
+    sqlite3_close(db);
+  }
+  state.SetItemsProcessed(state.iterations() * kInsertRows);
+}
+BENCHMARK(BM_Insert_sqlite)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// An in-memory database of about `mib` MiB: rows of (id, grp, pad) with a
+// 16-byte inline pad, an index on id.
+Database database_of(std::int64_t mib, std::int64_t& rows) {
+  Database db = Database::open_memory();
+  run(db, "CREATE TABLE t (id INT, grp INT, pad TEXT)");
+  run(db, "CREATE INDEX ON t (id)");
+  // About 58 bytes per row with its slot: 4096 / 58 rows per page.
+  rows = mib * 1024 * 1024 / 4096 * 70;
+  for (std::int64_t i = 0; i < rows; ++i) {
+    run(db, "INSERT INTO t VALUES (" + std::to_string(i) + ", 0, 'pppppppppppppppp')");
+  }
+  return db;
+}
+
+void BM_UpdateById(benchmark::State& state) {
+  std::int64_t rows = 0;
+  Database db = database_of(state.range(0), rows);
+  const double bytes = static_cast<double>(db.bake_to_bytes().value().size());
+  std::int64_t k = 0;
+  for (auto _ : state) {
+    run(db, "UPDATE t SET grp = " + std::to_string(k) + " WHERE id = " + std::to_string(k % rows));
+    ++k;
+  }
+  const double mib = bytes / (1024.0 * 1024.0);
+  state.counters["db_MiB"] = mib;
+  state.counters["ns_per_MiB"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * mib * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_UpdateById)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+void BM_Memcpy(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
+  std::vector<std::uint8_t> src(n, 7);
+  std::vector<std::uint8_t> dst(n);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), n);
+    benchmark::ClobberMemory();
+  }
+  const double mib = static_cast<double>(state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.counters["ns_per_MiB"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * mib * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Memcpy)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
