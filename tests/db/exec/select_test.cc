@@ -8,6 +8,7 @@
 
 #include "db/crash/temp_dir.h"
 #include "db/exec/exec_fixture.h"
+#include "db/exec/execute.h"
 
 namespace qo::db {
 namespace {
@@ -256,6 +257,47 @@ TEST(Select, WorkspaceAndImageDatabases) {
   ASSERT_TRUE(prod.ok()) << prod.error().display();
   EXPECT_FALSE(prod->tables.at("t").tail_page.has_value());
   for (const SqlCase& c : cases) EXPECT_EQ(ExecDb::rows_on(*prod, c.sql), c.want) << "image: " << c.sql;
+}
+
+}  // namespace
+}  // namespace qo::db
+
+namespace qo::db {
+namespace {
+
+// Rows written by the statement engine (INSERT, UPDATE, DELETE) read back at
+// the current version and through BEFORE at the versions in between.
+TEST(Select, ReadsWhatStatementsWroteAtEveryVersion) {
+  Database db = Database::open_memory();
+  auto exec = [&](const std::string& sql) -> std::string {
+    auto st = query::parse(sql);
+    if (!st.ok()) return "ERR " + st.error().display();
+    auto r = execute_statement(db, std::move(*st));
+    if (!r.ok()) return "ERR " + r.error().display();
+    if (const QueryResult::Rows* rows = r->if_rows()) return exec_testing::render_rows(rows->rows);
+    return "ok";
+  };
+  for (const char* sql : {"CREATE TABLE t (id INT, name TEXT)", "CREATE INDEX ON t (id)",
+                          "INSERT INTO t VALUES (1, 'a')", "INSERT INTO t VALUES (2, 'b')",
+                          "INSERT INTO t VALUES (3, 'c')", "UPDATE t SET name = 'B' WHERE id = 2",
+                          "DELETE FROM t WHERE id = 1"}) {
+    ASSERT_EQ(exec(sql), "ok") << sql;
+  }
+  // Versions: inserts 1..3, the UPDATE marks at 4 and rewrites at 5, the DELETE takes 6.
+  const std::vector<SqlCase> cases = {
+      {"SELECT * FROM t ORDER BY id", "2|B;3|c"},
+      {"SELECT name FROM t WHERE id = 2", "B"},
+      {"SELECT name FROM t WHERE id = 2 BEFORE 3", "b"},
+      {"SELECT * FROM t BEFORE 4 ORDER BY id", "1|a;3|c"},
+      {"SELECT * FROM t BEFORE 5 ORDER BY id", "1|a;2|B;3|c"},
+      {"SELECT id FROM t BEFORE 5 ORDER BY id DESC LIMIT 1 OFFSET 1", "2"},
+      {"SELECT COUNT(*) FROM t", "2"},
+      {"SELECT COUNT(*) FROM t BEFORE 5", "3"},
+      {"SELECT a.name, b.name FROM t a JOIN t b ON a.id = b.id BEFORE 3", "a|a;b|b;c|c"},
+      {"EXPLAIN SELECT COUNT(*) FROM t", "0|snapshot|transaction 6;1|count envelopes|t: MVCC visibility only; row "
+                                         "bodies are not decoded"},
+  };
+  for (const SqlCase& c : cases) EXPECT_EQ(exec(c.sql), c.want) << c.sql;
 }
 
 }  // namespace
