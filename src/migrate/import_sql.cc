@@ -51,17 +51,28 @@ bool is_name_char(char32_t c) {
   return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
 }
 
+// The start of the character that ends at `end` (end > 0).
+std::size_t char_start_before(std::string_view s, std::size_t end) {
+  std::size_t i = end - 1;
+  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
 std::string_view trim(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const Char ch = decode_at(s, i);
-    if (!is_white(ch.c)) {
-      if (begin == s.size()) begin = i;
-      end = i + ch.len;
-    }
-    i += ch.len;
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const Char ch = decode_at(s, begin);
+    if (!is_white(ch.c)) break;
+    begin += ch.len;
   }
-  return begin >= end ? std::string_view() : s.substr(begin, end - begin);
+  std::size_t end = s.size();
+  while (end > begin) {
+    const std::size_t start = char_start_before(s, end);
+    const Char ch = decode_at(s, start);
+    if (start + ch.len != end || !is_white(ch.c)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
 }
 
 // The white-space-separated words of s.
@@ -127,7 +138,7 @@ std::vector<std::string_view> split_columns(std::string_view cols) {
 // The column name a piece of the list declares, or empty when it declares none.
 std::string_view column_name(std::string_view piece) {
   const std::string_view p = trim(piece);
-  const std::string upper = ascii_upper(p);
+  const std::string upper = ascii_upper(p.substr(0, 16));
   static constexpr std::array<std::string_view, 6> kTableConstraints = {
       "PRIMARY KEY", "FOREIGN KEY", "UNIQUE", "CHECK", "CONSTRAINT", "KEY "};
   for (std::string_view k : kTableConstraints) {
@@ -211,33 +222,40 @@ constexpr std::array<SkipRule, 14> kSkipRules = {{
 
 }  // namespace
 
-std::vector<std::string> split_statements(std::string_view dump) {
-  std::vector<std::string> out;
-  std::string current;
-  bool in_string = false;
-  for (std::size_t i = 0; i < dump.size(); ++i) {
-    const char c = dump[i];
-    if (in_string) {
-      current += c;
-      if (c == '\'') {
-        if (i + 1 < dump.size() && dump[i + 1] == '\'') {
-          current += '\'';
-          ++i;
-        } else {
-          in_string = false;
-        }
-      }
-    } else if (c == '\'') {
-      current += c;
-      in_string = true;
-    } else if (c == ';') {
-      out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
+std::vector<std::string_view> split_statements(std::string_view dump) {
+  // Each statement is the text between two cutting semicolons, so the
+  // pieces are views of the dump.
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  const std::size_t n = dump.size();
+  while (true) {
+    i = dump.find_first_of("';", i);
+    if (i == std::string_view::npos) break;
+    if (dump[i] == ';') {
+      out.push_back(dump.substr(start, i - start));
+      start = ++i;
+      continue;
     }
+    // A single-quoted string: up to the quote that is not doubled.
+    ++i;
+    while (true) {
+      i = dump.find('\'', i);
+      if (i == std::string_view::npos) {
+        i = n;
+        break;
+      }
+      if (i + 1 < n && dump[i + 1] == '\'') {
+        i += 2;
+        continue;
+      }
+      ++i;
+      break;
+    }
+    if (i >= n) break;
   }
-  if (!trim(current).empty()) out.push_back(std::move(current));
+  const std::string_view tail = dump.substr(start);
+  if (!trim(tail).empty()) out.push_back(tail);
   return out;
 }
 
@@ -247,53 +265,66 @@ std::string unquote_double_quotes(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
+    const std::size_t special = text.find_first_of("'\"`[", i);
+    if (special == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, special - i));
+    i = special;
     const char c = text[i];
     if (c == '\'') {
       // A single-quoted string, copied unchanged ('' stays inside).
-      out += c;
-      ++i;
-      while (i < n) {
-        const char d = text[i++];
-        out += d;
-        if (d == '\'') {
-          if (i < n && text[i] == '\'') {
-            out += '\'';
-            ++i;
-          } else {
-            break;
-          }
-        }
-      }
-    } else if (c == '"' || c == '`' || c == '[') {
-      const char closer = c == '[' ? ']' : c;
-      const bool doubling = c != '[';
-      ++i;
-      while (i < n) {
-        const char d = text[i++];
-        if (d == closer) {
-          if (doubling && i < n && text[i] == closer) {
-            out += closer;
-            ++i;
-            continue;
-          }
+      std::size_t j = i + 1;
+      while (true) {
+        j = text.find('\'', j);
+        if (j == std::string_view::npos) {
+          j = n;
           break;
         }
-        out += d;
+        if (j + 1 < n && text[j + 1] == '\'') {
+          j += 2;
+          continue;
+        }
+        ++j;
+        break;
       }
-    } else {
-      out += c;
-      ++i;
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    // A quoted identifier: the quotes dropped, the characters kept; "" and
+    // `` stand for one quote; the first ] ends a bracketed one.
+    const char closer = c == '[' ? ']' : c;
+    const bool doubling = c != '[';
+    ++i;
+    while (i < n) {
+      const std::size_t close = text.find(closer, i);
+      if (close == std::string_view::npos) {
+        out.append(text.substr(i));
+        i = n;
+        break;
+      }
+      out.append(text.substr(i, close - i));
+      i = close + 1;
+      if (doubling && i < n && text[i] == closer) {
+        out += closer;
+        ++i;
+        continue;
+      }
+      break;
     }
   }
   return out;
 }
 
 Rewrite rewrite_statement(std::string_view t) {
-  const std::string upper = ascii_upper(t);
+  // The prefix tests look at no more than the longest prefix.
+  const std::string upper = ascii_upper(t.substr(0, 24));
   for (const SkipRule& rule : kSkipRules) {
     if (starts_with(upper, rule.prefix)) return {rule.reason, {}};
   }
-  if (upper == "END") return {"trigger body fragment", {}};
+  if (t.size() == 3 && upper == "END") return {"trigger body fragment", {}};
   if (starts_with(upper, kCreateTable)) {
     auto rewritten = rewrite_create_table(t);
     if (!rewritten) return {"could not parse CREATE TABLE", {}};
@@ -325,7 +356,7 @@ std::string preview(std::string_view t) {
 
 ImportReport import_sql(db::Database& db, std::string_view dump) {
   ImportReport report;
-  for (const std::string& piece : split_statements(dump)) {
+  for (const std::string_view piece : split_statements(dump)) {
     const std::string unquoted = unquote_double_quotes(piece);
     const std::string_view t = trim(unquoted);
     if (t.empty() || starts_with(t, "--")) continue;

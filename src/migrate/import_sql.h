@@ -36,8 +36,8 @@ struct Rewrite {
 
 // Cuts the dump at every ';' outside single-quoted strings (a doubled quote
 // stays inside). Pieces ended by ';' are kept even when blank; the text
-// after the last ';' only when it is not blank.
-std::vector<std::string> split_statements(std::string_view dump);
+// after the last ';' only when it is not blank. The pieces view the dump.
+std::vector<std::string_view> split_statements(std::string_view dump);
 
 // Drops identifier quoting ("x", `x`, [x]) outside single-quoted strings,
 // keeping the quoted characters.

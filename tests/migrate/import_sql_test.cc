@@ -31,10 +31,16 @@ TEST(SplitStatements, SemicolonsOutsideSingleQuotesOnly) {
       {"\"a;b\"", {"\"a", "b\""}},                 // double quotes do not protect
       {"-- don't\nx;y", {"-- don't\nx;y"}},         // an apostrophe in a comment opens a string
       {"", {}},
+      {"a;'b;c", {"a", "'b;c"}},                   // an unclosed string runs to the end
+      {"'x''';y", {"'x'''", "y"}},
       {"x\xE2\x80\x83", {"x\xE2\x80\x83"}},        // non-blank tail kept as written
       {"x;\xE2\x80\x83", {"x"}},                   // EM SPACE is Unicode white space
   };
-  for (const Case& c : cases) EXPECT_EQ(split_statements(c.dump), c.want) << c.dump;
+  for (const Case& c : cases) {
+    Strings got;
+    for (std::string_view piece : split_statements(c.dump)) got.emplace_back(piece);
+    EXPECT_EQ(got, c.want) << c.dump;
+  }
 }
 
 TEST(UnquoteDoubleQuotes, IdentifierQuotingDropped) {
@@ -50,6 +56,8 @@ TEST(UnquoteDoubleQuotes, IdentifierQuotingDropped) {
       {"'it''s \"q\"' \"z\"", "'it''s \"q\"' z"},
       {"\"open to the end", "open to the end"},
       {"plain", "plain"},
+      {"'open \"x\" [y]", "'open \"x\" [y]"},   // an unclosed string is copied to the end
+      {"\"a\"\"", "a\""},                        // a doubled quote at the very end
   };
   for (const Case& c : cases) EXPECT_EQ(unquote_double_quotes(c.in), c.out) << c.in;
 }
