@@ -5,6 +5,11 @@
 //                    database
 //   Insert/sqlite  - the same statements through sqlite3_exec into an
 //                    in-memory SQLite table, auto-commit
+//   InsertFile/ours   - 20,000 single-row INSERTs into a workspace directory
+//                    (each statement writes its pages and rewrites the
+//                    manifest, no fsync)
+//   InsertFile/sqlite - the same into a SQLite file database, auto-commit,
+//                    synchronous=OFF (no fsync either)
 //   UpdateById     - one single-row UPDATE ... WHERE id = k (indexed) on an
 //                    in-memory database of 1, 4 or 16 MiB; every UPDATE runs in
 //                    an implicit transaction whose snapshot is an image of the
@@ -18,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -67,6 +73,52 @@ void BM_Insert_sqlite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kInsertRows);
 }
 BENCHMARK(BM_Insert_sqlite)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr std::int64_t kFileRows = 20000;
+
+std::string scratch_dir(const char* name) {
+  const char* base = std::getenv("TMPDIR");
+  std::string dir = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qo_exec_write_bench_" + name;
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+void BM_InsertFile_ours(benchmark::State& state) {
+  const std::string dir = scratch_dir("ours");
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    Database db = Database::open_dev(dir).value();
+    run(db, "CREATE TABLE t (id INT, grp INT, name TEXT)");
+    state.ResumeTiming();
+    for (std::int64_t i = 0; i < kFileRows; ++i) run(db, insert_sql(i));
+  }
+  std::filesystem::remove_all(dir);
+  state.SetItemsProcessed(state.iterations() * kFileRows);
+}
+BENCHMARK(BM_InsertFile_ours)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_InsertFile_sqlite(benchmark::State& state) {
+  const std::string dir = scratch_dir("sqlite");
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/db.sqlite";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE t (id INTEGER, grp INTEGER, name TEXT)", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    for (std::int64_t i = 0; i < kFileRows; ++i) {
+      if (sqlite3_exec(db, insert_sql(i).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    }
+    sqlite3_close(db);
+  }
+  std::filesystem::remove_all(dir);
+  state.SetItemsProcessed(state.iterations() * kFileRows);
+}
+BENCHMARK(BM_InsertFile_sqlite)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // An in-memory database of about `mib` MiB: rows of (id, grp, pad) with a
 // 16-byte inline pad, an index on id.
