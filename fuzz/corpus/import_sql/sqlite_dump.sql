@@ -1,0 +1,13 @@
+PRAGMA foreign_keys=OFF;
+BEGIN TRANSACTION;
+CREATE TABLE "items" (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL, data BLOB);
+INSERT INTO items VALUES(1,'one',1.5,X'0102');
+INSERT INTO items VALUES(2,'it''s; two',NULL,NULL);
+CREATE TABLE tags(item INTEGER REFERENCES items(id), tag VARCHAR(20));
+INSERT INTO "tags" VALUES(1,'a');
+CREATE INDEX tags_item ON tags(item);
+CREATE UNIQUE INDEX items_name ON items(name);
+CREATE VIEW v AS SELECT * FROM items;
+CREATE TRIGGER tr AFTER INSERT ON items BEGIN SELECT 1; END;
+DELETE FROM sqlite_sequence;
+COMMIT;

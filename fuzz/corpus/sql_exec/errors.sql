@@ -1,0 +1,5 @@
+INSERT INTO u VALUES (1, 'dup', 1)
+INSERT INTO u VALUES (9, 'big', 500)
+INSERT INTO t (id) VALUES (1)
+SELECT nope FROM t
+UPDATE t SET id = 'x'

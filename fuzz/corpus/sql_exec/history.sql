@@ -1,0 +1,3 @@
+UPDATE t SET name = 'uno' WHERE id = 1
+SELECT * FROM t BEFORE 2
+SELECT DISTINCT name FROM t

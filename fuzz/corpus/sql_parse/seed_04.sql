@@ -1,0 +1,1 @@
+INSERT INTO t (id, name) VALUES (1, 'it''s'), (2, NULL), (-9223372036854775808, 'x')

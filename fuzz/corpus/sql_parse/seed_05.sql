@@ -1,0 +1,1 @@
+UPDATE t SET name = UPPER(name), price = price * 2 WHERE id >= 2 AND name LIKE 'a%'

@@ -1,0 +1,1 @@
+DELETE FROM t WHERE id = 1 OR name IS NOT NULL

@@ -1,0 +1,1 @@
+SELECT a.id, b.v FROM t a LEFT JOIN u b ON a.id = b.k WHERE b.v IN ('x', 'y') AND NOT a.id <> 3

@@ -1,0 +1,1 @@
+SELECT COALESCE(NULL, 1), NULLIF(1, 1), ABS(-2.5), LENGTH('abc'), LOWER('A'), TRIM('  b ') FROM t

@@ -1,0 +1,1 @@
+SELECT CASE WHEN id = 1 THEN 'a' ELSE 'b' END FROM t;

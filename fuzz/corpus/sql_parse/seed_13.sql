@@ -1,0 +1,1 @@
+SELECT ? , ?, 1.000001, 'ünïcødé' FROM t WHERE id = ?
