@@ -177,6 +177,39 @@ void BM_ScanResidentPages(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanResidentPages)->Unit(benchmark::kMillisecond);
 
+// The cache's own share of a scan: the same 100,000 visits reading only
+// each page's slot count (no record bytes).
+void BM_ScanResidentPagesHeaderOnly(benchmark::State& state) {
+  PageCache c = resident_cache(kScanPages, kScanPages);
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (std::uint64_t id = 0; id < kScanPages; ++id) {
+      auto r = c.with_page(id, [&](const RowPageRef& ref) -> qo::Status {
+        sum += ref.slot_count();
+        return {};
+      });
+      if (!r.ok()) std::abort();
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kScanPages));
+}
+BENCHMARK(BM_ScanResidentPagesHeaderOnly)->Unit(benchmark::kMillisecond);
+
+// Reference: slot counts read straight from 100,000 page buffers.
+void BM_ScanRawHeadersReference(benchmark::State& state) {
+  std::mt19937_64 rng(2);
+  std::vector<std::unique_ptr<Page>> pages;
+  for (std::uint64_t i = 0; i < kScanPages; ++i) pages.push_back(std::make_unique<Page>(random_row_page(i, rng)));
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const auto& pp : pages) sum += static_cast<std::uint16_t>((*pp)[9] | (*pp)[10] << 8);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kScanPages));
+}
+BENCHMARK(BM_ScanRawHeadersReference)->Unit(benchmark::kMillisecond);
+
 // Reference: the same walk straight over 100,000 page buffers (no cache).
 void BM_ScanRawPagesReference(benchmark::State& state) {
   std::mt19937_64 rng(2);
