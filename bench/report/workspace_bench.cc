@@ -1,0 +1,519 @@
+// Durable and whole-database workloads through the C interface, beside a
+// SQLite file database with synchronous=FULL and its default rollback
+// journal (and, for export / import, sqlite3_serialize / deserialize):
+//   BulkLoad    - 1,000,000 rows through one prepared INSERT inside one
+//                 explicit transaction, durable at COMMIT on both sides
+//   InsertTx    - 1,000 single-row INSERTs, each in its own explicit
+//                 transaction (BEGIN, INSERT, COMMIT)
+//   OpenPoint   - a cold process: fork, open the database, one point query by
+//                 an indexed id, exit; the parent waits (1,000,000 rows)
+//   Export      - an in-memory database of about 256 MiB to image bytes
+//   Import      - those bytes back into a new in-memory database
+// References measured in the same run (the physical floor of a cost the
+// design fixes):
+//   Ref/Memcpy256        - copying the exported image once
+//   Ref/CpSync           - copying a workspace directory file by file and
+//                          syncing every copy (what a workspace BEGIN does)
+//   Ours/BeginWorkspace  - BEGIN + ROLLBACK on that same workspace
+// Every benchmark fills its own data, so a filter that selects one of them
+// measures that workload alone (the report driver runs one per process).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qorantis.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr int kBulkRows = 1'000'000;
+constexpr int kTxInserts = 1'000;
+constexpr int kPointRows = 1'000'000;
+constexpr int kImageRows = 1'000'000;  // about 256 MiB with a 230-byte text per row
+
+void die(const char* what) {
+  std::fprintf(stderr, "%s: %s\n", what, qo_last_error() != nullptr ? qo_last_error() : "?");
+  std::abort();
+}
+
+void lite_ok(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "%s: %s\n", what, db != nullptr ? sqlite3_errmsg(db) : "?");
+    std::abort();
+  }
+}
+
+std::string scratch(const char* name) {
+  const char* base = std::getenv("QO_BENCH_DIR");
+  if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
+  std::string dir = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qo_report_" + name;
+  fsys::remove_all(dir);
+  return dir;
+}
+
+void q(QoDb* db, const char* sql) {
+  char* r = qo_query(db, sql);
+  if (r == nullptr) die(sql);
+  qo_string_free(r);
+}
+
+void exec_lite(sqlite3* db, const char* sql) { lite_ok(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); }
+
+sqlite3* open_lite_file(const std::string& path) {
+  sqlite3* db = nullptr;
+  lite_ok(sqlite3_open(path.c_str(), &db), db, "sqlite open");
+  exec_lite(db, "PRAGMA synchronous=FULL");
+  return db;
+}
+
+// Row i of the load tables: (id, grp, name).
+void row_params(char* buf, std::size_t n, int i) {
+  std::snprintf(buf, n, "[%d, %d, \"name%d\"]", i, i % 100, i);
+}
+
+// ---- BulkLoad ----
+
+void fill_ours(QoDb* db, int rows) {
+  q(db, "CREATE TABLE t (id INT, grp INT, name TEXT)");
+  q(db, "CREATE INDEX ON t (id)");
+  if (qo_begin_transaction(db) == 0) die("begin");
+  QoStmt* st = qo_prepare(db, "INSERT INTO t VALUES (?, ?, ?)");
+  char p[96];
+  for (int i = 0; i < rows; ++i) {
+    row_params(p, sizeof p, i);
+    char* r = qo_stmt_execute(st, db, p);
+    if (r == nullptr) die("insert");
+    qo_string_free(r);
+  }
+  qo_stmt_close(st);
+  if (qo_commit_transaction(db) == 0) die("commit");
+}
+
+void fill_lite(sqlite3* db, int rows) {
+  exec_lite(db, "CREATE TABLE t (id INTEGER, grp INTEGER, name TEXT)");
+  exec_lite(db, "CREATE INDEX t_id ON t (id)");
+  exec_lite(db, "BEGIN");
+  sqlite3_stmt* st = nullptr;
+  lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr), db, "prepare");
+  char name[32];
+  for (int i = 0; i < rows; ++i) {
+    const int n = std::snprintf(name, sizeof name, "name%d", i);
+    sqlite3_bind_int64(st, 1, i);
+    sqlite3_bind_int64(st, 2, i % 100);
+    sqlite3_bind_text(st, 3, name, n, SQLITE_TRANSIENT);
+    lite_ok(sqlite3_step(st), db, "insert");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  exec_lite(db, "COMMIT");
+}
+
+void BM_Ours_BulkLoad(benchmark::State& state) {
+  const std::string dir = scratch("bulk_ours");
+  for (auto _ : state) {
+    state.PauseTiming();
+    fsys::remove_all(dir);
+    QoDb* db = qo_open_dev(dir.c_str());
+    if (db == nullptr) die("open_dev");
+    state.ResumeTiming();
+    fill_ours(db, kBulkRows);
+    state.PauseTiming();
+    qo_close(db);
+    state.ResumeTiming();
+  }
+  fsys::remove_all(dir);
+  state.SetItemsProcessed(state.iterations() * kBulkRows);
+}
+
+void BM_SQLite_BulkLoad(benchmark::State& state) {
+  const std::string dir = scratch("bulk_lite");
+  fsys::create_directories(dir);
+  const std::string path = dir + "/db.sqlite";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fsys::remove(path);
+    sqlite3* db = open_lite_file(path);
+    state.ResumeTiming();
+    fill_lite(db, kBulkRows);
+    state.PauseTiming();
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+  fsys::remove_all(dir);
+  state.SetItemsProcessed(state.iterations() * kBulkRows);
+}
+
+// ---- InsertTx ----
+
+void BM_Ours_InsertTx(benchmark::State& state) {
+  const std::string dir = scratch("tx_ours");
+  for (auto _ : state) {
+    state.PauseTiming();
+    fsys::remove_all(dir);
+    QoDb* db = qo_open_dev(dir.c_str());
+    if (db == nullptr) die("open_dev");
+    q(db, "CREATE TABLE t (id INT, grp INT, name TEXT)");
+    QoStmt* st = qo_prepare(db, "INSERT INTO t VALUES (?, ?, ?)");
+    char p[96];
+    state.ResumeTiming();
+    for (int i = 0; i < kTxInserts; ++i) {
+      if (qo_begin_transaction(db) == 0) die("begin");
+      row_params(p, sizeof p, i);
+      char* r = qo_stmt_execute(st, db, p);
+      if (r == nullptr) die("insert");
+      qo_string_free(r);
+      if (qo_commit_transaction(db) == 0) die("commit");
+    }
+    state.PauseTiming();
+    qo_stmt_close(st);
+    qo_close(db);
+    state.ResumeTiming();
+  }
+  fsys::remove_all(dir);
+  state.SetItemsProcessed(state.iterations() * kTxInserts);
+}
+
+void BM_SQLite_InsertTx(benchmark::State& state) {
+  const std::string dir = scratch("tx_lite");
+  fsys::create_directories(dir);
+  const std::string path = dir + "/db.sqlite";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fsys::remove(path);
+    sqlite3* db = open_lite_file(path);
+    exec_lite(db, "CREATE TABLE t (id INTEGER, grp INTEGER, name TEXT)");
+    sqlite3_stmt* st = nullptr;
+    lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr), db, "prepare");
+    char name[32];
+    state.ResumeTiming();
+    for (int i = 0; i < kTxInserts; ++i) {
+      exec_lite(db, "BEGIN");
+      const int n = std::snprintf(name, sizeof name, "name%d", i);
+      sqlite3_bind_int64(st, 1, i);
+      sqlite3_bind_int64(st, 2, i % 100);
+      sqlite3_bind_text(st, 3, name, n, SQLITE_TRANSIENT);
+      lite_ok(sqlite3_step(st), db, "insert");
+      sqlite3_reset(st);
+      exec_lite(db, "COMMIT");
+    }
+    state.PauseTiming();
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+  fsys::remove_all(dir);
+  state.SetItemsProcessed(state.iterations() * kTxInserts);
+}
+
+// ---- OpenPoint (cold process) ----
+
+// Runs `child` in a fresh child process and waits for it; a failing child
+// fails the benchmark.
+template <typename F>
+void in_child(benchmark::State& state, F child) {
+  const pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) _exit(child() ? 0 : 1);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    state.SkipWithError("child failed");
+  }
+}
+
+void BM_Ours_OpenPoint(benchmark::State& state) {
+  const std::string dir = scratch("open_ours");
+  {
+    QoDb* db = qo_open_dev(dir.c_str());
+    if (db == nullptr) die("open_dev");
+    fill_ours(db, kPointRows);
+    qo_close(db);
+  }
+  int k = 0;
+  for (auto _ : state) {
+    const int key = (k++ * 7919) % kPointRows;
+    in_child(state, [&] {
+      QoDb* db = qo_open_dev(dir.c_str());
+      if (db == nullptr) return false;
+      char sql[96];
+      std::snprintf(sql, sizeof sql, "SELECT * FROM t WHERE id = %d", key);
+      char* r = qo_query(db, sql);
+      const bool ok = r != nullptr && std::strstr(r, "\"name") != nullptr;
+      qo_string_free(r);
+      qo_close(db);
+      return ok;
+    });
+  }
+  fsys::remove_all(dir);
+}
+
+void BM_SQLite_OpenPoint(benchmark::State& state) {
+  const std::string dir = scratch("open_lite");
+  fsys::create_directories(dir);
+  const std::string path = dir + "/db.sqlite";
+  {
+    sqlite3* db = open_lite_file(path);
+    fill_lite(db, kPointRows);
+    sqlite3_close(db);
+  }
+  int k = 0;
+  for (auto _ : state) {
+    const int key = (k++ * 7919) % kPointRows;
+    in_child(state, [&] {
+      sqlite3* db = nullptr;
+      if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
+      sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT * FROM t WHERE id = ?", -1, &st, nullptr) != SQLITE_OK) return false;
+      sqlite3_bind_int64(st, 1, key);
+      bool ok = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 2) != nullptr;
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+      return ok;
+    });
+  }
+  fsys::remove_all(dir);
+}
+
+// ---- Export / Import of about 256 MiB ----
+
+std::string pad_text(int i) {
+  std::string s(230, 'x');
+  std::snprintf(s.data(), 16, "%015d", i);
+  s[15] = 'x';
+  return s;
+}
+
+QoDb* image_ours() {
+  QoDb* db = qo_open_memory();
+  q(db, "CREATE TABLE t (id INT, pad TEXT)");
+  if (qo_begin_transaction(db) == 0) die("begin");
+  QoStmt* st = qo_prepare(db, "INSERT INTO t VALUES (?, ?)");
+  std::string p;
+  for (int i = 0; i < kImageRows; ++i) {
+    p = "[" + std::to_string(i) + ", \"" + pad_text(i) + "\"]";
+    char* r = qo_stmt_execute(st, db, p.c_str());
+    if (r == nullptr) die("insert");
+    qo_string_free(r);
+  }
+  qo_stmt_close(st);
+  if (qo_commit_transaction(db) == 0) die("commit");
+  return db;
+}
+
+sqlite3* image_lite() {
+  sqlite3* db = nullptr;
+  lite_ok(sqlite3_open(":memory:", &db), db, "open");
+  exec_lite(db, "CREATE TABLE t (id INTEGER, pad TEXT)");
+  exec_lite(db, "BEGIN");
+  sqlite3_stmt* st = nullptr;
+  lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &st, nullptr), db, "prepare");
+  for (int i = 0; i < kImageRows; ++i) {
+    const std::string pad = pad_text(i);
+    sqlite3_bind_int64(st, 1, i);
+    sqlite3_bind_text(st, 2, pad.data(), static_cast<int>(pad.size()), SQLITE_TRANSIENT);
+    lite_ok(sqlite3_step(st), db, "insert");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  exec_lite(db, "COMMIT");
+  return db;
+}
+
+void BM_Ours_Export(benchmark::State& state) {
+  QoDb* db = image_ours();
+  std::size_t len = 0;
+  for (auto _ : state) {
+    std::uint8_t* bytes = qo_export(db, &len);
+    if (bytes == nullptr) die("export");
+    qo_bytes_free(bytes, len);
+  }
+  state.counters["MiB"] = static_cast<double>(len) / (1024.0 * 1024.0);
+  qo_close(db);
+}
+
+void BM_SQLite_Export(benchmark::State& state) {
+  sqlite3* db = image_lite();
+  sqlite3_int64 len = 0;
+  for (auto _ : state) {
+    unsigned char* bytes = sqlite3_serialize(db, "main", &len, 0);
+    if (bytes == nullptr) std::abort();
+    sqlite3_free(bytes);
+  }
+  state.counters["MiB"] = static_cast<double>(len) / (1024.0 * 1024.0);
+  sqlite3_close(db);
+}
+
+void BM_Ours_Import(benchmark::State& state) {
+  std::size_t len = 0;
+  std::uint8_t* bytes = nullptr;
+  {
+    QoDb* db = image_ours();
+    bytes = qo_export(db, &len);
+    if (bytes == nullptr) die("export");
+    qo_close(db);
+  }
+  for (auto _ : state) {
+    QoDb* db = qo_import(bytes, len);
+    if (db == nullptr) die("import");
+    state.PauseTiming();
+    qo_close(db);
+    state.ResumeTiming();
+  }
+  qo_bytes_free(bytes, len);
+  state.counters["MiB"] = static_cast<double>(len) / (1024.0 * 1024.0);
+}
+
+void BM_SQLite_Import(benchmark::State& state) {
+  sqlite3_int64 len = 0;
+  unsigned char* bytes = nullptr;
+  {
+    sqlite3* db = image_lite();
+    bytes = sqlite3_serialize(db, "main", &len, 0);
+    sqlite3_close(db);
+  }
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    // deserialize takes ownership of the buffer it is given: hand it a copy
+    // made outside the timing, as qo_import leaves the caller's bytes alone.
+    state.PauseTiming();
+    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(len)));
+    std::memcpy(copy, bytes, static_cast<std::size_t>(len));
+    state.ResumeTiming();
+    lite_ok(sqlite3_deserialize(db, "main", copy, len, len,
+                                SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE),
+            db, "deserialize");
+    sqlite3_stmt* st = nullptr;  // a deserialized image is read lazily: touch it once
+    lite_ok(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM t", -1, &st, nullptr), db, "count");
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+    state.PauseTiming();
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+  sqlite3_free(bytes);
+  state.counters["MiB"] = static_cast<double>(len) / (1024.0 * 1024.0);
+}
+
+// ---- References ----
+
+void BM_Ref_Memcpy256(benchmark::State& state) {
+  const std::size_t n = 256u << 20;
+  std::vector<std::uint8_t> src(n, 7);
+  for (auto _ : state) {
+    std::vector<std::uint8_t> dst(n);
+    std::memcpy(dst.data(), src.data(), n);
+    benchmark::DoNotOptimize(dst.data());
+  }
+}
+
+// A workspace of kPointRows rows, kept between runs of the two benchmarks
+// below in the same process.
+const std::string& begin_workspace() {
+  static const std::string dir = [] {
+    std::string d = scratch("begin_ws");
+    QoDb* db = qo_open_dev(d.c_str());
+    if (db == nullptr) die("open_dev");
+    fill_ours(db, kPointRows);
+    qo_close(db);
+    return d;
+  }();
+  return dir;
+}
+
+std::uint64_t tree_bytes(const std::string& dir) {
+  std::uint64_t n = 0;
+  for (const auto& e : fsys::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) n += e.file_size();
+  }
+  return n;
+}
+
+void copy_synced(const fsys::path& from, const fsys::path& to) {
+  std::vector<char> buf(1 << 20);
+  const int in = open(from.c_str(), O_RDONLY);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0) std::abort();
+  for (;;) {
+    const ssize_t r = read(in, buf.data(), buf.size());
+    if (r < 0) std::abort();
+    if (r == 0) break;
+    if (write(out, buf.data(), static_cast<std::size_t>(r)) != r) std::abort();
+  }
+  if (fsync(out) != 0) std::abort();
+  close(in);
+  close(out);
+}
+
+void BM_Ref_CpSync(benchmark::State& state) {
+  const std::string& dir = begin_workspace();
+  const std::string to = dir + ".copy";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fsys::remove_all(to);
+    state.ResumeTiming();
+    fsys::create_directories(to);
+    for (const auto& e : fsys::recursive_directory_iterator(dir)) {
+      const fsys::path rel = fsys::relative(e.path(), dir);
+      if (e.is_directory()) {
+        fsys::create_directories(to / rel);
+      } else if (e.is_regular_file()) {
+        copy_synced(e.path(), to / rel);
+      }
+    }
+    const int d = open(to.c_str(), O_RDONLY | O_DIRECTORY);
+    fsync(d);
+    close(d);
+  }
+  fsys::remove_all(to);
+  state.counters["MiB"] = static_cast<double>(tree_bytes(dir)) / (1024.0 * 1024.0);
+}
+
+void BM_Ours_BeginWorkspace(benchmark::State& state) {
+  const std::string& dir = begin_workspace();
+  QoDb* db = qo_open_dev(dir.c_str());
+  if (db == nullptr) die("open_dev");
+  for (auto _ : state) {
+    if (qo_begin_transaction(db) == 0) die("begin");
+    state.PauseTiming();
+    if (qo_rollback_transaction(db) == 0) die("rollback");
+    state.ResumeTiming();
+  }
+  qo_close(db);
+  state.counters["MiB"] = static_cast<double>(tree_bytes(dir)) / (1024.0 * 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using benchmark::RegisterBenchmark;
+  RegisterBenchmark("Ours/BulkLoad", BM_Ours_BulkLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
+  RegisterBenchmark("SQLite/BulkLoad", BM_SQLite_BulkLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
+  RegisterBenchmark("Ours/InsertTx", BM_Ours_InsertTx)->Unit(benchmark::kMillisecond)->Iterations(1);
+  RegisterBenchmark("SQLite/InsertTx", BM_SQLite_InsertTx)->Unit(benchmark::kMillisecond)->Iterations(1);
+  RegisterBenchmark("Ours/OpenPoint", BM_Ours_OpenPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  RegisterBenchmark("SQLite/OpenPoint", BM_SQLite_OpenPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  RegisterBenchmark("Ours/Export", BM_Ours_Export)->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("SQLite/Export", BM_SQLite_Export)->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("Ours/Import", BM_Ours_Import)->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("SQLite/Import", BM_SQLite_Import)->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("Ref/Memcpy256", BM_Ref_Memcpy256)->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("Ref/CpSync", BM_Ref_CpSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+  RegisterBenchmark("Ours/BeginWorkspace", BM_Ours_BeginWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
