@@ -11,6 +11,7 @@
 // the workspace again.
 #include <utility>
 
+#include "core/ignore.h"
 #include "db/database.h"
 #include "db/workspace.h"
 

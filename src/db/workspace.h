@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/fs.h"
+#include "core/ignore.h"
 #include "core/result.h"
 
 namespace qo::db {
@@ -72,11 +73,5 @@ bool entry_exists(const std::string& path);
 // True when the path is a regular file after following symbolic links.
 bool is_regular_file(const std::string& path);
 
-// The one way an error is deliberately dropped (the reason says why it is
-// safe); grep for it to find every such place.
-inline void ignore_error(const Status& st, const char* reason) {
-  (void)st;
-  (void)reason;
-}
 
 }  // namespace qo::db

@@ -1,6 +1,7 @@
 // Bodies of the guarded qo_ functions: each hands its checked arguments to
 // the engine and turns the outcome into the C result, storing the reason of
 // a failure as the last error.
+#include "core/ignore.h"
 #include "ffi/bodies.h"
 
 #include <string>

@@ -47,13 +47,6 @@ R fail(const QoError& error) {
   return R{};
 }
 
-// The only place where an error is dropped deliberately; `why` says why it
-// may be dropped. Grep for ignore_error to find every such place.
-template <class T>
-void ignore_error(Result<T>&& result, const char* why) noexcept {
-  (void)result;
-  (void)why;
-}
 
 // Test seam: when set, the guarded functions call it with their own name
 // inside the guard, after their argument checks (for qo_close: after it has

@@ -1,4 +1,5 @@
 // The commit and roll-back halves of the all-or-nothing frame.
+#include "core/ignore.h"
 #include "db/exec/atomic.h"
 
 #include <fmt/format.h>
