@@ -73,18 +73,19 @@ std::uint64_t position_of(int fd) {
   return pos < 0 ? 0 : static_cast<std::uint64_t>(pos);
 }
 
-// Reports the n bytes a kernel copy just placed at offset of dst.
-void record_copied(int dst_fd, std::uint64_t offset, std::uint64_t n) {
+// Reports the n bytes a kernel copy just placed at dst_offset of dst: they
+// are read back from src at src_offset (dst may be open for writing only).
+void record_copied(int src_fd, std::uint64_t src_offset, int dst_fd, std::uint64_t dst_offset, std::uint64_t n) {
   if (!recording() || n == 0) return;
   Bytes copied(static_cast<std::size_t>(n));
   std::size_t got = 0;
   while (got < copied.size()) {
-    ssize_t r = ::pread(dst_fd, copied.data() + got, copied.size() - got, static_cast<off_t>(offset + got));
+    ssize_t r = ::pread(src_fd, copied.data() + got, copied.size() - got, static_cast<off_t>(src_offset + got));
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
   copied.resize(got);
-  record_write(dst_fd, offset, copied);
+  record_write(dst_fd, dst_offset, copied);
 }
 
 std::string strerror_text(int err) {
@@ -517,18 +518,20 @@ Result<std::uint64_t> copy_up_to_impl(const File& src, const File& dst, std::uin
 Status copy_range(const File& src, const File& dst, std::uint64_t len) {
   QO_SEAM(Op::Copy, src.path());
   if (!recording()) return copy_range_impl(src, dst, len);
+  const std::uint64_t from = position_of(src.fd());
   const std::uint64_t start = position_of(dst.fd());
   Status st = copy_range_impl(src, dst, len);
-  record_copied(dst.fd(), start, position_of(dst.fd()) - start);
+  record_copied(src.fd(), from, dst.fd(), start, position_of(dst.fd()) - start);
   return st;
 }
 
 Result<std::uint64_t> copy_up_to(const File& src, const File& dst, std::uint64_t len) {
   QO_SEAM(Op::Copy, src.path());
   if (!recording()) return copy_up_to_impl(src, dst, len);
+  const std::uint64_t from = position_of(src.fd());
   const std::uint64_t start = position_of(dst.fd());
   auto r = copy_up_to_impl(src, dst, len);
-  record_copied(dst.fd(), start, position_of(dst.fd()) - start);
+  record_copied(src.fd(), from, dst.fd(), start, position_of(dst.fd()) - start);
   return r;
 }
 
