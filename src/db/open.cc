@@ -50,10 +50,12 @@ Result<Database> Database::open_dev(const std::string& path) {
     QO_ASSIGN(fs::File lock, acquire_transaction_lock(root));
     QO_TRY(recover_workspace_transaction(root));
   }
-  // 5. No manifest (or one whose metadata cannot be queried): a new workspace.
+  // 5. No manifest: a new workspace. Only a definite absence counts: any
+  //    other failure to look is Io, since starting afresh over an existing
+  //    manifest would let the first flush replace its catalog by an empty one.
   const std::string manifest_path = fs::join(root, kManifestFileName);
-  auto st = fs::stat(manifest_path);
-  if (!st.ok() || st->kind == fs::Kind::Missing) {
+  QO_ASSIGN(const fs::Stat st, fs::stat(manifest_path));
+  if (st.kind == fs::Kind::Missing) {
     QO_ASSIGN(vle::DevStore store, vle::DevStore::create(root));
     Database db(storage::PageCache(vle::Backend(std::move(store)), storage::PageCache::kDatabaseCapacity),
                 storage::CasStore::new_dev(root));

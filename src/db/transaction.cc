@@ -56,7 +56,8 @@ Status begin_workspace(Database& db, const std::string& root, bool saved_auto, b
   QO_TRY(fs::mkdir(backup));
   for (auto name : kDataEntries) {
     const std::string live = fs::join(root, name);
-    if (entry_exists(live)) QO_TRY(copy_tree_synced(live, fs::join(backup, name)));
+    QO_ASSIGN(bool present, entry_present(live));
+    if (present) QO_TRY(copy_tree_synced(live, fs::join(backup, name)));
   }
   QO_TRY(sync_directory(backup));
   // 8. The marker: temporary file, fsync, rename, directory fsync. If the

@@ -13,6 +13,11 @@ std::string in(const std::string& root, std::string_view name) { return fs::join
 
 }  // namespace
 
+Result<bool> entry_present(const std::string& path) {
+  QO_ASSIGN(fs::Stat st, fs::stat(path));
+  return st.kind != fs::Kind::Missing;
+}
+
 bool entry_exists(const std::string& path) {
   auto st = fs::stat(path);
   return st.ok() && st->kind != fs::Kind::Missing;
@@ -128,14 +133,16 @@ Status restore_workspace_transaction(const std::string& root) {
   // 2. Validate every backed-up entry before touching anything.
   for (auto name : kDataEntries) {
     std::string b = fs::join(backup, name);
-    if (entry_exists(b)) QO_TRY(validate_copy_tree(b));
+    QO_ASSIGN(bool present, entry_present(b));
+    if (present) QO_TRY(validate_copy_tree(b));
   }
   // 3. Replace each live entry by its backup (or remove it when the backup
   //    has none).
   for (auto name : kDataEntries) {
     std::string live = in(root, name);
     auto st = fs::lstat(live);
-    if (st.ok()) {
+    if (!st.ok()) return std::move(st).error();
+    {
       switch (st->kind) {
         case fs::Kind::Dir:
           QO_TRY(fs::remove_tree(live));
@@ -152,7 +159,8 @@ Status restore_workspace_transaction(const std::string& root) {
       }
     }
     std::string b = fs::join(backup, name);
-    if (entry_exists(b)) QO_TRY(copy_tree_synced(b, live));
+    QO_ASSIGN(bool present, entry_present(b));
+    if (present) QO_TRY(copy_tree_synced(b, live));
   }
   // 4. Make the replaced entries durable.
   QO_TRY(sync_directory(root));
@@ -166,16 +174,19 @@ Status restore_workspace_transaction(const std::string& root) {
 
 Status recover_workspace_transaction(const std::string& root) {
   const std::string backup = in(root, kBackupDirName);
-  if (entry_exists(in(root, kMarkerName))) {
+  QO_ASSIGN(bool marker, entry_present(in(root, kMarkerName)));
+  if (marker) {
     if (!is_regular_file(fs::join(backup, kManifestFileName))) {
       return QoError::transaction("active transaction has no valid recovery manifest");
     }
     QO_TRY(restore_workspace_transaction(root));
-  } else if (entry_exists(backup)) {
-    QO_TRY(fs::remove_tree(backup));
+  } else {
+    QO_ASSIGN(bool leftover, entry_present(backup));
+    if (leftover) QO_TRY(fs::remove_tree(backup));
   }
   const std::string tmp = in(root, kMarkerTempName);
-  if (entry_exists(tmp)) QO_TRY(fs::unlink(tmp));
+  QO_ASSIGN(bool tmp_present, entry_present(tmp));
+  if (tmp_present) QO_TRY(fs::unlink(tmp));
   return ok_status();
 }
 

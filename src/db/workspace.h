@@ -70,6 +70,11 @@ Status sync_directory(const std::string& path);
 // True when the path's metadata can be queried (following symbolic links);
 // any failure counts as absent.
 bool entry_exists(const std::string& path);
+// Existence for the steps that decide what a backup holds and what recovery
+// keeps or deletes: only a definite absence is false; any other failure to
+// look is Io, so a transient error never leaves an entry out of the backup
+// or makes recovery drop the backup or a live entry.
+Result<bool> entry_present(const std::string& path);
 // True when the path is a regular file after following symbolic links.
 bool is_regular_file(const std::string& path);
 
