@@ -77,9 +77,12 @@ Status Database::flush() {
   }
   // 4. Write back every dirty page (no fsync).
   QO_TRY(page_cache.flush());
-  // 5. Durable: fsync every chunk file written since the last sync.
+  // 5. Durable: fsync every chunk file and every blob file written since the
+  // last sync, so that the manifest written next never names a blob that a
+  // power cut could take away.
   if (durable) {
     if (vle::DevStore* dev = page_cache.backend().dev()) QO_TRY(dev->sync_data());
+    QO_TRY(cas.sync_written());
   }
   // 6. In memory: the memory store now holds every page.
   if (!workspace_root) return ok_status();

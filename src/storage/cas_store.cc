@@ -2,6 +2,8 @@
 // image loaders, and the pool packing of image export.
 #include "storage/cas_store.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace qo::cas {
@@ -151,11 +153,30 @@ Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, 
     const Result<fs::Stat> st = fs::stat(path);
     const bool partial = st.ok() && st->kind == fs::Kind::File && st->size != bytes.size();
     if (!st.ok() || st->kind == fs::Kind::Missing || partial) QO_TRY(fs::write_file(path, bytes));
+    // A reused file may come from a write that was never synced either.
+    unsynced_.push_back(text);
   }
   const std::uint64_t index = entries_.size();
   entries_.push_back(CasEntry{Bytes(bytes.begin(), bytes.end()), digest});
   by_hash_.emplace(digest, index);
   return index;
+}
+
+Status CasStore::sync_written() {
+  if (unsynced_.empty() || !root_) return {};
+  const std::string blobs = fs::join(*root_, "blobs");
+  std::vector<std::string> shards;
+  for (const std::string& text : unsynced_) {
+    QO_ASSIGN(fs::File f, fs::open(cas::blob_path(*root_, text), fs::Mode::Read));
+    QO_TRY(f.sync());
+    shards.push_back(fs::join(blobs, std::string_view(text).substr(0, 2)));
+  }
+  std::sort(shards.begin(), shards.end());
+  shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
+  for (const std::string& dir : shards) QO_TRY(fs::sync_dir(dir));
+  QO_TRY(fs::sync_dir(blobs));
+  unsynced_.clear();
+  return {};
 }
 
 const Digest& CasStore::digest(std::uint64_t index) const {

@@ -101,6 +101,12 @@ class CasStore {
   // (Io on failure, the store unchanged).
   Result<std::uint64_t> put(std::span<const std::uint8_t> bytes);
 
+  // Makes every blob file that put wrote or reused since the last successful
+  // call durable: the file, then its shard directory and "blobs" (their new
+  // entries). A durable flush calls it before the manifest that refers to the
+  // blobs; on failure the files stay listed for the next call.
+  Status sync_written();
+
   // The entry's bytes, or nothing when index >= size(). The span stays valid
   // while the store lives: entries never move their bytes.
   std::optional<std::span<const std::uint8_t>> get(std::uint64_t index) const {
@@ -135,6 +141,8 @@ class CasStore {
 
   std::vector<CasEntry> entries_;
   std::optional<std::string> root_;
+  // Digest texts of blob files put since the last sync_written.
+  std::vector<std::string> unsynced_;
   absl::flat_hash_map<Digest, std::uint64_t, DigestHash> by_hash_;
 };
 
