@@ -1,0 +1,291 @@
+// I/O faults through the file-system seam: for each representative workload
+// (a workspace transaction that inserts, updates and deletes, then commits or
+// rolls back; an export; an open that must recover an interrupted
+// transaction) the N-th file operation fails, for every N, once or from then
+// on, with EIO, ENOSPC or a short write. Every call must then report the
+// failure (never success), leave no descriptor or lock behind, and a
+// fault-free reopen must show exactly the state before or after the
+// transaction. A COMMIT after a failed fsync must never report success.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/fs.h"
+#include "db/crash/crash_harness.h"
+#include "reliability/workspace_probe.h"
+
+namespace qo::reliability {
+namespace {
+
+struct FaultKind {
+  const char* name;
+  int err;          // errno, or fs::kShortWrite
+  bool persistent;  // every operation from the N-th on fails
+  bool writes_only; // N counts writes only
+};
+
+const FaultKind kFaults[] = {
+    {"EIO once", EIO, false, false},
+    {"EIO from then on", EIO, true, false},
+    {"ENOSPC from then on", ENOSPC, true, false},
+    {"short write once", fs::kShortWrite, false, true},
+    {"short writes from then on", fs::kShortWrite, true, true},
+};
+
+// Fails the N-th operation (N from 1; 0 never fails) and records what it failed.
+class Injector {
+ public:
+  Injector(const FaultKind& kind, std::uint64_t n) : kind_(kind), n_(n) {}
+  ~Injector() { fs::clear_fault_hook(); }
+  Injector(const Injector&) = delete;
+  Injector& operator=(const Injector&) = delete;
+
+  void install() {
+    fs::set_fault_hook([this](fs::Op op, std::string_view) {
+      if (kind_.writes_only && op != fs::Op::Write) return 0;
+      ++seen_;
+      if (n_ != 0 && (seen_ == n_ || (kind_.persistent && seen_ > n_))) {
+        failed_.push_back(op);
+        return kind_.err;
+      }
+      return 0;
+    });
+  }
+  void remove() { fs::clear_fault_hook(); }
+
+  std::uint64_t seen() const { return seen_; }
+  bool failed_any() const { return !failed_.empty(); }
+  bool failed_a_sync() const {
+    for (fs::Op op : failed_) {
+      if (op == fs::Op::Sync || op == fs::Op::SyncDir) return true;
+    }
+    return false;
+  }
+
+ private:
+  FaultKind kind_;
+  std::uint64_t n_;
+  std::uint64_t seen_ = 0;
+  std::vector<fs::Op> failed_;
+};
+
+// Every case of a sweep: the fault kind and point, and a workspace prepared
+// for it. The body returns the number of operations it saw.
+using Body = std::function<std::uint64_t(const std::string& root, Injector& inj)>;
+
+// Runs body for every fault kind and every point 1..total (total from a
+// fault-free run of the same kind), or every fault_stride()-th point and the
+// last one.
+std::uint64_t sweep(const std::string& template_root, const Body& body) {
+  const std::uint64_t stride = fault_stride();
+  TempDir dir;
+  const std::string root = dir.sub("ws");
+  std::uint64_t cases = 0;
+  for (const FaultKind& kind : kFaults) {
+    copy_workspace(template_root, root);
+    Injector counter(kind, 0);
+    const std::uint64_t total = body(root, counter);
+    // A workload may make no writes at all (recovery copies in the kernel).
+    if (!kind.writes_only) {
+      EXPECT_GT(total, 0u) << kind.name;
+    }
+    for (std::uint64_t n = 1; n <= total; ++n) {
+      if (stride > 1 && n % stride != 0 && n != total) continue;
+      SCOPED_TRACE(std::string(kind.name) + " at operation " + std::to_string(n) + " of " + std::to_string(total));
+      copy_workspace(template_root, root);
+      Injector inj(kind, n);
+      body(root, inj);
+      ++cases;
+      if (::testing::Test::HasFatalFailure()) return cases;
+    }
+  }
+  return cases;
+}
+
+// A failure must come with a last error.
+void expect_reported() { EXPECT_STRNE(qo_last_error(), "") << "a failure without a last error"; }
+
+class FaultInjection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmpl_ = dir_.sub("fixture");
+    ASSERT_TRUE(build_fixture(tmpl_));
+    auto s = observe(tmpl_);
+    ASSERT_TRUE(s.has_value());
+    before_ = *s;
+  }
+  void report(const char* what, std::uint64_t cases) {
+    std::printf("%s: %llu fault cases\n", what, static_cast<unsigned long long>(cases));
+    RecordProperty("fault_cases", static_cast<int>(cases));
+  }
+
+  TempDir dir_;
+  std::string tmpl_;
+  std::string before_;
+};
+
+const std::vector<std::string> kTransaction = {
+    "INSERT INTO t VALUES (4, 'four'), (5, '" + kLong2 + "'), (6, 'six')",
+    "UPDATE t SET v = '" + kLong2 + "' WHERE id = 1",
+    "DELETE FROM t WHERE id = 3",
+};
+
+// The state after the transaction, from a fault-free run on a copy.
+std::string state_after(const std::string& tmpl) {
+  TempDir d;
+  const std::string root = d.sub("ws");
+  copy_workspace(tmpl, root);
+  QoDb* db = qo_open_dev(root.c_str());
+  EXPECT_NE(db, nullptr);
+  EXPECT_TRUE(run_sql(db, "BEGIN"));
+  for (const auto& s : kTransaction) EXPECT_TRUE(run_sql(db, s)) << s;
+  EXPECT_TRUE(run_sql(db, "COMMIT"));
+  qo_close(db);
+  return observe(root).value_or("");
+}
+
+// BEGIN, the statements, then `end` (COMMIT or ROLLBACK), stopping at the
+// first failure; then close. `after` is the state a successful end promises.
+void run_transaction(const std::string& tmpl, const std::string& before, const std::string& after,
+                     const std::string& end, const char* what) {
+  std::vector<std::string> steps = {"BEGIN"};
+  steps.insert(steps.end(), kTransaction.begin(), kTransaction.end());
+  steps.push_back(end);
+  const std::uint64_t cases = sweep(tmpl, [&](const std::string& root, Injector& inj) -> std::uint64_t {
+    const int fds = open_descriptors();
+    QoDb* db = qo_open_dev(root.c_str());
+    EXPECT_NE(db, nullptr);
+    if (db == nullptr) return 0;
+    inj.install();
+    std::size_t done = 0;
+    for (const auto& s : steps) {
+      if (!run_sql(db, s)) {
+        expect_reported();
+        break;
+      }
+      ++done;
+    }
+    qo_close(db);
+    inj.remove();
+    EXPECT_EQ(open_descriptors(), fds) << "descriptors leaked";
+    std::string error;
+    auto seen = observe(root, &error);
+    EXPECT_TRUE(seen.has_value()) << "the fault-free reopen failed: " << error;
+    if (!seen) return inj.seen();
+    if (done == steps.size()) {
+      EXPECT_EQ(*seen, after) << "the transaction reported success";
+      EXPECT_FALSE(inj.failed_a_sync()) << end << " reported success after a failed fsync";
+    } else {
+      EXPECT_TRUE(*seen == before || *seen == after) << "a partial state after failing step " << done << ": "
+                                                     << *seen;
+    }
+    EXPECT_TRUE(no_leftovers(root));
+    return inj.seen();
+  });
+  std::printf("%s: %llu fault cases\n", what, static_cast<unsigned long long>(cases));
+}
+
+TEST_F(FaultInjection, CommittedTransaction) {
+  const std::string after = state_after(tmpl_);
+  ASSERT_NE(after, before_);
+  run_transaction(tmpl_, before_, after, "COMMIT", "committed transaction");
+}
+
+TEST_F(FaultInjection, RolledBackTransaction) {
+  run_transaction(tmpl_, before_, before_, "ROLLBACK", "rolled-back transaction");
+}
+
+TEST_F(FaultInjection, Export) {
+  const std::uint64_t cases = sweep(tmpl_, [&](const std::string& root, Injector& inj) -> std::uint64_t {
+    const int fds = open_descriptors();
+    QoDb* db = qo_open_dev(root.c_str());
+    EXPECT_NE(db, nullptr);
+    if (db == nullptr) return 0;
+    EXPECT_TRUE(run_sql(db, "INSERT INTO t VALUES (9, 'written by the export''s flush')"));
+    const std::string expected = observe_handle(db).value_or("");
+    inj.install();
+    std::size_t len = 12345;
+    std::uint8_t* image = qo_export(db, &len);
+    inj.remove();
+    if (image == nullptr) {
+      expect_reported();
+      EXPECT_EQ(len, 0u);
+    } else {
+      QoDb* copy = qo_import(image, len);
+      EXPECT_NE(copy, nullptr) << qo_last_error();
+      if (copy != nullptr) {
+        EXPECT_EQ(observe_handle(copy).value_or(""), expected) << "the exported image differs";
+        qo_close(copy);
+      }
+      qo_bytes_free(image, len);
+    }
+    qo_close(db);
+    EXPECT_EQ(open_descriptors(), fds) << "descriptors leaked";
+    // The export changes nothing a reader of the workspace sees; the row
+    // inserted before it was written without fsync but is in the files.
+    std::string error;
+    auto seen = observe(root, &error);
+    EXPECT_TRUE(seen.has_value()) << "the fault-free reopen failed: " << error;
+    if (seen) {
+      EXPECT_EQ(*seen, expected);
+    }
+    return inj.seen();
+  });
+  report("export", cases);
+}
+
+// A workspace whose transaction was interrupted after its changes reached the
+// files (an export inside the transaction flushes them): the process ended
+// without COMMIT, leaving marker and backup.
+bool leave_interrupted(const std::string& root) {
+  auto run = qo::testing::run_and_crash_at(0, [&](qo::testing::CrashReport&) {
+    QoDb* db = qo_open_dev(root.c_str());
+    if (db == nullptr || !run_sql(db, "BEGIN")) return false;
+    for (const auto& s : kTransaction) {
+      if (!run_sql(db, s)) return false;
+    }
+    std::size_t len = 0;
+    std::uint8_t* image = qo_export(db, &len);
+    if (image == nullptr) return false;
+    qo_bytes_free(image, len);
+    return true;  // ends the child without closing the handle
+  });
+  return run.clean_exit && path_exists(root + "/.qo_transaction_active");
+}
+
+TEST_F(FaultInjection, OpenWithRecovery) {
+  const std::string interrupted = dir_.sub("interrupted");
+  copy_workspace(tmpl_, interrupted);
+  ASSERT_TRUE(leave_interrupted(interrupted));
+  const std::uint64_t cases = sweep(interrupted, [&](const std::string& root, Injector& inj) -> std::uint64_t {
+    const int fds = open_descriptors();
+    inj.install();
+    QoDb* db = qo_open_dev(root.c_str());
+    inj.remove();
+    if (db == nullptr) {
+      expect_reported();
+    } else {
+      std::string error;
+      EXPECT_EQ(observe_handle(db, &error).value_or(error), before_) << "an open that succeeded did not recover";
+      qo_close(db);
+    }
+    EXPECT_EQ(open_descriptors(), fds) << "descriptors leaked";
+    std::string error;
+    auto seen = observe(root, &error);
+    EXPECT_TRUE(seen.has_value()) << "the fault-free reopen failed: " << error;
+    if (seen) {
+      EXPECT_EQ(*seen, before_);
+    }
+    EXPECT_TRUE(no_leftovers(root));
+    return inj.seen();
+  });
+  report("open with recovery", cases);
+}
+
+}  // namespace
+}  // namespace qo::reliability

@@ -1,0 +1,250 @@
+// Power loss: a run of workspace transactions is recorded through the file
+// system's recording mode and replayed into a disk model. For every prefix of
+// the recorded calls, the crash images a power cut could leave (unsynced
+// directory entries lost or kept; unsynced file data dropped, torn or kept)
+// must open to exactly the state before BEGIN or after the last COMMIT that
+// had returned (or the next one, once its commit point passed). The ordering
+// rules of the transaction protocol are checked on the log directly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/fs.h"
+#include "reliability/disk_model.h"
+#include "reliability/workspace_probe.h"
+
+namespace qo::reliability {
+namespace {
+
+struct Mark {
+  std::size_t at;  // log length when the call returned
+  bool commit;     // a COMMIT that returned success
+};
+
+struct Recording {
+  std::vector<fs::Event> log;
+  std::vector<Mark> marks;
+};
+
+// Runs the workload on root with the recorder on.
+Recording record_workload(const std::string& root) {
+  Recording rec;
+  fs::set_recorder([&](const fs::Event& e) { rec.log.push_back(e); });
+  QoDb* db = qo_open_dev(root.c_str());
+  EXPECT_NE(db, nullptr);
+  auto step = [&](const std::string& sql) {
+    EXPECT_TRUE(run_sql(db, sql)) << sql << ": " << qo_last_error();
+    rec.marks.push_back({rec.log.size(), sql == "COMMIT"});
+  };
+  if (db != nullptr) {
+    step("BEGIN");
+    step("INSERT INTO t VALUES (4, 'four'), (5, '" + kLong2 + "'), (6, 'six')");
+    step("UPDATE t SET v = '" + kLong2 + "' WHERE id = 1");
+    step("DELETE FROM t WHERE id = 3");
+    step("COMMIT");
+    step("BEGIN");
+    step("INSERT INTO t VALUES (7, 'rolled back')");
+    step("ROLLBACK");
+    step("BEGIN");
+    step("DELETE FROM t WHERE id = 2");
+    step("INSERT INTO t VALUES (8, '" + kLong1 + " again')");
+    step("COMMIT");
+    qo_close(db);
+  }
+  fs::clear_recorder();
+  return rec;
+}
+
+bool under(const std::string& path, const std::string& dir) {
+  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+}
+
+// A workspace data entry: what recovery restores from the backup.
+bool is_data_path(const std::string& root, const std::string& path) {
+  return under(path, root + "/qo_manifest.json") || under(path, root + "/qo_manifest.json.tmp") ||
+         under(path, root + "/chunks") || under(path, root + "/blobs");
+}
+
+// Whether an event changes what the path names (content or entry).
+std::optional<std::string> changed_path(const fs::Event& e, const DiskModel& model) {
+  using K = fs::Event::Kind;
+  switch (e.kind) {
+    case K::Open: return e.create || e.truncate ? std::optional<std::string>(e.path) : std::nullopt;
+    case K::Write:
+    case K::Truncate: return model.path_of_fd(e.fd);
+    case K::Rename: return e.to;  // the source is checked too, below
+    case K::Unlink:
+    case K::RemoveTree:
+    case K::Mkdir: return e.path;
+    default: return std::nullopt;
+  }
+}
+
+struct Variant {
+  const char* name;
+  Entries entries;
+  Data data;
+};
+const Variant kVariants[] = {
+    {"entries lost, data dropped", Entries::Durable, Data::Durable},
+    {"entries lost, data torn (even)", Entries::Durable, Data::TornEven},
+    {"entries lost, data torn (odd)", Entries::Durable, Data::TornOdd},
+    {"entries kept, data dropped", Entries::Current, Data::Durable},
+    {"entries kept, data torn (even)", Entries::Current, Data::TornEven},
+    {"entries kept, data kept", Entries::Current, Data::Current},
+};
+
+std::string image_key(const DiskModel::Image& image) {
+  std::string key;
+  for (const auto& [rel, bytes] : image) {
+    key += rel;
+    key += bytes ? "=" + std::to_string(bytes->size()) + ":" + std::string(bytes->begin(), bytes->end()) : "/";
+    key += '\n';
+  }
+  return key;
+}
+
+TEST(PowerLoss, EveryPrefixOpensToACommittedState) {
+  TempDir dir;
+  const std::string root = dir.sub("ws");
+  ASSERT_TRUE(build_fixture(root));
+  const std::string before = observe(root).value_or("");
+  ASSERT_FALSE(before.empty());
+
+  DiskModel model(root);
+  const Recording rec = record_workload(root);
+  ASSERT_FALSE(HasFailure());
+  const std::string final_state = observe(root).value_or("");
+  if (std::getenv("QO_DUMP_LOG") != nullptr) {
+    for (std::size_t i = 0; i < rec.log.size(); ++i) {
+      const auto& e = rec.log[i];
+      std::printf("%zu %s fd=%d %s %s off=%llu len=%zu%s%s\n", i, fs::event_name(e.kind), e.fd, e.path.c_str(),
+                  e.to.c_str(), static_cast<unsigned long long>(e.offset), e.data.size(), e.create ? " create" : "",
+                  e.truncate ? " trunc" : "");
+    }
+  }
+
+  const std::uint64_t stride = fault_stride();
+
+  // Opens a crash image (cached by content); returns the state or an error text.
+  std::map<std::string, std::string> seen_cache;
+  int scratch = 0;
+  auto open_image = [&](const DiskModel::Image& image) -> std::string {
+    const std::string key = image_key(image);
+    auto it = seen_cache.find(key);
+    if (it != seen_cache.end()) return it->second;
+    const std::string dst = dir.sub("img" + std::to_string(scratch++));
+    DiskModel::write_image(image, dst);
+    std::string error;
+    auto s = observe(dst, &error);
+    std::string result = s ? *s : "ERROR " + error;
+    if (s && !no_leftovers(dst)) result = "LEFTOVERS " + result;
+    std::filesystem::remove_all(dst);
+    return seen_cache[key] = result;
+  };
+
+  // states[j]: the state after the j-th successful COMMIT (0: before any).
+  std::vector<std::string> states = {before};
+  const std::string marker = root + "/.qo_transaction_active";
+  bool marker_dir_unsynced = false;  // marker renamed in, workspace directory not yet synced
+  bool removal_unsynced = false;     // marker removed, workspace directory not yet synced
+  std::size_t next_mark = 0;
+  std::size_t commits_returned = 0;
+  std::uint64_t images = 0;
+  std::uint64_t prefixes = 0;
+  std::uint64_t rule_checks = 0;
+  std::map<std::size_t, std::vector<std::pair<std::string, std::string>>> pending;
+
+  for (std::size_t p = 0; p <= rec.log.size(); ++p) {
+    // Marks at p: calls that returned after exactly p events.
+    while (next_mark < rec.marks.size() && rec.marks[next_mark].at == p) {
+      if (rec.marks[next_mark].commit) {
+        EXPECT_FALSE(removal_unsynced) << "COMMIT returned before the workspace directory was synced";
+        ++rule_checks;
+        ++commits_returned;
+        states.push_back(open_image(model.image(Entries::Current, Data::Current)));
+      }
+      ++next_mark;
+    }
+    // The crash images of this prefix.
+    if (stride == 1 || p % stride == 0 || p == rec.log.size()) {
+      SCOPED_TRACE("power cut after " + std::to_string(p) + " of " + std::to_string(rec.log.size()) + " calls");
+      for (const Variant& v : kVariants) {
+        const std::string s = open_image(model.image(v.entries, v.data));
+        ++images;
+        // Any other state may only be the next COMMIT's (its commit point
+        // can pass before it returns), known once that COMMIT returned.
+        if (s != states[commits_returned]) pending[p].push_back({v.name, s});
+      }
+      ++prefixes;
+    }
+    if (p == rec.log.size()) break;
+
+    // Ordering rules, checked before the event is applied.
+    const fs::Event& e = rec.log[p];
+    using K = fs::Event::Kind;
+    if (e.kind == K::Rename && e.to == marker) {
+      EXPECT_EQ(model.unsynced(".qo_transaction_backup"), std::vector<std::string>{})
+          << "backup not durable when the marker was renamed in (call " << p << ")";
+      ++rule_checks;
+    }
+    if (marker_dir_unsynced) {
+      auto path = changed_path(e, model);
+      const bool touches = (path && is_data_path(root, *path)) || (e.kind == K::Rename && is_data_path(root, e.path));
+      EXPECT_FALSE(touches) << "workspace file changed before the marker's directory was synced (call " << p << ": "
+                            << fs::event_name(e.kind) << " " << path.value_or("") << ")";
+      ++rule_checks;
+    }
+    if (e.kind == K::Unlink && e.path == marker) {
+      std::vector<std::string> dirty;
+      for (const auto& rel : model.unsynced()) {
+        if (rel == "." || rel.rfind(".qo_transaction", 0) == 0) continue;
+        dirty.push_back(rel);
+      }
+      EXPECT_EQ(dirty, std::vector<std::string>{}) << "changed files not durable when the marker was removed (call "
+                                                   << p << ")";
+      ++rule_checks;
+    }
+    model.apply(e);
+    if (e.kind == K::Rename && e.to == marker) marker_dir_unsynced = true;
+    if (e.kind == K::Unlink && e.path == marker) removal_unsynced = true;
+    if (e.kind == K::SyncDir && e.path == root) {
+      marker_dir_unsynced = false;
+      removal_unsynced = false;
+    }
+  }
+  ASSERT_EQ(commits_returned, 2u);
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states.back(), final_state) << "the disk model disagrees with the real run";
+  EXPECT_NE(states[1], states[0]);
+  EXPECT_NE(states[2], states[1]);
+
+  // Images that did not show the promised state: acceptable only as the next
+  // COMMIT's state (its commit point passed before it returned).
+  std::size_t commit_at[2] = {0, 0};
+  {
+    std::size_t k = 0;
+    for (const Mark& m : rec.marks) {
+      if (m.commit) commit_at[k++] = m.at;
+    }
+  }
+  for (const auto& [p, list] : pending) {
+    const std::size_t j = p >= commit_at[1] ? 2 : p >= commit_at[0] ? 1 : 0;
+    for (const auto& [variant, s] : list) {
+      EXPECT_TRUE(j + 1 < states.size() && s == states[j + 1])
+          << "power cut after " << p << " calls, " << variant << ": opened to " << s << "\nexpected "
+          << states[j] << (j + 1 < states.size() ? "\n or " + states[j + 1] : "");
+    }
+  }
+  std::printf("power loss: %zu recorded calls, %llu prefixes, %llu crash images (%zu distinct), %llu ordering checks\n",
+              rec.log.size(), static_cast<unsigned long long>(prefixes), static_cast<unsigned long long>(images),
+              seen_cache.size(), static_cast<unsigned long long>(rule_checks));
+  RecordProperty("crash_images", static_cast<int>(images));
+}
+
+}  // namespace
+}  // namespace qo::reliability
