@@ -31,13 +31,21 @@ inline std::vector<std::string> split(std::string_view text, char sep, std::size
   return parts;
 }
 
+// After a C interface call that failed: a failure always leaves a reason
+// behind, and that reason is never the guard's catch-all for an internal
+// fault (which the C interface turns into an ordinary failure).
+inline void check_failure() {
+  const char* reason = qo_last_error();
+  if (reason == nullptr) __builtin_trap();
+  if (std::string_view(reason).starts_with("panic in a Qorantis FFI call")) __builtin_trap();
+}
+
 // Runs one statement; the result text, if any, is read to its end and freed.
 // Returns whether the statement succeeded.
 inline bool run(QoDb* db, const std::string& sql) {
   char* out = qo_query(db, sql.c_str());
   if (out == nullptr) {
-    // A failure always leaves a reason behind.
-    if (qo_last_error() == nullptr) __builtin_trap();
+    check_failure();
     return false;
   }
   volatile std::size_t n = std::char_traits<char>::length(out);

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   QoDb* db = qo_import(data, size);
   if (db == nullptr) {
-    if (qo_last_error() == nullptr) __builtin_trap();
+    qo::fuzz::check_failure();
     return 0;
   }
   qo::fuzz::query_image(db);

@@ -26,7 +26,8 @@ inline void query_image(QoDb* db) {
   for (const char* sql : kQueries) run(db, sql);
   std::size_t len = 0;
   std::uint8_t* image = qo_export(db, &len);
-  if (image != nullptr) qo_bytes_free(image, len);
+  if (image == nullptr) check_failure();
+  qo_bytes_free(image, len);
 }
 
 }  // namespace qo::fuzz

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (image_len > size) image_len = size;
   QoDb* db = qo_import(data, image_len);
   if (db == nullptr) {
-    if (qo_last_error() == nullptr) __builtin_trap();
+    qo::fuzz::check_failure();
     return 0;
   }
   const auto sql = qo::fuzz::as_text(data + image_len, size - image_len);
@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::size_t len = 0;
   std::uint8_t* image = qo_export(db, &len);
-  if (image != nullptr) qo_bytes_free(image, len);
+  if (image == nullptr) qo::fuzz::check_failure();
+  qo_bytes_free(image, len);
   qo_close(db);
   return 0;
 }

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (n > 0) {
     const std::string sql = "INSERT INTO p (" + columns + ") VALUES (" + marks + ")";
     char* out = qo_query_params(db, sql.c_str(), text.c_str());
-    if (out == nullptr && qo_last_error() == nullptr) __builtin_trap();
+    if (out == nullptr) qo::fuzz::check_failure();
     qo_string_free(out);
     qo::fuzz::run(db, "SELECT * FROM p");
   }
