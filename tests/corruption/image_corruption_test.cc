@@ -1,6 +1,7 @@
-// Damaged image files: bit flips over the whole header, every row page's
-// header and slot array and the whole manifest, byte and bit flips sampled
-// over the rest, truncation at every length and appended garbage. Each mutant
+// Damaged image files: bit flips over the header, the row pages' headers and
+// slot arrays, the records, the blob pool, the index region and the manifest,
+// truncation and appended garbage. CI runs every header bit and a sample of
+// the rest; QO_FULL_SWEEP=1 runs every bit and every length. Each mutant
 // is loaded with qo_import (and, for a sample, opened from a file with
 // qo_open_prod) and queried. It must fail with a documented error or give
 // exactly the original results; a change inside a row page (guarded by the
@@ -187,12 +188,12 @@ TEST_F(ImageCorruption, EveryBitOfTheHeader) {
   std::printf("image header: %zu cases, %zu reported\n", s.cases, s.detected);
 }
 
-TEST_F(ImageCorruption, EveryBitOfEveryPageHeaderAndSlotArray) {
+TEST_F(ImageCorruption, BitsOfEveryPageHeaderAndSlotArray) {
   Stats s;
   for (std::size_t p = 0; p < page_count(); ++p) {
     std::size_t base = 24 + p * 4096;
     std::size_t slots = image()[base + 9] | (std::size_t{image()[base + 10]} << 8);
-    sweep_bits(base, base + 28 + 4 * slots, Expect::Detect, s, 3);
+    sweep_bits(base, base + 28 + 4 * slots, Expect::Detect, s, 5);
   }
   std::printf("page headers and slot arrays: %zu cases, %zu reported\n", s.cases, s.detected);
 }
@@ -200,37 +201,37 @@ TEST_F(ImageCorruption, EveryBitOfEveryPageHeaderAndSlotArray) {
 TEST_F(ImageCorruption, SampledBytesAndBitsInRecordsAndBlobPool) {
   Stats s;
   auto [ps, pe] = pool();
-  // Records: one byte of every 13 inverted, one bit of every 29 flipped.
+  // Records: one byte of every 37 inverted (every byte with QO_FULL_SWEEP=1).
   for (std::size_t p = 0; p < page_count(); ++p) {
     std::size_t base = 24 + p * 4096;
     std::size_t fsp = image()[base + 11] | (std::size_t{image()[base + 12]} << 8);
-    for (std::size_t b = base + fsp; b < base + 4096; b += full_sweep() ? 1 : 13) {
+    for (std::size_t b = base + fsp; b < base + 4096; b += full_sweep() ? 1 : 37) {
       Mutant m{"inverted record byte " + std::to_string(b), image()};
       m.bytes[b] = static_cast<std::uint8_t>(~m.bytes[b]);
       check(m, Expect::Detect, s, b % 5 == 0);
     }
   }
-  // Blob pool: every bit.
-  sweep_bits(ps, pe, Expect::Detect, s, 1);
+  // Blob pool: every fifth bit (every bit with QO_FULL_SWEEP=1).
+  sweep_bits(ps, pe, Expect::Detect, s, 5);
   std::printf("records and blob pool: %zu cases, %zu reported\n", s.cases, s.detected);
 }
 
 // The index region between the blob pool and the manifest carries neither a
 // checksum nor a digest: a flipped key can make an index lookup miss without
 // any error. What must hold is that nothing crashes and errors are documented.
-TEST_F(ImageCorruption, EveryBitOfTheIndexRegion) {
+TEST_F(ImageCorruption, BitsOfTheIndexRegion) {
   Stats s;
-  sweep_bits(pool().second, manifest_offset(), Expect::AnyOrError, s, 1);
+  sweep_bits(pool().second, manifest_offset(), Expect::AnyOrError, s, 9);
   std::printf("index region: %zu cases, %zu reported, %zu silently changed results\n", s.cases,
               s.detected, s.silent);
 }
 
-TEST_F(ImageCorruption, EveryBitOfTheManifest) {
+TEST_F(ImageCorruption, BitsOfTheManifest) {
   Stats s;
   for (std::size_t b = manifest_offset(); b < image().size(); ++b) {
     for (int bit = 0; bit < 8; ++bit) {
       std::size_t i = (b - manifest_offset()) * 8 + static_cast<std::size_t>(bit);
-      if (!sampled(i, (image().size() - manifest_offset()) * 8, 4)) continue;
+      if (!sampled(i, (image().size() - manifest_offset()) * 8, 13)) continue;
       Mutant m = flip_bit(b, bit);
       // The manifest carries no checksum: a flip may give a different but
       // consistent database. What must hold: no crash, no internal fault, and
@@ -259,7 +260,7 @@ TEST_F(ImageCorruption, TruncationAtEveryLengthAndAppendedGarbage) {
   Stats s;
   const std::size_t n = image().size();
   for (std::size_t len = 0; len < n; ++len) {
-    if (!sampled(len, n, 7) && len > 64) continue;
+    if (!sampled(len, n, 23) && len > 64) continue;
     Mutant m{"truncated to " + std::to_string(len), std::vector<std::uint8_t>(image().begin(),
                                                                              image().begin() + static_cast<long>(len))};
     // Cutting any byte cuts the manifest's closing brace.

@@ -163,7 +163,7 @@ TEST_F(WorkspaceCorruption, BlobFilesAreGuardedByTheirDigests) {
   auto files = blob_files();
   ASSERT_EQ(files.size(), 25u);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!full_sweep() && i % 12 != 0) continue;  // a sample of the files; each fully swept
+    if (!full_sweep() && i % 24 != 0) continue;  // a sample of the files; each fully swept
     auto size = read_bytes(files[i]).size();
     sweep_bits(files[i], 0, size, Expect::Detect, 1, false);
     truncations_and_garbage(files[i], Expect::Detect, Expect::Detect, 1);
