@@ -47,7 +47,7 @@ def measure(build, program, name, reps):
     exe = os.path.join(build, "bench", program)
     with tempfile.TemporaryDirectory() as tmp:
         out_path = os.path.join(tmp, "out.json")
-        args = [exe, f"--benchmark_filter=^{name}$", f"--benchmark_out={out_path}",
+        args = [exe, f"--benchmark_filter=^{name}(/iterations:[0-9]+)?(/real_time)?$", f"--benchmark_out={out_path}",
                 "--benchmark_out_format=json", f"--benchmark_repetitions={reps}",
                 "--benchmark_report_aggregates_only=true"]
         with open(os.path.join(tmp, "log"), "w+b") as log:
@@ -65,8 +65,12 @@ def measure(build, program, name, reps):
                 log.seek(0)
                 sys.stderr.write(f"{program} {name} failed:\n{log.read().decode(errors='replace')}\n")
                 return None, usage.ru_maxrss
-        with open(out_path) as f:
-            doc = json.load(f)
+        try:
+            with open(out_path) as f:
+                doc = json.load(f)
+        except ValueError:
+            sys.stderr.write(f"{program} {name}: no benchmark matched or unreadable output\n")
+            return None, usage.ru_maxrss
     median = None
     single = None
     for b in doc.get("benchmarks", []):

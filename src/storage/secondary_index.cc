@@ -45,7 +45,7 @@ std::vector<RowLocator> SecondaryIndex::range(const IndexBound& lower, const Ind
 IndexPairs SecondaryIndex::to_pairs() const {
   IndexPairs out;
   out.reserve(map_.size());
-  for (const auto& [key, list] : map_) out.emplace_back(key, list);
+  for (const auto& [key, list] : map_) out.emplace_back(key, std::vector<RowLocator>(list.begin(), list.end()));
   return out;
 }
 
@@ -54,7 +54,7 @@ SecondaryIndex SecondaryIndex::from_pairs(IndexPairs pairs) {
   for (auto& [key, list] : pairs) {
     auto it = idx.map_.find(key);
     if (it == idx.map_.end()) {
-      idx.map_.emplace(std::move(key), std::move(list));
+      idx.map_.emplace(std::move(key), Locators(list.begin(), list.end()));
     } else {
       it->second.insert(it->second.end(), list.begin(), list.end());
     }
@@ -184,7 +184,7 @@ Result<SecondaryIndex> SecondaryIndex::decode_binary(std::span<const std::uint8_
     // A key that occurs twice has its lists joined in file order.
     auto it = idx.map_.find(key);
     if (it == idx.map_.end()) {
-      idx.map_.emplace(std::move(key), std::move(list));
+      idx.map_.emplace(std::move(key), Locators(list.begin(), list.end()));
     } else {
       it->second.insert(it->second.end(), list.begin(), list.end());
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <absl/container/btree_map.h>
+#include <absl/container/inlined_vector.h>
 #include <absl/types/compare.h>
 
 #include "core/result.h"
@@ -60,7 +61,10 @@ using IndexPairs = std::vector<std::pair<Value, std::vector<RowLocator>>>;
 
 class SecondaryIndex {
  public:
-  using Map = absl::btree_map<Value, std::vector<RowLocator>, ValueCompare>;
+  // A key's locators. Most keys hold one record, which then lives inside the
+  // map entry itself: no separate allocation per key.
+  using Locators = absl::InlinedVector<RowLocator, 1>;
+  using Map = absl::btree_map<Value, Locators, ValueCompare>;
 
   SecondaryIndex() = default;
 

@@ -303,7 +303,7 @@ Result<Selection> select_ordered_by_index(Database& db, const std::string& table
   // reading ends once stop_count visible rows have been taken, so
   // ORDER BY c LIMIT n reads about n + OFFSET records, not the table.
   bool done = false;
-  auto take_list = [&](const std::vector<RowLocator>& list) -> Status {
+  auto take_list = [&](std::span<const RowLocator> list) -> Status {
     for (RowLocator loc : list) {
       QO_ASSIGN(const RecordEnvelope env, read_record_into(db.page_cache, *t, db.cas, loc, row));
       if (!env.visible_at(s)) continue;

@@ -1,9 +1,12 @@
 // MemStore: the page store of in-memory and imported databases. Pages live
 // in one list indexed by page id; the page count is the list length and ids
-// are dense from 0. Nothing reaches the disk.
+// are dense from 0. Nothing reaches the disk. The list is a deque: growing it
+// never moves the pages already stored, so a growing database holds its pages
+// once, not twice while a contiguous array is reallocated.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <vector>
 
@@ -31,10 +34,10 @@ class MemStore {
   Status write_pages_from(std::uint64_t first, std::span<const Page> pages);
   Result<Page> read_page(std::uint64_t id) const;
   Status read_page_into(std::uint64_t id, Page& out) const;
-  std::vector<Page> read_all_pages() const { return pages_; }
+  std::vector<Page> read_all_pages() const { return {pages_.begin(), pages_.end()}; }
 
  private:
-  std::vector<Page> pages_;
+  std::deque<Page> pages_;
 };
 
 }  // namespace qo::vle
