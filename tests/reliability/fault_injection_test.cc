@@ -200,6 +200,60 @@ TEST_F(FaultInjection, RolledBackTransaction) {
   run_transaction(tmpl_, before_, before_, "ROLLBACK", "rolled-back transaction");
 }
 
+// Statements outside an explicit transaction that each run in their own
+// implicit transaction (several rows inserted, an UPDATE that matches, a
+// DELETE of two or more rows): after a failure the workspace shows the state
+// before or after the failing statement. (A one-row change outside any
+// transaction is written in place without one, so it is not in this list.)
+const std::vector<std::string> kImplicit = {
+    "INSERT INTO t VALUES (4, 'four'), (5, '" + kLong2 + "'), (6, 'six')",
+    "UPDATE t SET v = '" + kLong2 + "' WHERE id = 1",
+    "DELETE FROM t WHERE id >= 5",
+};
+
+TEST_F(FaultInjection, StatementsInImplicitTransactions) {
+  std::vector<std::string> states = {before_};
+  {
+    TempDir d;
+    const std::string root = d.sub("ws");
+    copy_workspace(tmpl_, root);
+    QoDb* db = qo_open_dev(root.c_str());
+    ASSERT_NE(db, nullptr);
+    for (const auto& s : kImplicit) {
+      ASSERT_TRUE(run_sql(db, s)) << s;
+      states.push_back(observe_handle(db).value_or(""));
+    }
+    qo_close(db);
+  }
+  const std::uint64_t cases = sweep(tmpl_, [&](const std::string& root, Injector& inj) -> std::uint64_t {
+    const int fds = open_descriptors();
+    QoDb* db = qo_open_dev(root.c_str());
+    EXPECT_NE(db, nullptr);
+    if (db == nullptr) return 0;
+    inj.install();
+    std::size_t done = 0;
+    for (const auto& s : kImplicit) {
+      if (!run_sql(db, s)) {
+        expect_reported();
+        break;
+      }
+      ++done;
+    }
+    qo_close(db);
+    inj.remove();
+    EXPECT_EQ(open_descriptors(), fds) << "descriptors leaked";
+    std::string error;
+    auto seen = observe(root, &error);
+    EXPECT_TRUE(seen.has_value()) << "the fault-free reopen failed: " << error;
+    if (!seen) return inj.seen();
+    const bool ok = *seen == states[done] || (done + 1 < states.size() && *seen == states[done + 1]);
+    EXPECT_TRUE(ok) << done << " statements succeeded; the workspace shows " << *seen;
+    EXPECT_TRUE(no_leftovers(root));
+    return inj.seen();
+  });
+  report("statements in implicit transactions", cases);
+}
+
 TEST_F(FaultInjection, Export) {
   const std::uint64_t cases = sweep(tmpl_, [&](const std::string& root, Injector& inj) -> std::uint64_t {
     const int fds = open_descriptors();

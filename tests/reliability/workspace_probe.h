@@ -96,7 +96,7 @@ inline bool no_leftovers(const std::string& root) {
 
 // Every k-th fault point or crash prefix is run (the last always). Full
 // sweeps by default; sanitizer builds, several times slower, sample every
-// third point to keep the suite within about two minutes. QO_FAULT_STRIDE
+// fourth point to keep the suite within about two minutes. QO_FAULT_STRIDE
 // overrides either (1 = full sweep).
 inline std::uint64_t fault_stride() {
   if (const char* s = std::getenv("QO_FAULT_STRIDE")) {
@@ -104,10 +104,10 @@ inline std::uint64_t fault_stride() {
     return k == 0 ? 1 : k;
   }
 #if defined(__SANITIZE_ADDRESS__)
-  return 3;
+  return 4;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-  return 3;
+  return 4;
 #else
   return 1;
 #endif
