@@ -511,18 +511,14 @@ Result<bool> exists(const std::string& path) {
 // ---- copying ----
 
 namespace {
-Status copy_range_impl(const File& src, const File& dst, std::uint64_t len);
 Result<std::uint64_t> copy_up_to_impl(const File& src, const File& dst, std::uint64_t len);
 }  // namespace
 
+// The whole length or an error: a source that ends early is a short read.
 Status copy_range(const File& src, const File& dst, std::uint64_t len) {
-  QO_SEAM(Op::Copy, src.path());
-  if (!recording()) return copy_range_impl(src, dst, len);
-  const std::uint64_t from = position_of(src.fd());
-  const std::uint64_t start = position_of(dst.fd());
-  Status st = copy_range_impl(src, dst, len);
-  record_copied(src.fd(), from, dst.fd(), start, position_of(dst.fd()) - start);
-  return st;
+  QO_ASSIGN(std::uint64_t done, copy_up_to(src, dst, len));
+  if (done < len) return short_read();
+  return {};
 }
 
 Result<std::uint64_t> copy_up_to(const File& src, const File& dst, std::uint64_t len) {
@@ -536,61 +532,6 @@ Result<std::uint64_t> copy_up_to(const File& src, const File& dst, std::uint64_t
 }
 
 namespace {
-
-Status copy_range_impl(const File& src, const File& dst, std::uint64_t len) {
-  std::uint64_t left = len;
-  bool try_cfr = true;
-  bool try_sendfile = true;
-  while (left > 0) {
-    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
-    ssize_t n = -1;
-    if (try_cfr) {
-      n = ::copy_file_range(src.fd(), nullptr, dst.fd(), nullptr, chunk, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
-            errno == EBADF) {
-          try_cfr = false;
-          continue;
-        }
-        return io_error(errno);
-      }
-    } else if (try_sendfile) {
-      n = ::sendfile(dst.fd(), src.fd(), nullptr, chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EINVAL || errno == ENOSYS) {
-          try_sendfile = false;
-          continue;
-        }
-        return io_error(errno);
-      }
-    } else {
-      static constexpr std::size_t kBuf = 1 << 20;
-      std::vector<std::uint8_t> buf(std::min<std::size_t>(chunk, kBuf));
-      n = ::read(src.fd(), buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return io_error(errno);
-      }
-      if (n > 0) {
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-          ssize_t w = ::write(dst.fd(), buf.data() + done, static_cast<std::size_t>(n) - done);
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            return io_error(errno);
-          }
-          if (w == 0) return short_write();
-          done += static_cast<std::size_t>(w);
-        }
-      }
-    }
-    if (n == 0) return short_read();
-    left -= static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
 
 Result<std::uint64_t> copy_up_to_impl(const File& src, const File& dst, std::uint64_t len) {
   std::uint64_t done = 0;
