@@ -6,6 +6,8 @@
 // reads every column of every row with sqlite3_column_*. The table at the
 // end gives ours / SQLite per workload (below 1: faster than SQLite).
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.h"
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -188,37 +190,6 @@ void BM_Sqlite(benchmark::State& state, const Workload* w) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      const std::string name = r.run_name.str();
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times_[name] = r.GetAdjustedCPUTime();
-        from_median_[name] = true;
-      } else if (r.run_type == Run::RT_Iteration && !from_median_[name]) {
-        times_[name] = r.GetAdjustedCPUTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nours / SQLite (CPU time per statement; below 1 means faster than SQLite)\n");
-    for (const Workload& w : workloads()) {
-      auto o = times_.find(std::string("Ours/") + w.name);
-      auto p = times_.find(std::string("SQLite/") + w.name);
-      if (o == times_.end() || p == times_.end() || p->second <= 0) continue;
-      std::printf("  %-32s %8.3f\n", w.name, o->second / p->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> from_median_;
-};
 
 }  // namespace
 
@@ -230,7 +201,9 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  std::vector<std::string> names;
+  for (const Workload& x : workloads()) names.emplace_back(x.name);
+  RatioReporter reporter(std::move(names));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -12,6 +12,8 @@
 // times tokenize alone and reports `allocs_per_token`, which must stay near
 // zero (the token list is reserved up front and short texts stay inline).
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.h"
 #include <sqlite3.h>
 
 #include <atomic>
@@ -155,40 +157,6 @@ void BM_Sqlite(benchmark::State& state, const Stmt* s) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s->sqlite.size()));
 }
 
-// Console output as usual, plus the ours/SQLite table at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // Colour only on a terminal; counters inline (the runs carry different ones).
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With repetitions the median decides; otherwise the one run.
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      const std::string name = r.run_name.str();
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times_[name] = r.GetAdjustedCPUTime();
-        from_median_[name] = true;
-      } else if (r.run_type == Run::RT_Iteration && !from_median_[name]) {
-        times_[name] = r.GetAdjustedCPUTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nours / SQLite (CPU time per statement; below 1 means faster than SQLite)\n");
-    for (const Stmt& s : statements()) {
-      auto ours = times_.find(std::string("Ours/") + s.name);
-      auto peer = times_.find(std::string("SQLite/") + s.name);
-      if (ours == times_.end() || peer == times_.end() || peer->second <= 0) continue;
-      std::printf("  %-26s %8.3f\n", s.name, ours->second / peer->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> from_median_;
-};
 
 }  // namespace
 
@@ -200,7 +168,9 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  std::vector<std::string> names;
+  for (const Stmt& x : statements()) names.emplace_back(x.name);
+  RatioReporter reporter(std::move(names));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   sqlite3_close(peer_db());
