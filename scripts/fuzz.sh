@@ -8,7 +8,8 @@
 #                BUILD (build directory, default build-fuzz).
 # Each target's new inputs go to build-fuzz/fuzz-work/<target>/corpus (the
 # committed seeds in fuzz/corpus are only read); crashes go to
-# build-fuzz/fuzz-work/<target>/ as crash-*/leak-*/timeout-* files. To keep
+# build-fuzz/fuzz-work/<target>/ as crash-*/leak-*/timeout-* files; the
+# summary gives each target's executions and CPU-minutes (workers included). To keep
 # a finding, minimise it (-minimize_crash=1) into fuzz/crashers/<target>/;
 # to refresh a seed corpus, merge (-merge=1) into an empty directory.
 set -euo pipefail
@@ -32,13 +33,16 @@ per=$(( jobs / ${#targets[@]} ))
 [ "$per" -ge 1 ] || per=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# CPU time per target, when GNU time is installed.
+timer=()
+[ -x /usr/bin/time ] && timer=(/usr/bin/time -f "%U %S" -o cpu)
 pids=()
 for t in "${targets[@]}"; do
   work="$build/fuzz-work/$t"
   mkdir -p "$work/corpus"
   dict=()
   [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
-  (cd "$work" && exec "$OLDPWD/$build/fuzz/fuzz_$t" -max_total_time="$seconds" -fork="$per" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
+  (cd "$work" && exec "${timer[@]}" "$OLDPWD/$build/fuzz/fuzz_$t" -max_total_time="$seconds" -fork="$per" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
      -timeout=10 -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1 "${dict[@]/#-dict=/-dict=$OLDPWD/}" \
      corpus "$OLDPWD/fuzz/corpus/$t" >"fuzz.log" 2>&1) &
   pids+=($!)
@@ -50,6 +54,7 @@ for t in "${targets[@]}"; do
   work="$build/fuzz-work/$t"
   runs=$(grep -ohE '^#[0-9]+:' "$work/fuzz.log" | tail -1 | tr -d '#:')
   found=$(find "$work" -maxdepth 1 \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
-  echo "$t: ${runs:-0} executions, $found findings"
+  cpu=$(awk '{printf "%.1f", ($1 + $2) / 60}' "$work/cpu" 2>/dev/null || echo "?")
+  echo "$t: ${runs:-0} executions, ${cpu} CPU-minutes, $found findings"
 done
 exit "$status"
