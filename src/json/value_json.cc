@@ -131,12 +131,9 @@ void write_cell(Writer& w, const qo::Value& v) {
     case qo::Value::Kind::Int:
       w.i64(*v.if_int());
       return;
-    case qo::Value::Kind::Decimal: {
-      std::string text;
-      append_decimal(text, *v.if_decimal());
-      w.string(text);
+    case qo::Value::Kind::Decimal:
+      w.decimal_string(*v.if_decimal());
       return;
-    }
     case qo::Value::Kind::Text:
       w.string(*v.if_text());
       return;

@@ -296,13 +296,46 @@ void Writer::string(std::string_view s) {
   after_value();
 }
 
+void Writer::push_level_slow(bool object) {
+  if (spill_.empty()) spill_.assign(inline_levels_, inline_levels_ + depth_);
+  spill_.resize(depth_);
+  spill_.push_back({object, false});
+  ++depth_;
+}
+
+void Writer::decimal_string(qo::i128 millionths) {
+  before_value();
+  // Sign, up to 33 integer digits, '.', 6 digits and the two quotes.
+  char* p = room(48);
+  *p++ = '"';
+  u128 mag = millionths < 0 ? static_cast<u128>(0) - static_cast<u128>(millionths) : static_cast<u128>(millionths);
+  if (millionths < 0) *p++ = '-';
+  std::uint64_t frac;
+  if (mag <= UINT64_MAX) {
+    const auto m = static_cast<std::uint64_t>(mag);
+    p = std::to_chars(p, p + 20, m / 1000000).ptr;
+    frac = m % 1000000;
+  } else {
+    p = write_u128(p, mag / 1000000);
+    frac = static_cast<std::uint64_t>(mag % 1000000);
+  }
+  *p = '.';
+  for (int i = 6; i >= 1; --i) {
+    p[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  p[7] = '"';
+  len_ = static_cast<std::size_t>(p + 8 - buf_);
+  after_value();
+}
+
 void Writer::key(std::string_view k) {
-  QO_CHECK(!levels_.empty() && levels_.back().object && !after_key_);
-  Level& top = levels_.back();
+  QO_CHECK(depth_ != 0 && levels()[depth_ - 1].object && !after_key_);
+  Level& top = levels()[depth_ - 1];
   if (top.has_value) put(',');
   top.has_value = true;
   if (style_ == Style::Pretty) {
-    newline_indent(levels_.size());
+    newline_indent(depth_);
     put_string(k);
     put(": ", 2);
   } else {

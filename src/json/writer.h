@@ -72,6 +72,10 @@ class Writer {
     after_value();
   }
   void i128(qo::i128 v);
+  // A count of millionths as a JSON string holding its decimal display text:
+  // sign when negative, integer part, ".", six fractional digits
+  // ("1.500000", "-0.002500").
+  void decimal_string(qo::i128 millionths);
   // Shortest text that reads back as the same double, with ".0" added to a
   // whole number ("1.0", "-0.0", "1e300" is written in full digits); a
   // non-finite value is written as null.
@@ -81,20 +85,20 @@ class Writer {
   void begin_array() {
     before_value();
     put('[');
-    levels_.push_back({false, false});
+    push_level(false);
   }
   void end_array() { end_container(false, ']'); }
   void begin_object() {
     before_value();
     put('{');
-    levels_.push_back({true, false});
+    push_level(true);
   }
   // The next value written is this member's value.
   void key(std::string_view k);
   void end_object() { end_container(true, '}'); }
 
   // True once one complete top-level value has been written.
-  bool done() const { return levels_.empty() && wrote_top_; }
+  bool done() const { return depth_ == 0 && wrote_top_; }
 
   // Text is staged in a small buffer: `out` holds everything written once a
   // complete top-level value has been written, after flush(), and after the
@@ -107,6 +111,9 @@ class Writer {
     bool has_value;
   };
   static constexpr std::size_t kBufSize = 4096;
+  // Open containers live in an inline array; deeper nesting spills to the
+  // heap (levels() points at whichever holds them).
+  static constexpr std::size_t kInlineLevels = 32;
 
   void before_value() {
     if (after_key_) {
@@ -117,28 +124,37 @@ class Writer {
   }
   // A top-level value or an array element.
   void before_element() {
-    if (levels_.empty()) {
+    if (depth_ == 0) {
       begin_top();
       return;
     }
-    Level& top = levels_.back();
+    Level& top = levels()[depth_ - 1];
     QO_CHECK(!top.object);  // object members need key() first
     if (top.has_value) put(',');
     top.has_value = true;
-    if (style_ == Style::Pretty) newline_indent(levels_.size());
+    if (style_ == Style::Pretty) newline_indent(depth_);
   }
   void begin_top();
   void end_container(bool object, char bracket) {
-    QO_CHECK(!levels_.empty() && levels_.back().object == object && !after_key_);
-    bool had = levels_.back().has_value;
-    levels_.pop_back();
-    if (had && style_ == Style::Pretty) newline_indent(levels_.size());
+    QO_CHECK(depth_ != 0 && levels()[depth_ - 1].object == object && !after_key_);
+    bool had = levels()[depth_ - 1].has_value;
+    --depth_;
+    if (had && style_ == Style::Pretty) newline_indent(depth_);
     put(bracket);
     after_value();
   }
   void after_value() {
-    if (levels_.empty()) flush();
+    if (depth_ == 0) flush();
   }
+  Level* levels() { return spill_.empty() ? inline_levels_ : spill_.data(); }
+  void push_level(bool object) {
+    if (depth_ < kInlineLevels && spill_.empty()) {
+      inline_levels_[depth_++] = {object, false};
+    } else {
+      push_level_slow(object);
+    }
+  }
+  void push_level_slow(bool object);
   void newline_indent(std::size_t depth);
   // Room for n <= kBufSize bytes at buf_ + len_.
   char* room(std::size_t n) {
@@ -160,7 +176,9 @@ class Writer {
 
   std::string& out_;
   Style style_;
-  std::vector<Level> levels_;
+  std::size_t depth_ = 0;
+  Level inline_levels_[kInlineLevels];
+  std::vector<Level> spill_;  // all levels, once the nesting outgrew inline_levels_
   bool after_key_ = false;
   bool wrote_top_ = false;
   std::size_t len_ = 0;

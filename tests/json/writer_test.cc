@@ -8,6 +8,7 @@
 #include <vector>
 #include <string>
 
+#include "core/value.h"
 #include "json/json.h"
 
 namespace qo::json {
@@ -185,6 +186,87 @@ TEST(JsonWriter, LongTextsAndDeepIndentCrossTheStagingBuffer) {
   // 3000 openings and closings, 2 * (1 + 2 + ... ) spaces, 6000 line feeds.
   EXPECT_EQ(deep.size(), 3000u * 2 + 1 + 6000u + 2u * 3000 * 3000);
   EXPECT_EQ(deep.substr(deep.size() - 9), "  ]\n  ]\n]");
+}
+
+// Objects and arrays nested past the depth the writer keeps inline, then
+// closed part way and opened again: every level keeps its own kind, so keys
+// go only into objects and commas only between siblings.
+TEST(JsonWriter, MixedNestingDeeperThanTheInlineLevels) {
+  for (Style style : {Style::Compact, Style::Pretty}) {
+    std::string out;
+    std::string expect;
+    {
+      Writer w(out, style);
+      auto open = [&](int depth, int to) {
+        for (int d = depth; d < to; ++d) {
+          if (d % 2 == 1) {
+            w.begin_object();
+            w.key("k");
+          } else {
+            w.begin_array();
+            w.u64(static_cast<std::uint64_t>(d));
+          }
+        }
+      };
+      auto close = [&](int depth, int to) {
+        for (int d = depth; d > to; --d) {
+          if ((d - 1) % 2 == 1) {
+            w.end_object();
+          } else {
+            w.end_array();
+          }
+        }
+      };
+      w.begin_array();
+      open(1, 45);
+      w.null();
+      close(45, 10);
+      // Level 9 is an object whose one member is done.
+      w.key("again");
+      open(10, 50);
+      w.boolean(false);
+      close(50, 1);
+      w.end_array();
+    }
+    auto back = parse(out);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    // Walk down the first path: arrays at even levels, objects at odd ones.
+    const Value* v = &back.value();
+    for (int d = 0; d < 10; ++d) {
+      if (d % 2 == 0) {
+        ASSERT_NE(v->if_array(), nullptr) << d;
+        v = &v->if_array()->back();
+      } else {
+        ASSERT_NE(v->if_object(), nullptr) << d;
+        ASSERT_EQ(v->if_object()->size(), d == 9 ? 2u : 1u) << d;
+        v = &v->if_object()->back().value;
+      }
+    }
+    if (style == Style::Compact) {
+      EXPECT_EQ(out.substr(0, 13), "[{\"k\":[2,{\"k\"");
+      EXPECT_NE(out.find("null]}]}"), std::string::npos);
+      EXPECT_NE(out.find("}],\"again\":[10,{\"k\":[12,"), std::string::npos);
+    }
+  }
+}
+
+TEST(JsonWriter, DecimalStringIsTheDisplayTextQuoted) {
+  const i128 kMax = static_cast<i128>((static_cast<u128>(1) << 127) - 1);
+  const i128 kMin = -kMax - 1;
+  const i128 k2to64 = static_cast<i128>(static_cast<u128>(1) << 64);
+  for (i128 d : {i128{0}, i128{1}, i128{-1}, i128{999999}, i128{1000000}, i128{-2500}, i128{1500000},
+                 static_cast<i128>(INT64_MAX), static_cast<i128>(INT64_MIN), static_cast<i128>(UINT64_MAX),
+                 -static_cast<i128>(UINT64_MAX), k2to64, -k2to64, k2to64 * 1000000 + 7, kMax, kMin, kMin + 1}) {
+    std::string out;
+    {
+      Writer w(out);
+      w.begin_array();
+      w.decimal_string(d);
+      w.u64(1);
+      w.end_array();
+    }
+    EXPECT_EQ(out, "[\"" + qo::Value::decimal(d).display() + "\",1]");
+  }
 }
 
 }  // namespace
