@@ -4,14 +4,16 @@
 // six-digit strings), so both sides produce identical bytes:
 //   PointSelect - SELECT * FROM t WHERE id = ? through a prepared statement
 //                 (qo_stmt_execute with "[k]"; SQLite: bind, step, JSON)
-//   ScanFilter  - SELECT id, name, price FROM t WHERE grp = 7 (about 100 of
-//                 100,000 rows; no index on grp) through qo_query
+//   ScanFilter  - SELECT id, name, price FROM t WHERE grp = 7 (about 1,000 of
+//                 1,000,000 rows; no index on grp) through qo_query
 //   ScanAll     - SELECT * FROM t LIMIT 10000 through qo_query (rendering)
 //   Insert      - one-row INSERT with three parameters into an in-memory table
 //   ImportDump  - qo_import_sql of a 20,000-row dump into a new in-memory
 //                 database; SQLite runs the same text with sqlite3_exec, which
 //                 is what the shell's .read does
 // At the end a table gives ours / SQLite per workload (below 1: faster).
+// Each side loads its 1,000,000-row table the first time one of its
+// benchmarks runs, so a run filtered to one side holds one side's data.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -29,7 +31,7 @@
 
 namespace {
 
-constexpr int kRows = 100000;
+constexpr int kRows = 1000000;
 constexpr int kGroups = 1000;
 constexpr int kDumpRows = 20000;
 
@@ -38,62 +40,93 @@ void die(const char* what) {
   std::abort();
 }
 
-struct Data {
-  QoDb* qo = nullptr;
-  sqlite3* lite = nullptr;
-  std::string dump;
+// Row i of the table: id i, a group, a name and a price with at most two
+// fractional digits. Every caller walks the same generator from the start,
+// so both engines and the dump hold the same rows.
+struct RowGen {
+  std::mt19937_64 rng{7};
+  int grp = 0;
+  long cents = 0;
+  std::string name;
+  void next() {
+    grp = static_cast<int>(rng() % kGroups);
+    cents = static_cast<long>(rng() % 10000000);
+    name = "user_" + std::to_string(rng() % 100000);
+  }
 };
 
-// Each row: id, grp, name, price (decimal / REAL with at most 6 digits).
-Data& data() {
-  static Data* d = [] {
-    auto* out = new Data;
-    out->qo = qo_open_memory();
-    char* r = qo_query(out->qo, "CREATE TABLE t (id INT PRIMARY KEY, grp INT, name TEXT, price DECIMAL)");
+// Each engine's table is built on first use, outside the timed loop, so a
+// process that runs only one side holds only that side's data (the report
+// driver runs every benchmark in its own process and reads its peak memory).
+QoDb* ours_db() {
+  static QoDb* db = [] {
+    QoDb* out = qo_open_memory();
+    char* r = qo_query(out, "CREATE TABLE t (id INT PRIMARY KEY, grp INT, name TEXT, price DECIMAL)");
     if (r == nullptr) die("create");
     qo_string_free(r);
-    r = qo_query(out->qo, "CREATE INDEX ON t (id)");
+    r = qo_query(out, "CREATE INDEX ON t (id)");
     if (r == nullptr) die("index");
     qo_string_free(r);
-    sqlite3_open(":memory:", &out->lite);
-    sqlite3_exec(out->lite, "CREATE TABLE t(id INTEGER PRIMARY KEY, grp INTEGER, name TEXT, price REAL)", nullptr,
-                 nullptr, nullptr);
-    sqlite3_exec(out->lite, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(out->lite, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &ins, nullptr);
-    QoStmt* qins = qo_prepare(out->qo, "INSERT INTO t VALUES (?, ?, ?, ?)");
-    std::mt19937_64 rng(7);
-    out->dump = "PRAGMA foreign_keys=OFF;\nBEGIN TRANSACTION;\nCREATE TABLE d (id INTEGER PRIMARY KEY, grp INT, "
-                "name TEXT, price REAL);\n";
+    QoStmt* ins = qo_prepare(out, "INSERT INTO t VALUES (?, ?, ?, ?)");
+    RowGen g;
     char params[160];
     for (int i = 0; i < kRows; ++i) {
-      const int grp = static_cast<int>(rng() % kGroups);
-      const long cents = static_cast<long>(rng() % 10000000);
-      const std::string name = "user_" + std::to_string(rng() % 100000);
-      std::snprintf(params, sizeof params, "[%d, %d, \"%s\", %ld.%02ld]", i, grp, name.c_str(), cents / 100,
-                    cents % 100);
-      char* res = qo_stmt_execute(qins, out->qo, params);
+      g.next();
+      std::snprintf(params, sizeof params, "[%d, %d, \"%s\", %ld.%02ld]", i, g.grp, g.name.c_str(), g.cents / 100,
+                    g.cents % 100);
+      char* res = qo_stmt_execute(ins, out, params);
       if (res == nullptr) die("insert");
       qo_string_free(res);
-      sqlite3_bind_int(ins, 1, i);
-      sqlite3_bind_int(ins, 2, grp);
-      sqlite3_bind_text(ins, 3, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_double(ins, 4, static_cast<double>(cents) / 100.0);
-      sqlite3_step(ins);
-      sqlite3_reset(ins);
-      if (i < kDumpRows) {
-        std::snprintf(params, sizeof params, "INSERT INTO d VALUES(%d,%d,'%s',%ld.%02ld);\n", i, grp, name.c_str(),
-                      cents / 100, cents % 100);
-        out->dump += params;
-      }
     }
-    out->dump += "CREATE INDEX d_grp ON d(grp);\nCOMMIT;\n";
-    qo_stmt_close(qins);
-    sqlite3_finalize(ins);
-    sqlite3_exec(out->lite, "COMMIT", nullptr, nullptr, nullptr);
+    qo_stmt_close(ins);
     return out;
   }();
-  return *d;
+  return db;
+}
+
+sqlite3* lite_db() {
+  static sqlite3* db = [] {
+    sqlite3* out = nullptr;
+    sqlite3_open(":memory:", &out);
+    sqlite3_exec(out, "CREATE TABLE t(id INTEGER PRIMARY KEY, grp INTEGER, name TEXT, price REAL)", nullptr,
+                 nullptr, nullptr);
+    sqlite3_exec(out, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(out, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &ins, nullptr);
+    RowGen g;
+    for (int i = 0; i < kRows; ++i) {
+      g.next();
+      sqlite3_bind_int(ins, 1, i);
+      sqlite3_bind_int(ins, 2, g.grp);
+      sqlite3_bind_text(ins, 3, g.name.c_str(), static_cast<int>(g.name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_double(ins, 4, static_cast<double>(g.cents) / 100.0);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_exec(out, "COMMIT", nullptr, nullptr, nullptr);
+    return out;
+  }();
+  return db;
+}
+
+// The first kDumpRows rows as a dump in the shape the SQLite shell writes.
+const std::string& dump_text() {
+  static const std::string text = [] {
+    std::string out = "PRAGMA foreign_keys=OFF;\nBEGIN TRANSACTION;\nCREATE TABLE d (id INTEGER PRIMARY KEY, grp INT, "
+                      "name TEXT, price REAL);\n";
+    RowGen g;
+    char line[160];
+    for (int i = 0; i < kDumpRows; ++i) {
+      g.next();
+      std::snprintf(line, sizeof line, "INSERT INTO d VALUES(%d,%d,'%s',%ld.%02ld);\n", i, g.grp, g.name.c_str(),
+                    g.cents / 100, g.cents % 100);
+      out += line;
+    }
+    out += "CREATE INDEX d_grp ON d(grp);\nCOMMIT;\n";
+    return out;
+  }();
+  return text;
 }
 
 // Writes SQLite's rows as Qorantis writes a rows result. Column kinds are
@@ -141,8 +174,7 @@ std::string sqlite_rows_json(sqlite3_stmt* st) {
   return out;
 }
 
-std::string sqlite_query_json(sqlite3* db, sqlite3_stmt* st) {
-  (void)db;
+std::string sqlite_query_json(sqlite3_stmt* st) {
   std::string out = sqlite_rows_json(st);
   sqlite3_reset(st);
   return out;
@@ -151,14 +183,14 @@ std::string sqlite_query_json(sqlite3* db, sqlite3_stmt* st) {
 // ---- PointSelect ----
 
 void BM_Ours_PointSelect(benchmark::State& state) {
-  Data& d = data();
-  QoStmt* st = qo_prepare(d.qo, "SELECT * FROM t WHERE id = ?");
+  QoDb* db = ours_db();
+  QoStmt* st = qo_prepare(db, "SELECT * FROM t WHERE id = ?");
   std::mt19937 rng(1);
   char params[32];
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::snprintf(params, sizeof params, "[%u]", static_cast<unsigned>(rng() % kRows));
-    char* r = qo_stmt_execute(st, d.qo, params);
+    char* r = qo_stmt_execute(st, db, params);
     if (r == nullptr) die("point select");
     bytes += std::string_view(r).size();
     qo_string_free(r);
@@ -168,14 +200,14 @@ void BM_Ours_PointSelect(benchmark::State& state) {
 }
 
 void BM_SQLite_PointSelect(benchmark::State& state) {
-  Data& d = data();
+  sqlite3* db = lite_db();
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(d.lite, "SELECT * FROM t WHERE id = ?", -1, &st, nullptr);
+  sqlite3_prepare_v2(db, "SELECT * FROM t WHERE id = ?", -1, &st, nullptr);
   std::mt19937 rng(1);
   std::size_t bytes = 0;
   for (auto _ : state) {
     sqlite3_bind_int(st, 1, static_cast<int>(rng() % kRows));
-    std::string out = sqlite_query_json(d.lite, st);
+    std::string out = sqlite_query_json(st);
     bytes += out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -186,10 +218,10 @@ void BM_SQLite_PointSelect(benchmark::State& state) {
 // ---- whole statements through qo_query ----
 
 void run_ours(benchmark::State& state, const char* sql) {
-  Data& d = data();
+  QoDb* db = ours_db();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    char* r = qo_query(d.qo, sql);
+    char* r = qo_query(db, sql);
     if (r == nullptr) die(sql);
     bytes += std::string_view(r).size();
     qo_string_free(r);
@@ -198,12 +230,12 @@ void run_ours(benchmark::State& state, const char* sql) {
 }
 
 void run_sqlite(benchmark::State& state, const char* sql) {
-  Data& d = data();
+  sqlite3* db = lite_db();
   std::size_t bytes = 0;
   for (auto _ : state) {
     // Prepared per run, as qo_query parses per run.
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(d.lite, sql, -1, &st, nullptr);
+    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
     std::string out = sqlite_rows_json(st);
     sqlite3_finalize(st);
     bytes += out.size();
@@ -271,7 +303,7 @@ void BM_SQLite_Insert(benchmark::State& state) {
 // ---- ImportDump ----
 
 void BM_Ours_ImportDump(benchmark::State& state) {
-  const std::string& dump = data().dump;
+  const std::string& dump = dump_text();
   for (auto _ : state) {
     QoDb* db = qo_open_memory();
     char* r = qo_import_sql(db, dump.c_str());
@@ -283,7 +315,7 @@ void BM_Ours_ImportDump(benchmark::State& state) {
 }
 
 void BM_SQLite_ImportDump(benchmark::State& state) {
-  const std::string& dump = data().dump;
+  const std::string& dump = dump_text();
   for (auto _ : state) {
     sqlite3* db = nullptr;
     sqlite3_open(":memory:", &db);
@@ -340,11 +372,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("SQLite/ImportDump", BM_SQLite_ImportDump)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  (void)data();  // build the data before any timing
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  qo_close(data().qo);
-  sqlite3_close(data().lite);
   return 0;
 }
