@@ -58,8 +58,16 @@ qo::db::QueryResult run_ours(qo::db::Database& db, const std::string& sql) {
 
 // The rows of every table, as SQL literals.
 std::string t_row(std::int64_t i) {
-  return "(" + std::to_string(i + 1) + ", " + std::to_string(i % 100) + ", " + price_text(i) + ", 'name" +
-         std::to_string(i) + "')";
+  std::string s = "(";
+  s += std::to_string(i + 1);
+  s += ", ";
+  s += std::to_string(i % 100);
+  s += ", ";
+  s += price_text(i);
+  s += ", 'name";
+  s += std::to_string(i);
+  s += "')";
+  return s;
 }
 std::int64_t j2_key(std::int64_t i) { return (i * 7919) % kJoinRows; }
 

@@ -71,13 +71,23 @@ Status PageCache::evict_if_needed() {
 
 Result<std::uint32_t> PageCache::load(std::uint64_t id) {
   if (auto it = index_.find(id); it != index_.end()) return it->second;
-  if (!spare_) spare_ = std::make_unique<vle::Page>();
-  QO_TRY(backend_.read_page_into(id, *spare_));
-  QO_TRY(vle::verify_page_checksum(id, *spare_));
-  QO_TRY(make_room());
-  std::uint32_t s = take_slot();
+  std::uint32_t s;
+  if (const vle::Page* stored = backend_.verified_page(id)) {
+    // Already verified (design note 5): neither the read nor the check can
+    // fail, so room is made first and the page is copied once, straight in.
+    QO_TRY(make_room());
+    s = take_slot();
+    *slots_[s].page = *stored;
+  } else {
+    if (!spare_) spare_ = std::make_unique<vle::Page>();
+    QO_TRY(backend_.read_page_into(id, *spare_));
+    QO_TRY(vle::verify_page_checksum(id, *spare_));
+    backend_.mark_verified(id);
+    QO_TRY(make_room());
+    s = take_slot();
+    *slots_[s].page = *spare_;
+  }
   Slot& slot = slots_[s];
-  *slot.page = *spare_;
   slot.id = id;
   slot.dirty = false;
   index_.emplace(id, s);
@@ -95,6 +105,7 @@ Status PageCache::make_room() {
     if (victim.dirty) {
       vle::stamp_checksum(*victim.page);
       QO_TRY(backend_.write_page(victim.id, *victim.page));
+      backend_.mark_verified(victim.id);
       victim.dirty = false;
     }
     index_.erase(victim.id);
@@ -204,6 +215,7 @@ Status PageCache::flush() {
       release_run_buf();
       return st;
     }
+    for (std::size_t k = i; k < j; ++k) backend_.mark_verified(slots_[dirty[k]].id);
     i = j;
   }
   release_run_buf();

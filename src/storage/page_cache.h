@@ -17,7 +17,12 @@
 //  4. Failures leave the cache as it was: a failed load caches nothing, a
 //     failed with_page_mut closure leaves the cached page untouched, a failed
 //     flush leaves every dirty entry dirty (checksums already stored stay).
-//  5. One operation at a time: the cache is handed to one operation at a
+//  5. Verified once: on a memory store a page whose stored bytes passed the
+//     checksum test (or were written back here with a checksum just computed
+//     from them) is marked verified in the store until its next write; a
+//     later load of it copies it without verifying again. Pages of file
+//     stores are verified on every load.
+//  6. One operation at a time: the cache is handed to one operation at a
 //     time; a second operation entering while one runs (a visitor calling
 //     back into the cache, say) is an internal fault, never silent.
 #pragma once
@@ -69,6 +74,13 @@ class PageCache {
   // not the row-page type.
   template <class F>
   auto with_page(std::uint64_t id, F&& visitor) -> std::invoke_result_t<F, const RowPageRef&>;
+
+  // As with_page, except that a page that is not resident but is held,
+  // verified, by a memory store is visited in place: it is neither copied
+  // nor entered into the cache, so a walk over more pages than the cache
+  // holds costs no copies and leaves the cached working set alone.
+  template <class F>
+  auto with_page_read_through(std::uint64_t id, F&& visitor) -> std::invoke_result_t<F, const RowPageRef&>;
 
   // Runs closure(RowPage&) on a checked copy of the resident page; on
   // success the copy replaces the cached page and the entry becomes dirty,
@@ -181,6 +193,20 @@ auto PageCache::with_page(std::uint64_t id, F&& visitor) -> std::invoke_result_t
   auto view = RowPageRef::create(std::span<const std::uint8_t>(page));
   if (!view.ok()) return R(std::move(view).error());
   return std::forward<F>(visitor)(std::as_const(*view));
+}
+
+template <class F>
+auto PageCache::with_page_read_through(std::uint64_t id, F&& visitor) -> std::invoke_result_t<F, const RowPageRef&> {
+  using R = std::invoke_result_t<F, const RowPageRef&>;
+  if (!index_.contains(id)) {
+    if (const vle::Page* stored = backend_.verified_page(id)) {
+      Busy busy(*this);
+      auto view = RowPageRef::create(std::span<const std::uint8_t>(*stored));
+      if (!view.ok()) return R(std::move(view).error());
+      return std::forward<F>(visitor)(std::as_const(*view));
+    }
+  }
+  return with_page(id, std::forward<F>(visitor));
 }
 
 template <class F>

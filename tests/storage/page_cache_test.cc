@@ -176,6 +176,67 @@ TEST(PageCache, LoadVerifiesOnceAndFailedLoadCachesNothing) {
   EXPECT_EQ(c.size(), 1u);
 }
 
+// Reads slot 0's first byte the way table walks do.
+Result<std::uint8_t> first_byte_through(PageCache& c, std::uint64_t id) {
+  return c.with_page_read_through(id, [](const RowPageRef& ref) -> Result<std::uint8_t> {
+    QO_ASSIGN(auto rec, ref.record(0));
+    return rec[0];
+  });
+}
+
+TEST(PageCache, MemoryPagesAreVerifiedAgainAfterEveryStoreWrite) {
+  MemStore m;
+  m.alloc_page();
+  m.alloc_page();
+  ASSERT_TRUE(m.write_page(0, with_checksum(row_page(0, 1))).ok());
+  ASSERT_TRUE(m.write_page(1, with_checksum(row_page(1, 2))).ok());
+  PageCache c(Backend(std::move(m)), 1);
+  EXPECT_EQ(c.backend().verified_page(0), nullptr);
+  EXPECT_EQ(*first_byte(c, 0), 1);
+  EXPECT_NE(c.backend().verified_page(0), nullptr);
+  EXPECT_EQ(*first_byte(c, 1), 2);  // evicts page 0
+  ASSERT_FALSE(c.is_resident(0));
+
+  // Damaged bytes written into the store after the first check are checked
+  // again, by either access.
+  Page damaged = with_checksum(row_page(0, 1));
+  damaged[3000] ^= 1;
+  ASSERT_TRUE(c.backend().mem()->write_page(0, damaged).ok());
+  EXPECT_EQ(c.backend().verified_page(0), nullptr);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto r = pass == 0 ? first_byte(c, 0) : first_byte_through(c, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().display().find("data corruption: page 0 checksum mismatch"), std::string::npos);
+    EXPECT_FALSE(c.is_resident(0));
+  }
+
+  // A dirty page written back at eviction carries the checksum just
+  // computed, so it is marked and later loads do not verify it again.
+  ASSERT_TRUE(c.write(1, row_page(1, 77)).ok());
+  ASSERT_TRUE(c.write(0, with_checksum(row_page(0, 5))).ok());  // evicts dirty page 1
+  ASSERT_NE(c.backend().verified_page(1), nullptr);
+  EXPECT_EQ(vle::stored_checksum(*c.backend().verified_page(1)), vle::page_checksum(*c.backend().verified_page(1)));
+  EXPECT_EQ(*first_byte(c, 1), 77);
+}
+
+TEST(PageCache, ReadThroughVisitsVerifiedPagesInPlace) {
+  PageCache c(mem_backend(3), 2);
+  for (std::uint64_t id = 0; id < 3; ++id) {
+    EXPECT_EQ(*first_byte_through(c, id), id);  // first visit: loaded and verified
+  }
+  ASSERT_FALSE(c.is_resident(0));
+  const std::uint64_t tick = c.tick();
+  EXPECT_EQ(*first_byte_through(c, 0), 0);
+  EXPECT_FALSE(c.is_resident(0));  // served from the store, cache untouched
+  EXPECT_EQ(c.size(), 2u);
+  EXPECT_EQ(c.tick(), tick);
+
+  // A dirty cached page is newer than the store's copy: the cache serves it.
+  ASSERT_TRUE(c.write(2, row_page(2, 99)).ok());
+  EXPECT_EQ(*first_byte_through(c, 2), 99);
+  EXPECT_THROW((void)c.with_page_read_through(0, [&](const RowPageRef&) { return c.flush(); }), Fault);
+}
+
 TEST(PageCache, StampsFollowTheAccessCounter) {
   PageCache c(mem_backend(3), 8);
   EXPECT_EQ(c.tick(), 0u);

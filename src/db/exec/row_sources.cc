@@ -44,7 +44,7 @@ Status walk_chain(Database& db, const Table& table, OnRecord&& on_record) {
     Result<std::optional<std::uint64_t>> next =
         (table.tail_id && table.tail_page && *table.tail_id == id)
             ? scan(*table.tail_page, visit)
-            : db.page_cache.with_page(id, [&](const storage::RowPageRef& page) { return scan(page, visit); });
+            : db.page_cache.with_page_read_through(id, [&](const storage::RowPageRef& page) { return scan(page, visit); });
     if (!next.ok()) return std::move(next).error();
     current = *next;
   }
@@ -234,7 +234,7 @@ Result<RecordEnvelope> read_record_into(storage::PageCache& cache, const Table& 
     QO_ASSIGN(const std::span<const std::uint8_t> rec, table.tail_page->record(slot));
     return decode_checked(rec, store, columns, out);
   }
-  return cache.with_page(page, [&](const storage::RowPageRef& p) -> Result<RecordEnvelope> {
+  return cache.with_page_read_through(page, [&](const storage::RowPageRef& p) -> Result<RecordEnvelope> {
     QO_ASSIGN(const std::span<const std::uint8_t> rec, p.record(slot));
     return decode_checked(rec, store, columns, out);
   });

@@ -42,6 +42,16 @@ class Backend {
   // Pages 0 .. page_count() - 1 in id order; the first failure ends the call.
   Result<std::vector<Page>> read_all_pages() const;
   Status write_page(std::uint64_t id, const Page& page);
+  // Memory form only (nullptr / nothing otherwise): the stored page when it
+  // is marked verified, and setting that mark (see MemStore). Pages of the
+  // file forms are verified on every load.
+  const Page* verified_page(std::uint64_t id) const {
+    const MemStore* m = mem();
+    return m != nullptr ? m->verified_page(id) : nullptr;
+  }
+  void mark_verified(std::uint64_t id) {
+    if (MemStore* m = mem()) m->mark_verified(id);
+  }
   Status write_pages_from(std::uint64_t first, std::span<const Page> pages);
   // Dev: the next id, nothing written; Mem: a zero-filled page appended;
   // Monolith: ReadOnly.

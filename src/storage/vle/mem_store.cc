@@ -1,18 +1,30 @@
 // MemStore: pages in one in-memory list; ids are list positions, dense from 0.
 #include "storage/vle/mem_store.h"
 
+#include <algorithm>
+
 namespace qo::vle {
 
 std::uint64_t MemStore::alloc_page() {
   std::uint64_t id = pages_.size();
   pages_.emplace_back();
   pages_.back().fill(0);
+  verified_.push_back(false);
+  return id;
+}
+
+std::uint64_t MemStore::append_page(std::span<const std::uint8_t, kPageSize> bytes) {
+  std::uint64_t id = pages_.size();
+  Page& page = pages_.emplace_back();
+  std::copy(bytes.begin(), bytes.end(), page.begin());
+  verified_.push_back(false);
   return id;
 }
 
 Status MemStore::write_page(std::uint64_t id, const Page& page) {
   if (id >= pages_.size()) return QoError::page_fault(id);
   pages_[static_cast<std::size_t>(id)] = page;
+  verified_[static_cast<std::size_t>(id)] = false;
   return {};
 }
 
@@ -22,6 +34,7 @@ Status MemStore::write_pages_from(std::uint64_t first, std::span<const Page> pag
     // memory; the comparison is done without forming the sum past the end.
     if (first >= pages_.size() || i >= pages_.size() - first) return QoError::page_fault(first + i);
     pages_[static_cast<std::size_t>(first + i)] = pages[i];
+    verified_[static_cast<std::size_t>(first + i)] = false;
   }
   return {};
 }

@@ -3,6 +3,12 @@
 // are dense from 0. Nothing reaches the disk. The list is a deque: growing it
 // never moves the pages already stored, so a growing database holds its pages
 // once, not twice while a contiguous array is reallocated.
+//
+// Each page carries a "verified" mark: set by the page cache once the stored
+// bytes passed their checksum test (or were written with a checksum it has
+// just computed from them), cleared by every write of the page. Only writes
+// through this class change stored bytes, so a marked page still holds the
+// bytes that were verified and need not be verified again.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +39,28 @@ class MemStore {
   // PageFault for that id, and the pages before it stay written.
   Status write_pages_from(std::uint64_t first, std::span<const Page> pages);
   Result<Page> read_page(std::uint64_t id) const;
+  // The stored page when id is in range and marked verified, else nullptr.
+  // The pointer stays valid until the page is written or the store moves.
+  const Page* verified_page(std::uint64_t id) const {
+    return id < pages_.size() && verified_[static_cast<std::size_t>(id)] ? &pages_[static_cast<std::size_t>(id)]
+                                                                         : nullptr;
+  }
+  // Marks page id (when in range) as holding verified bytes.
+  void mark_verified(std::uint64_t id) {
+    if (id < pages_.size()) verified_[static_cast<std::size_t>(id)] = true;
+  }
   Status read_page_into(std::uint64_t id, Page& out) const;
   std::vector<Page> read_all_pages() const { return {pages_.begin(), pages_.end()}; }
+  // Page id's bytes in place (id < page count), for whole-store copies that
+  // should not pass through a temporary page.
+  const Page& page_at(std::uint64_t id) const { return pages_[static_cast<std::size_t>(id)]; }
+  // Appends a page holding a copy of bytes (exactly one page long); returns
+  // its id.
+  std::uint64_t append_page(std::span<const std::uint8_t, kPageSize> bytes);
 
  private:
   std::deque<Page> pages_;
+  std::vector<bool> verified_;  // one mark per page, see the note above
 };
 
 }  // namespace qo::vle
