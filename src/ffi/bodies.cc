@@ -10,6 +10,7 @@
 
 #include "db/exec/execute.h"
 #include "engine/query/parser.h"
+#include "engine/query/placeholders.h"
 #include "ffi/c_strings.h"
 #include "ffi/guard.h"
 #include "ffi/json_params.h"
@@ -66,7 +67,8 @@ QoStmt* prepare(QoDb& db, std::string_view sql) {
   auto prepared = db::prepare(db.database, sql);
   if (!prepared.ok()) return fail<QoStmt*>(prepared.error());
   db::PreparedStatement p = std::move(prepared).value();
-  return new QoStmt{std::move(p.sql), p.param_count};
+  auto tokens = query::make_token_template(p.sql);
+  return new QoStmt{std::move(p.sql), p.param_count, std::move(tokens)};
 }
 
 std::size_t stmt_parameter_count(const QoStmt& stmt) { return stmt.param_count; }
@@ -78,7 +80,8 @@ char* stmt_execute(const QoStmt& stmt, QoDb& db, std::string_view params) {
     return fail<char*>(QoError::schema("prepared statement expects " + std::to_string(stmt.param_count) +
                                        " parameters, got " + std::to_string(values.value().size())));
   }
-  return render(db::query_with(db.database, stmt.sql, values.value()));
+  const query::TokenTemplate* tokens = stmt.tokens ? &*stmt.tokens : nullptr;
+  return render(db::query_with(db.database, stmt.sql, tokens, values.value()));
 }
 
 int begin_transaction(QoDb& db) { return status_to_int(db.database.begin_transaction()); }

@@ -207,4 +207,16 @@ Result<QueryResult> query_with(Database& db, std::string_view sql, std::span<con
   return execute_statement(db, std::move(statement));
 }
 
+Result<QueryResult> query_with(Database& db, std::string_view sql, const query::TokenTemplate* tmpl,
+                               std::span<const Value> params) {
+  if (tmpl != nullptr) {
+    if (std::optional<query::TokenList> tokens = query::splice_tokens(*tmpl, params)) {
+      if (std::optional<query::Statement> statement = query::parse_tokens(std::move(*tokens))) {
+        return execute_statement(db, std::move(*statement));
+      }
+    }
+  }
+  return query_with(db, sql, params);
+}
+
 }  // namespace qo::db

@@ -24,6 +24,7 @@
 #include "db/database.h"
 #include "db/eval/query_result.h"
 #include "engine/query/ast.h"
+#include "engine/query/placeholders.h"
 
 namespace qo::db {
 
@@ -46,5 +47,13 @@ Result<PreparedStatement> prepare(const Database& db, std::string_view sql);
 
 // Binds `params` into `sql`, parses the result and executes it.
 Result<QueryResult> query_with(Database& db, std::string_view sql, std::span<const Value> params);
+
+// query_with for a statement whose tokens were kept (`tmpl`, made from the
+// same `sql` by query::make_token_template): the values' tokens are spliced
+// into the kept ones and parsed without lexing the bound text. Whenever that
+// cannot be done or the parse fails, it is query_with itself, so results and
+// errors are the same.
+Result<QueryResult> query_with(Database& db, std::string_view sql, const query::TokenTemplate* tmpl,
+                               std::span<const Value> params);
 
 }  // namespace qo::db

@@ -61,13 +61,8 @@ Result<Statement> dispatch(Cursor& c, const Tok& first, std::size_t first_pos) {
   return c.err_at(first_pos, quoted("unsupported statement `", ascii_upper(w)));
 }
 
-}  // namespace
-
-Result<Statement> parse(std::string_view sql) {
-  std::size_t chars = 0;
-  QO_ASSIGN(TokenList toks, tokenize(sql, &chars));
-  Cursor c(std::move(toks), std::string(sql), chars);
-
+// The grammar over a cursor positioned at the statement's first token.
+Result<Statement> parse_statement(Cursor& c) {
   std::size_t first_pos = c.current_position();
   QO_ASSIGN(const Tok* first, c.next());
   if (!first->is_word()) return c.err_at(first_pos, with_debug("unsupported statement token ", *first));
@@ -84,6 +79,22 @@ Result<Statement> parse(std::string_view sql) {
     return c.err_at(at, msg);
   }
   return st;
+}
+
+}  // namespace
+
+Result<Statement> parse(std::string_view sql) {
+  std::size_t chars = 0;
+  QO_ASSIGN(TokenList toks, tokenize(sql, &chars));
+  Cursor c(std::move(toks), std::string(sql), chars);
+  return parse_statement(c);
+}
+
+std::optional<Statement> parse_tokens(TokenList tokens) {
+  Cursor c(std::move(tokens), std::string(), 0);
+  auto st = parse_statement(c);
+  if (!st.ok()) return std::nullopt;
+  return std::move(st).value();
 }
 
 Result<Statement> parse_drop(Cursor& c) {

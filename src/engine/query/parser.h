@@ -29,6 +29,10 @@ inline constexpr std::size_t kMaxScalarDepth = 64;
 
 // Lexes and parses exactly one statement (trailing semicolons allowed).
 Result<Statement> parse(std::string_view sql);
+// Parses an already lexed statement, as parse does after lexing. Without the
+// text there is no error text to give, so any failure is nullopt; a caller
+// that needs the error parses the text.
+std::optional<Statement> parse_tokens(TokenList tokens);
 // After DROP: TABLE [IF EXISTS] name.
 Result<Statement> parse_drop(Cursor& c);
 // Consumes a following TRANSACTION word, if any.

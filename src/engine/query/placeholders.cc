@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <string>
+#include <utility>
 
 namespace qo::query {
 
@@ -114,6 +115,92 @@ Result<std::string> bind_params(std::string_view sql, std::span<const Value> par
   if (next < params.size()) {
     return QoError::schema(std::to_string(params.size()) + " parameters provided but the statement has " +
                            std::to_string(next) + " placeholder(s)");
+  }
+  return out;
+}
+
+namespace {
+
+// Characters after which the lexer has finished any token, so that a bound
+// value's text starts a token of its own: ASCII blanks and the one-character
+// punctuation that no token continues into a value's first character (a
+// value starts with N, a digit, `-` or a quote).
+bool ends_token_before(char c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case '(': case ')': case ',': case '=': case '*': case ';': case '<': case '>':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Characters that end a value's token (the word NULL, a number or a
+// string) without being taken into it.
+bool ends_token_after(char c) { return ends_token_before(c) || c == '!'; }
+
+}  // namespace
+
+std::optional<TokenTemplate> make_token_template(std::string_view sql) {
+  std::vector<std::size_t> at;  // byte index of each placeholder
+  scan(
+      sql, [](std::size_t, std::size_t) { return true; },
+      [&](std::size_t i) {
+        at.push_back(i);
+        return true;
+      });
+  TokenTemplate t;
+  std::size_t begin = 0;
+  for (std::size_t k = 0; k <= at.size(); ++k) {
+    const std::size_t end = k < at.size() ? at[k] : sql.size();
+    if (k < at.size()) {
+      if (end > 0 && !ends_token_before(sql[end - 1])) return std::nullopt;
+      if (end + 1 < sql.size() && !ends_token_after(sql[end + 1])) return std::nullopt;
+    }
+    auto part = tokenize(sql.substr(begin, end - begin));
+    if (!part.ok()) return std::nullopt;
+    for (TokAt& tok : part.value()) t.tokens.push_back(std::move(tok));
+    if (k < at.size()) {
+      t.slots.push_back(t.tokens.size());
+      t.tokens.push_back(TokAt{Tok::word("NULL"), 0});
+      begin = end + 1;
+    }
+  }
+  // The pieces must lex as the whole text does.
+  const std::vector<Value> nulls(at.size());
+  auto bound = bind_params(sql, nulls);
+  if (!bound.ok()) return std::nullopt;
+  auto whole = tokenize(bound.value());
+  if (!whole.ok() || whole.value().size() != t.tokens.size()) return std::nullopt;
+  for (std::size_t i = 0; i < t.tokens.size(); ++i) {
+    if (!(whole.value()[i].tok == t.tokens[i].tok)) return std::nullopt;
+    t.tokens[i].pos = whole.value()[i].pos;
+  }
+  return t;
+}
+
+std::optional<TokenList> splice_tokens(const TokenTemplate& tmpl, std::span<const Value> params) {
+  if (params.size() != tmpl.slots.size()) return std::nullopt;
+  TokenList out = tmpl.tokens;
+  for (std::size_t k = 0; k < params.size(); ++k) {
+    const Value& v = params[k];
+    Tok& slot = out[tmpl.slots[k]].tok;
+    switch (v.kind()) {
+      case Value::Kind::Null:
+        break;  // the template holds NULL already
+      case Value::Kind::Int:
+        slot = Tok::integer(v.as_int());
+        break;
+      case Value::Kind::Decimal:
+        if (v.as_decimal() == kI128Min) return std::nullopt;  // "decimal literal out of range"
+        slot = Tok::dec(v.as_decimal());
+        break;
+      case Value::Kind::Text:
+        slot = Tok::str(v.as_text());
+        break;
+      case Value::Kind::Blob:
+        return std::nullopt;
+    }
   }
   return out;
 }

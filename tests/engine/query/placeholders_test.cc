@@ -175,3 +175,142 @@ TEST(BindParams, BoundTextParses) {
 
 }  // namespace
 }  // namespace qo::query
+
+namespace qo::query {
+namespace {
+
+std::vector<Tok> kinds_and_values(const TokenList& list) {
+  std::vector<Tok> out;
+  for (const TokAt& t : list) out.push_back(t.tok);
+  return out;
+}
+
+// Values whose SQL text is awkward to lex: quotes, `?`, blanks, non-ASCII,
+// a NUL byte, the integer and decimal extremes.
+std::vector<Value> awkward_values() {
+  const i128 kMaxDec = kI128Max;
+  return {Value::null(),
+          Value::integer(0),
+          Value::integer(-1),
+          Value::integer(std::numeric_limits<std::int64_t>::min()),
+          Value::integer(std::numeric_limits<std::int64_t>::max()),
+          Value::decimal(-250000),
+          Value::decimal(1500000),
+          Value::decimal(kMaxDec),
+          Value::decimal(-kMaxDec),
+          Value::text(""),
+          Value::text("it's"),
+          Value::text("'"),
+          Value::text("?"),
+          Value::text("a, b) OR 1 = 1 --"),
+          Value::text("\xC3\xA9\n\t"),
+          Value::text(std::string("a\0b", 3))};
+}
+
+// Splicing a value's token into the kept tokens gives exactly the tokens of
+// the bound text, for every value kind, in every placeholder position the
+// template accepts.
+TEST(TokenTemplate, SplicedTokensAreTheBoundTextsTokens) {
+  const char* statements[] = {
+      "SELECT * FROM t WHERE id = ?",
+      "INSERT INTO t VALUES (?, ?,?)",
+      "UPDATE t SET a=? WHERE b<>? AND c<? OR d>?",
+      "SELECT * FROM t WHERE a IN (?,?) AND b BETWEEN ? AND ?;",
+      "?",
+      "SELECT '?', ? FROM t WHERE x = 'it''s ?'\n AND y = ?",
+  };
+  const std::vector<Value> values = awkward_values();
+  for (const char* sql : statements) {
+    auto tmpl = make_token_template(sql);
+    ASSERT_TRUE(tmpl.has_value()) << sql;
+    ASSERT_EQ(tmpl->slots.size(), parameter_count(sql)) << sql;
+    const std::size_t n = tmpl->slots.size();
+    for (std::size_t first = 0; first < values.size(); ++first) {
+      std::vector<Value> params;
+      for (std::size_t k = 0; k < n; ++k) params.push_back(values[(first + k) % values.size()]);
+      auto spliced = splice_tokens(*tmpl, params);
+      ASSERT_TRUE(spliced.has_value()) << sql;
+      auto bound = bind_params(sql, params);
+      ASSERT_TRUE(bound.ok());
+      auto lexed = tokenize(*bound);
+      ASSERT_TRUE(lexed.ok()) << *bound;
+      EXPECT_EQ(kinds_and_values(*spliced), kinds_and_values(*lexed)) << *bound;
+    }
+  }
+}
+
+// A placeholder that touches a character which could join the bound text
+// to its neighbour (or the neighbour to it) gets no template: such
+// statements are always bound as text.
+TEST(TokenTemplate, RefusedWhereTheBoundTextCouldJoinANeighbour) {
+  const char* refused[] = {
+      "SELECT * FROM t WHERE a = x?",    // word before: xNULL, x5
+      "SELECT * FROM t WHERE a = ?x",    // word after
+      "SELECT * FROM t WHERE a = 1?",    // digit before: 15
+      "SELECT * FROM t WHERE a = ?1",    // digit after
+      "SELECT * FROM t WHERE a = -?",    // sign before: -5, --5
+      "SELECT * FROM t WHERE a = 1.?",   // 1.5 would be one decimal
+      "SELECT * FROM t WHERE a = ?.5",   // 5.5 likewise
+      "SELECT * FROM t WHERE a = ''?",   // a quote before: '''x' is one string
+      "SELECT * FROM t WHERE a = ?''",   // and after
+      "SELECT * FROM t WHERE a = ??",    // two values side by side
+      "SELECT * FROM t WHERE a = \xC2\xA0?",  // a non-ASCII blank
+      "SELECT * FROM t WHERE a = ? !",   // the text does not lex at all
+  };
+  for (const char* sql : refused) EXPECT_FALSE(make_token_template(sql).has_value()) << sql;
+}
+
+TEST(TokenTemplate, ValuesThatCannotBeSpliced) {
+  auto tmpl = make_token_template("SELECT * FROM t WHERE a = ? AND b = ?");
+  ASSERT_TRUE(tmpl.has_value());
+  const std::vector<Value> one{Value::integer(1)};
+  const std::vector<Value> three{Value::integer(1), Value::integer(2), Value::integer(3)};
+  const std::vector<Value> blob{Value::integer(1), Value::blob(Bytes{1})};
+  // The lexer refuses the smallest decimal's text ("decimal literal out of range").
+  const std::vector<Value> smallest{Value::integer(1), Value::decimal(kI128Min)};
+  for (const auto* params : {&one, &three, &blob, &smallest}) {
+    EXPECT_FALSE(splice_tokens(*tmpl, *params).has_value());
+  }
+  auto bound = bind_params("SELECT ?", std::vector<Value>{Value::decimal(kI128Min)});
+  ASSERT_TRUE(bound.ok());
+  EXPECT_FALSE(tokenize(*bound).ok());
+}
+
+// Parsing spliced tokens gives the statement that parsing the bound text
+// gives; where the bound text does not parse, neither do the tokens.
+TEST(TokenTemplate, ParsedTokensAreTheBoundTextsStatement) {
+  struct Case {
+    const char* sql;
+    std::vector<Value> params;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t WHERE id = ?", {Value::integer(42)}},
+      {"SELECT a, b FROM t WHERE a IN (?, ?) ORDER BY a LIMIT 10", {Value::text("x"), Value::decimal(1)}},
+      {"INSERT INTO t VALUES (?, ?, ?)", {Value::integer(-7), Value::text("it's"), Value::null()}},
+      {"UPDATE t SET a = ? WHERE b = ?", {Value::decimal(-2500), Value::text("?")}},
+      {"DELETE FROM t WHERE a BETWEEN ? AND ?", {Value::integer(1), Value::integer(2)}},
+      // Accepted with NULL, refused with other values, and the reverse.
+      {"SELECT * FROM t WHERE a IS ?", {Value::integer(5)}},
+      {"SELECT * FROM t WHERE a IS ?", {Value::null()}},
+      {"SELECT * FROM t LIMIT ?", {Value::integer(3)}},
+      {"SELECT * FROM t LIMIT ?", {Value::text("3")}},
+      {"INSERT INTO t (a) VALUES (?)", {Value::text("x")}},
+  };
+  for (const Case& c : cases) {
+    auto bound = bind_params(c.sql, c.params);
+    ASSERT_TRUE(bound.ok());
+    auto from_text = parse(*bound);
+    auto tmpl = make_token_template(c.sql);
+    ASSERT_TRUE(tmpl.has_value()) << c.sql;
+    auto tokens = splice_tokens(*tmpl, c.params);
+    ASSERT_TRUE(tokens.has_value());
+    auto from_tokens = parse_tokens(std::move(*tokens));
+    ASSERT_EQ(from_tokens.has_value(), from_text.ok()) << *bound;
+    if (from_tokens) {
+      EXPECT_EQ(*from_tokens, from_text.value()) << *bound;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qo::query

@@ -1,0 +1,76 @@
+// Prepared statements run through their kept tokens must answer exactly as
+// the same text and parameters through qo_query_params: the same result
+// text, or the same last error (whose position and caret refer to the
+// bound text), and the same database afterwards.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qorantis.h"
+
+namespace {
+
+// The result text, or "error: " and the last error.
+std::string take(char* r) {
+  if (r == nullptr) return std::string("error: ") + (qo_last_error() ? qo_last_error() : "(none)");
+  std::string s(r);
+  qo_string_free(r);
+  return s;
+}
+
+QoDb* fresh() {
+  QoDb* db = qo_open_memory();
+  for (const char* sql : {"CREATE TABLE t (id INT PRIMARY KEY, name TEXT NOT NULL, price DECIMAL, CHECK (id < 1000))",
+                          "CREATE INDEX ON t (id)", "INSERT INTO t VALUES (1, 'one', 1.5), (2, 'two', NULL)"}) {
+    char* r = qo_query(db, sql);
+    EXPECT_NE(r, nullptr) << qo_last_error();
+    qo_string_free(r);
+  }
+  return db;
+}
+
+TEST(PreparedStatements, AnswerAsQueryParamsDoes) {
+  struct Case {
+    const char* sql;
+    const char* params;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t WHERE id = ?", "[1]"},
+      {"SELECT * FROM t WHERE id = ?", "[\"1\"]"},
+      {"SELECT * FROM t WHERE id = ?", "[null]"},
+      {"SELECT name FROM t WHERE price = ?", "[1.5]"},
+      {"SELECT * FROM t WHERE name IN (?, ?) ORDER BY id", "[\"two\", \"it's\"]"},
+      {"INSERT INTO t VALUES (?, ?, ?)", "[3, \"x', 'y\", -0.25]"},
+      {"INSERT INTO t VALUES (?, ?, ?)", "[1, \"dup\", null]"},        // UNIQUE
+      {"INSERT INTO t VALUES (?, ?, ?)", "[4, null, null]"},           // NOT NULL
+      {"INSERT INTO t VALUES (?, ?, ?)", "[5000, \"big\", null]"},     // CHECK
+      {"INSERT INTO t VALUES (?, ?, ?)", "[9223372036854775807, \"max\", 1e32]"},
+      {"UPDATE t SET name = ? WHERE id = ?", "[\"renamed\", 2]"},
+      {"DELETE FROM t WHERE id = ?", "[-9223372036854775808]"},
+      // Parses with NULL at prepare time, not with these values: the error
+      // points into the bound text.
+      {"SELECT * FROM t WHERE name IS ?", "[5]"},
+      {"SELECT * FROM t WHERE name IS ?", "[null]"},
+      {"SELECT * FROM t\nWHERE id = 1 AND name IS NOT ?", "[\"x\"]"},
+      // Statements whose placeholders touch their neighbours are bound as text.
+      {"SELECT * FROM t WHERE id=?", "[2]"},
+      {"SELECT * FROM t WHERE id =\xC2\xA0?", "[1]"},
+  };
+  QoDb* a = fresh();
+  QoDb* b = fresh();
+  for (const Case& c : cases) {
+    QoStmt* st = qo_prepare(a, c.sql);
+    const std::string prepared = st == nullptr ? take(nullptr) : take(qo_stmt_execute(st, a, c.params));
+    const std::string direct = take(qo_query_params(b, c.sql, c.params));
+    EXPECT_EQ(prepared, direct) << c.sql << " " << c.params;
+    qo_stmt_close(st);
+  }
+  const std::string all = "SELECT * FROM t ORDER BY id";
+  EXPECT_EQ(take(qo_query(a, all.c_str())), take(qo_query(b, all.c_str())));
+  EXPECT_EQ(qo_current_tx(a), qo_current_tx(b));
+  qo_close(a);
+  qo_close(b);
+}
+
+}  // namespace
