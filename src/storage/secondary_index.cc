@@ -2,42 +2,261 @@
 #include "storage/secondary_index.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace qo::storage {
 
-void SecondaryIndex::insert(const Value& key, RowLocator loc) {
-  // One descent: the key is copied only when it is new.
-  map_.try_emplace(key).first->second.push_back(loc);
+// ---- Locators ----
+
+void SecondaryIndex::Locators::set_heap(std::vector<RowLocator>* h) {
+  const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h));
+  // Heap addresses of user space never use the top bit.
+  QO_CHECK((bits & kHeap) == 0);
+  word_ = bits | kHeap;
 }
 
-void SecondaryIndex::insert(Value&& key, RowLocator loc) {
-  map_.try_emplace(std::move(key)).first->second.push_back(loc);
+SecondaryIndex::Locators::Locators(const Locators& o) : word_(o.word_) {
+  if (const std::vector<RowLocator>* h = o.heap()) set_heap(new std::vector<RowLocator>(*h));
 }
+
+SecondaryIndex::Locators& SecondaryIndex::Locators::operator=(const Locators& o) {
+  if (this != &o) *this = Locators(o);
+  return *this;
+}
+
+SecondaryIndex::Locators& SecondaryIndex::Locators::operator=(Locators&& o) noexcept {
+  if (this != &o) {
+    delete heap();
+    word_ = o.word_;
+    o.word_ = kHeap;
+  }
+  return *this;
+}
+
+void SecondaryIndex::Locators::push_back(RowLocator loc) {
+  if ((word_ & kHeap) == 0) {
+    // One inline locator becomes a heap list of two.
+    auto* h = new std::vector<RowLocator>{word_, loc};
+    set_heap(h);
+    return;
+  }
+  if (std::vector<RowLocator>* h = heap()) {
+    h->push_back(loc);
+  } else if ((loc & kHeap) == 0) {
+    word_ = loc;
+  } else {
+    set_heap(new std::vector<RowLocator>{loc});
+  }
+}
+
+void SecondaryIndex::Locators::append(std::span<const RowLocator> list) {
+  if (list.empty()) return;
+  if (list.size() == 1) {
+    push_back(list[0]);
+    return;
+  }
+  if (std::vector<RowLocator>* h = heap()) {
+    h->insert(h->end(), list.begin(), list.end());
+    return;
+  }
+  auto* h = new std::vector<RowLocator>();
+  h->reserve(size() + list.size());
+  const auto old = view();
+  h->insert(h->end(), old.begin(), old.end());
+  h->insert(h->end(), list.begin(), list.end());
+  set_heap(h);
+}
+
+// ---- Map ----
+
+using IntMap = absl::btree_map<std::int64_t, SecondaryIndex::Locators>;
+using OtherMap = absl::btree_map<Value, SecondaryIndex::Locators, ValueCompare>;
+
+SecondaryIndex::Locators& SecondaryIndex::Map::slot(const Value& key) {
+  switch (key.kind()) {
+    case Value::Kind::Null:
+      if (!null_) null_.emplace();
+      return *null_;
+    case Value::Kind::Int:
+      return ints_.try_emplace(*key.if_int()).first->second;
+    default:
+      return others_.try_emplace(key).first->second;
+  }
+}
+
+SecondaryIndex::Locators& SecondaryIndex::Map::slot(Value&& key) {
+  if (key.is_null() || key.is_int()) return slot(std::as_const(key));
+  return others_.try_emplace(std::move(key)).first->second;
+}
+
+const SecondaryIndex::Locators* SecondaryIndex::Map::find(const Value& key) const {
+  switch (key.kind()) {
+    case Value::Kind::Null:
+      return null_ ? &*null_ : nullptr;
+    case Value::Kind::Int: {
+      const auto it = ints_.find(*key.if_int());
+      return it == ints_.end() ? nullptr : &it->second;
+    }
+    default: {
+      const auto it = others_.find(key);
+      return it == others_.end() ? nullptr : &it->second;
+    }
+  }
+}
+
+SecondaryIndex::Map::const_iterator SecondaryIndex::Map::at_others(OtherMap::const_iterator it) const {
+  const_iterator r;
+  r.map_ = this;
+  r.part_ = it == others_.end() ? const_iterator::Part::End : const_iterator::Part::Others;
+  r.other_ = it;
+  return r;
+}
+
+SecondaryIndex::Map::const_iterator SecondaryIndex::Map::at_ints(IntMap::const_iterator it) const {
+  if (it == ints_.end()) return at_others(others_.begin());
+  const_iterator r;
+  r.map_ = this;
+  r.part_ = const_iterator::Part::Ints;
+  r.int_ = it;
+  return r;
+}
+
+SecondaryIndex::Map::const_iterator SecondaryIndex::Map::begin() const {
+  if (null_) {
+    const_iterator r;
+    r.map_ = this;
+    r.part_ = const_iterator::Part::Null;
+    return r;
+  }
+  return at_ints(ints_.begin());
+}
+
+SecondaryIndex::Map::const_iterator SecondaryIndex::Map::end() const { return at_others(others_.end()); }
+
+SecondaryIndex::Map::const_iterator SecondaryIndex::Map::seek(const Value& v, bool after) const {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return after ? at_ints(ints_.begin()) : begin();
+    case Value::Kind::Int: {
+      const std::int64_t k = *v.if_int();
+      return at_ints(after ? ints_.upper_bound(k) : ints_.lower_bound(k));
+    }
+    default:
+      return at_others(after ? others_.upper_bound(v) : others_.lower_bound(v));
+  }
+}
+
+SecondaryIndex::Map::const_iterator& SecondaryIndex::Map::const_iterator::operator++() {
+  switch (part_) {
+    case Part::Null:
+      *this = map_->at_ints(map_->ints_.begin());
+      break;
+    case Part::Ints:
+      *this = map_->at_ints(std::next(int_));
+      break;
+    case Part::Others:
+      *this = map_->at_others(std::next(other_));
+      break;
+    case Part::End:
+      QO_CHECK(false);
+  }
+  return *this;
+}
+
+SecondaryIndex::Map::const_iterator& SecondaryIndex::Map::const_iterator::operator--() {
+  // Steps back into the previous non-empty part: Others, then Ints, then Null.
+  if (part_ == Part::End || part_ == Part::Others) {
+    const auto first = part_ == Part::End ? map_->others_.end() : other_;
+    if (first != map_->others_.begin()) {
+      part_ = Part::Others;
+      other_ = std::prev(first);
+      return *this;
+    }
+    part_ = Part::Ints;
+    int_ = map_->ints_.end();
+  }
+  if (part_ == Part::Ints) {
+    if (int_ != map_->ints_.begin()) {
+      --int_;
+      return *this;
+    }
+    part_ = Part::Null;
+    QO_CHECK(map_->null_.has_value());
+    return *this;
+  }
+  QO_CHECK(false);  // before the first entry
+  return *this;
+}
+
+Value SecondaryIndex::Map::const_iterator::key() const {
+  switch (part_) {
+    case Part::Null: return Value::null();
+    case Part::Ints: return Value::integer(int_->first);
+    case Part::Others: return other_->first;
+    case Part::End: break;
+  }
+  QO_CHECK(false);
+  return {};
+}
+
+std::span<const RowLocator> SecondaryIndex::Map::const_iterator::list() const {
+  switch (part_) {
+    case Part::Null: return map_->null_->view();
+    case Part::Ints: return int_->second.view();
+    case Part::Others: return other_->second.view();
+    case Part::End: break;
+  }
+  QO_CHECK(false);
+  return {};
+}
+
+std::strong_ordering SecondaryIndex::Map::const_iterator::compare(const Value& v) const {
+  switch (part_) {
+    case Part::Null: return v.is_null() ? std::strong_ordering::equal : std::strong_ordering::less;
+    case Part::Ints:
+      if (const std::int64_t* i = v.if_int()) return int_->first <=> *i;
+      return v.is_null() ? std::strong_ordering::greater : std::strong_ordering::less;
+    case Part::Others: return Value::order(other_->first, v);
+    case Part::End: break;
+  }
+  QO_CHECK(false);
+  return std::strong_ordering::equal;
+}
+
+// ---- SecondaryIndex ----
+
+void SecondaryIndex::insert(const Value& key, RowLocator loc) { map_.slot(key).push_back(loc); }
+
+void SecondaryIndex::insert(Value&& key, RowLocator loc) { map_.slot(std::move(key)).push_back(loc); }
 
 std::span<const RowLocator> SecondaryIndex::get(const Value& key) const {
-  const auto it = map_.find(key);
-  if (it == map_.end()) return {};
-  return it->second;
+  const Locators* l = map_.find(key);
+  if (l == nullptr) return {};
+  return l->view();
 }
 
 std::vector<RowLocator> SecondaryIndex::range(const IndexBound& lower, const IndexBound& upper) const {
   Map::const_iterator it;
   switch (lower.kind) {
     case IndexBound::Kind::Unbounded: it = map_.begin(); break;
-    case IndexBound::Kind::Included: it = map_.lower_bound(lower.value); break;
-    case IndexBound::Kind::Excluded: it = map_.upper_bound(lower.value); break;
+    case IndexBound::Kind::Included: it = map_.seek(lower.value, false); break;
+    case IndexBound::Kind::Excluded: it = map_.seek(lower.value, true); break;
   }
+  const Map::const_iterator end = map_.end();
   std::vector<RowLocator> out;
-  for (; it != map_.end(); ++it) {
+  for (; it != end; ++it) {
     if (upper.kind != IndexBound::Kind::Unbounded) {
-      const auto c = Value::order(it->first, upper.value);
+      const auto c = it.compare(upper.value);
       if (c > 0 || (c == 0 && upper.kind == IndexBound::Kind::Excluded)) break;
     }
-    out.insert(out.end(), it->second.begin(), it->second.end());
+    const auto list = it.list();
+    out.insert(out.end(), list.begin(), list.end());
   }
   return out;
 }
@@ -51,14 +270,8 @@ IndexPairs SecondaryIndex::to_pairs() const {
 
 SecondaryIndex SecondaryIndex::from_pairs(IndexPairs pairs) {
   SecondaryIndex idx;
-  for (auto& [key, list] : pairs) {
-    auto it = idx.map_.find(key);
-    if (it == idx.map_.end()) {
-      idx.map_.emplace(std::move(key), Locators(list.begin(), list.end()));
-    } else {
-      it->second.insert(it->second.end(), list.begin(), list.end());
-    }
-  }
+  // A key met again has its locators appended to the list it already has.
+  for (auto& [key, list] : pairs) idx.map_.slot(std::move(key)).append(list);
   return idx;
 }
 
@@ -88,16 +301,22 @@ void put_bytes(Bytes& out, std::uint8_t tag, const std::uint8_t* data, std::size
 }  // namespace
 
 void SecondaryIndex::encode_binary_into(Bytes& out) const {
+  auto put_list = [&out](std::span<const RowLocator> list) {
+    le::put_u32(out, checked_u32(list.size()));
+    for (const RowLocator loc : list) le::put_u64(out, loc);
+  };
   le::put_u32(out, checked_u32(map_.size()));
-  for (const auto& [key, list] : map_) {
+  if (map_.null_) {
+    out.push_back(kKeyNull);
+    put_list(map_.null_->view());
+  }
+  for (const auto& [key, list] : map_.ints_) {
+    out.push_back(kKeyInt);
+    le::put_i64(out, key);
+    put_list(list.view());
+  }
+  for (const auto& [key, list] : map_.others_) {
     switch (key.kind()) {
-      case Value::Kind::Null:
-        out.push_back(kKeyNull);
-        break;
-      case Value::Kind::Int:
-        out.push_back(kKeyInt);
-        le::put_i64(out, *key.if_int());
-        break;
       case Value::Kind::Decimal:
         out.push_back(kKeyDecimal);
         le::put_i128(out, *key.if_decimal());
@@ -112,9 +331,11 @@ void SecondaryIndex::encode_binary_into(Bytes& out) const {
         put_bytes(out, kKeyBlob, b.data(), b.size());
         break;
       }
+      case Value::Kind::Null:
+      case Value::Kind::Int:
+        QO_CHECK(false);  // held in their own parts
     }
-    le::put_u32(out, checked_u32(list.size()));
-    for (const RowLocator loc : list) le::put_u64(out, loc);
+    put_list(list.view());
   }
 }
 
@@ -182,12 +403,7 @@ Result<SecondaryIndex> SecondaryIndex::decode_binary(std::span<const std::uint8_
       pos += 8;
     }
     // A key that occurs twice has its lists joined in file order.
-    auto it = idx.map_.find(key);
-    if (it == idx.map_.end()) {
-      idx.map_.emplace(std::move(key), Locators(list.begin(), list.end()));
-    } else {
-      it->second.insert(it->second.end(), list.begin(), list.end());
-    }
+    idx.map_.slot(std::move(key)).append(list);
   }
   // Bytes after the last key are ignored.
   return idx;

@@ -12,15 +12,22 @@
 //   2. Each key's list keeps insertion order; nothing is ever removed.
 //   3. Decoding never reserves more than 1024 locators ahead of the bytes
 //      actually read.
+//   4. Memory: an Int key with one locator costs one 16-byte map entry (the
+//      integer and the locator word), with no allocation of its own; only
+//      Decimal, Text and Blob keys are held as Values.
 #pragma once
 
+#include <algorithm>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/inlined_vector.h>
 #include <absl/types/compare.h>
 
 #include "core/result.h"
@@ -61,10 +68,141 @@ using IndexPairs = std::vector<std::pair<Value, std::vector<RowLocator>>>;
 
 class SecondaryIndex {
  public:
-  // A key's locators. Most keys hold one record, which then lives inside the
-  // map entry itself: no separate allocation per key.
-  using Locators = absl::InlinedVector<RowLocator, 1>;
-  using Map = absl::btree_map<Value, Locators, ValueCompare>;
+  // A key's locators in one 64-bit word. Most keys hold one record, whose
+  // locator is then the word itself; a longer list, an empty one, or a lone
+  // locator with the top bit set lives in a heap list that the word points
+  // to (top bit set). Lists keep insertion order.
+  class Locators {
+   public:
+    Locators() noexcept : word_(kHeap) {}  // empty
+    explicit Locators(std::span<const RowLocator> list) { append(list); }
+    Locators(const Locators& o);
+    Locators(Locators&& o) noexcept : word_(o.word_) { o.word_ = kHeap; }
+    Locators& operator=(const Locators& o);
+    Locators& operator=(Locators&& o) noexcept;
+    ~Locators() { delete heap(); }
+
+    void push_back(RowLocator loc);
+    void append(std::span<const RowLocator> list);
+
+    std::span<const RowLocator> view() const {
+      if ((word_ & kHeap) == 0) return {&word_, 1};
+      const std::vector<RowLocator>* h = heap();
+      if (h == nullptr) return {};
+      return *h;
+    }
+    const RowLocator* begin() const { return view().data(); }
+    const RowLocator* end() const {
+      const auto v = view();
+      return v.data() + v.size();
+    }
+    std::size_t size() const { return view().size(); }
+    bool empty() const { return view().empty(); }
+
+    friend bool operator==(const Locators& a, const Locators& b) {
+      const auto x = a.view();
+      const auto y = b.view();
+      return std::equal(x.begin(), x.end(), y.begin(), y.end());
+    }
+
+   private:
+    static constexpr std::uint64_t kHeap = std::uint64_t{1} << 63;
+    std::vector<RowLocator>* heap() const {
+      if ((word_ & kHeap) == 0) return nullptr;
+      return reinterpret_cast<std::vector<RowLocator>*>(static_cast<std::uintptr_t>(word_ & ~kHeap));
+    }
+    void set_heap(std::vector<RowLocator>* h);
+    std::uint64_t word_;  // kHeap alone: the empty list (a null heap pointer)
+  };
+
+  // The ordered map of keys to lists, in three parts that follow the
+  // structural order of Value: the Null key, then Int keys held as plain
+  // 64-bit integers, then every Decimal, Text and Blob key as a Value.
+  // Iteration yields (key, list) entries by value: `first` is the key,
+  // `second` a span over the stored list, valid until the index changes.
+  class Map {
+   public:
+    struct Entry {
+      Value first;
+      std::span<const RowLocator> second;
+    };
+    class const_iterator {
+     public:
+      using iterator_category = std::bidirectional_iterator_tag;
+      using value_type = Entry;
+      using difference_type = std::ptrdiff_t;
+      using reference = Entry;
+      struct pointer {
+        Entry e;
+        const Entry* operator->() const { return &e; }
+      };
+
+      const_iterator() = default;
+      Entry operator*() const { return Entry{key(), list()}; }
+      pointer operator->() const { return pointer{**this}; }
+      const_iterator& operator++();
+      const_iterator operator++(int) {
+        const_iterator t = *this;
+        ++*this;
+        return t;
+      }
+      const_iterator& operator--();
+      const_iterator operator--(int) {
+        const_iterator t = *this;
+        --*this;
+        return t;
+      }
+      friend bool operator==(const const_iterator& a, const const_iterator& b) {
+        if (a.part_ != b.part_) return false;
+        if (a.part_ == Part::Ints) return a.int_ == b.int_;
+        if (a.part_ == Part::Others) return a.other_ == b.other_;
+        return true;
+      }
+
+     private:
+      friend class Map;
+      friend class SecondaryIndex;
+      enum class Part : std::uint8_t { Null, Ints, Others, End };
+      Value key() const;
+      std::span<const RowLocator> list() const;
+      // The order of this entry's key against v.
+      std::strong_ordering compare(const Value& v) const;
+
+      const Map* map_ = nullptr;
+      Part part_ = Part::End;
+      absl::btree_map<std::int64_t, Locators>::const_iterator int_;
+      absl::btree_map<Value, Locators, ValueCompare>::const_iterator other_;
+    };
+    using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+    using iterator = const_iterator;
+    using reverse_iterator = const_reverse_iterator;
+
+    const_iterator begin() const;
+    const_iterator end() const;
+    const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+    const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+    std::size_t size() const { return (null_ ? 1 : 0) + ints_.size() + others_.size(); }
+    bool empty() const { return size() == 0; }
+
+    friend bool operator==(const Map& a, const Map& b) {
+      return a.null_ == b.null_ && a.ints_ == b.ints_ && a.others_ == b.others_;
+    }
+
+   private:
+    friend class SecondaryIndex;
+    // The list of key, created empty when absent.
+    Locators& slot(const Value& key);
+    Locators& slot(Value&& key);
+    const Locators* find(const Value& key) const;
+    // First entry whose key is >= v (or > v when after is set).
+    const_iterator seek(const Value& v, bool after) const;
+    const_iterator at_ints(absl::btree_map<std::int64_t, Locators>::const_iterator it) const;
+    const_iterator at_others(absl::btree_map<Value, Locators, ValueCompare>::const_iterator it) const;
+
+    std::optional<Locators> null_;
+    absl::btree_map<std::int64_t, Locators> ints_;
+    absl::btree_map<Value, Locators, ValueCompare> others_;
+  };
 
   SecondaryIndex() = default;
 

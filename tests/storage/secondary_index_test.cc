@@ -80,6 +80,114 @@ TEST(SecondaryIndexTest, IterationBothDirections) {
   EXPECT_EQ(desc, (Locs{20, 10, 11}));
 }
 
+TEST(SecondaryIndexTest, RangesAcrossNullAndLaterVariants) {
+  const SecondaryIndex idx = mixed();
+  using B = IndexBound;
+  struct Case {
+    const char* name;
+    B lower, upper;
+    Locs expected;
+  };
+  const std::vector<Case> cases = {
+      {"above Null", B::excluded(Value::null()), B::unbounded(), {7, 4, 6, 5, 3, 9, 2, 1}},
+      {"up to Null", B::unbounded(), B::included(Value::null()), {8}},
+      {"below Null", B::unbounded(), B::excluded(Value::null()), {}},
+      {"from a decimal", B::included(Value::decimal(500000)), B::unbounded(), {3, 9, 2, 1}},
+      {"below a decimal: every integer", B::unbounded(), B::excluded(Value::decimal(-10)), {8, 7, 4, 6, 5}},
+      {"Int bound above every integer", B::excluded(Value::integer(INT64_MAX)), B::unbounded(), {3, 9, 2, 1}},
+      {"up to the blob", B::unbounded(), B::included(Value::blob(Bytes{0})), {8, 7, 4, 6, 5, 3, 9, 2, 1}},
+      {"above the blob", B::excluded(Value::blob(Bytes{0})), B::unbounded(), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(idx.range(c.lower, c.upper), c.expected) << c.name;
+}
+
+TEST(SecondaryIndexTest, IterationVisitsEveryVariantInOrderBothWays) {
+  const SecondaryIndex idx = mixed();
+  std::vector<Value> keys;
+  Locs asc;
+  for (const auto& [key, l] : idx.map()) {
+    keys.push_back(key);
+    asc.insert(asc.end(), l.begin(), l.end());
+  }
+  const std::vector<Value> expected_keys = {Value::null(),         Value::integer(-3), Value::integer(5),
+                                            Value::integer(7),     Value::decimal(500000), Value::text("a"),
+                                            Value::text("b"),      Value::blob(Bytes{0})};
+  EXPECT_EQ(keys, expected_keys);
+  EXPECT_EQ(asc, (Locs{8, 7, 4, 6, 5, 3, 9, 2, 1}));
+
+  std::vector<Value> rkeys;
+  for (auto it = idx.map().rbegin(); it != idx.map().rend(); ++it) rkeys.push_back(it->first);
+  EXPECT_EQ(rkeys, std::vector<Value>(expected_keys.rbegin(), expected_keys.rend()));
+
+  // Maps holding only some of the variants: each direction sees each key once.
+  const std::vector<std::vector<Value>> shapes = {
+      {},
+      {Value::null()},
+      {Value::integer(1)},
+      {Value::text("t")},
+      {Value::null(), Value::text("t")},
+      {Value::integer(1), Value::decimal(1)},
+  };
+  for (const auto& shape : shapes) {
+    SecondaryIndex part;
+    for (const Value& k : shape) part.insert(k, 1);
+    std::vector<Value> fwd, back;
+    for (const auto& e : part.map()) fwd.push_back(e.first);
+    for (auto it = part.map().rbegin(); it != part.map().rend(); ++it) back.insert(back.begin(), it->first);
+    EXPECT_EQ(fwd, shape);
+    EXPECT_EQ(back, shape);
+    EXPECT_EQ(part.key_count(), shape.size());
+    EXPECT_EQ(part.empty(), shape.empty());
+  }
+}
+
+TEST(SecondaryIndexTest, ListsOfAnyShapeKeepEveryLocator) {
+  // A key's list is held in one word while it has one ordinary locator;
+  // lists that outgrow it, and locators that use the top bit, must come
+  // back unchanged, alone or mixed, under every kind of key.
+  const RowLocator top = RowLocator{1} << 63;
+  const std::vector<Locs> lists = {{5}, {top}, {UINT64_MAX, 3}, {3, top}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {0}};
+  for (const Value& key : {Value::null(), Value::integer(-9), Value::text("k")}) {
+    for (const Locs& l : lists) {
+      SecondaryIndex idx;
+      for (RowLocator loc : l) idx.insert(key, loc);
+      EXPECT_EQ(list(idx.get(key)), l) << key.debug();
+      auto back = SecondaryIndex::decode_binary(idx.encode_binary());
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(list(back->get(key)), l) << key.debug();
+      EXPECT_EQ(SecondaryIndex::from_pairs(idx.to_pairs()), idx);
+    }
+  }
+  // Equal keys with different lists are different indexes.
+  SecondaryIndex a, b;
+  a.insert(Value::integer(1), 1);
+  b.insert(Value::integer(1), 1);
+  EXPECT_EQ(a, b);
+  b.insert(Value::integer(1), 1);
+  EXPECT_NE(a, b);
+}
+
+TEST(SecondaryIndexTest, CopiesAreIndependent) {
+  SecondaryIndex original;
+  original.insert(Value::integer(1), 10);
+  original.insert(Value::integer(1), 11);
+  original.insert(Value::integer(2), 20);
+  original.insert(Value::null(), 30);
+  SecondaryIndex copy = original;
+  copy.insert(Value::integer(1), 12);
+  copy.insert(Value::integer(2), 21);
+  copy.insert(Value::null(), 31);
+  EXPECT_EQ(list(original.get(Value::integer(1))), (Locs{10, 11}));
+  EXPECT_EQ(list(original.get(Value::integer(2))), (Locs{20}));
+  EXPECT_EQ(list(original.get(Value::null())), (Locs{30}));
+  EXPECT_EQ(list(copy.get(Value::integer(1))), (Locs{10, 11, 12}));
+
+  SecondaryIndex moved = std::move(copy);
+  EXPECT_EQ(list(moved.get(Value::integer(2))), (Locs{20, 21}));
+  copy = original;  // a moved-from index takes a new value
+  EXPECT_EQ(copy, original);
+}
+
 TEST(SecondaryIndexTest, PairsRoundTripAndMerge) {
   const SecondaryIndex idx = mixed();
   const IndexPairs pairs = idx.to_pairs();
