@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <string_view>
+
+#include "core/fault.h"
 
 namespace qo::record {
 
@@ -148,6 +151,84 @@ Status decode_row_into(std::span<const std::uint8_t> bytes, const storage::CasSt
   }
   // Bytes after the last field are ignored.
   return ok_status();
+}
+
+Status index_row(std::span<const std::uint8_t> bytes, const storage::CasStore& cas,
+                 std::vector<std::uint32_t>& field_at) {
+  // The checks and their order are those of decode_row_into.
+  field_at.clear();
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  if (n < 2) return corrupt("record: truncated u16");
+  const std::uint16_t count = le::load_u16(p);
+  std::size_t pos = 2;
+  for (std::uint32_t f = 0; f < count; ++f) {
+    if (pos >= n) return corrupt("record: truncated at field tag");
+    field_at.push_back(static_cast<std::uint32_t>(pos));
+    const std::uint8_t tag = p[pos++];
+    switch (tag) {
+      case kTagNull:
+        break;
+      case kTagInt:
+        if (n - pos < 8) return corrupt("record: truncated u64");
+        pos += 8;
+        break;
+      case kTagTextInline:
+      case kTagBlobInline: {
+        if (n - pos < 2) return corrupt("record: truncated u16");
+        const std::size_t len = le::load_u16(p + pos);
+        pos += 2;
+        if (n - pos < len) return corrupt("record: truncated inline payload");
+        if (tag == kTagTextInline && !utf8_valid(std::span<const std::uint8_t>(p + pos, len))) {
+          return corrupt("record: invalid utf-8 text");
+        }
+        pos += len;
+        break;
+      }
+      case kTagTextStored:
+      case kTagBlobStored: {
+        if (n - pos < 8) return corrupt("record: truncated u64");
+        const std::uint64_t index = le::load_u64(p + pos);
+        pos += 8;
+        const auto stored = cas.get(index);
+        if (!stored) return QoError::cas_miss(fmt::format("id {}", index));
+        if (tag == kTagTextStored && !utf8_valid(*stored)) return corrupt("record: invalid utf-8 in CAS");
+        break;
+      }
+      case kTagDecimal:
+        if (n - pos < 16) return corrupt("record: truncated i128");
+        pos += 16;
+        break;
+      default:
+        return QoError::corruption(fmt::format("record: bad field tag 0x{:02X}", tag));
+    }
+  }
+  return ok_status();
+}
+
+Value decode_field(std::span<const std::uint8_t> bytes, std::uint32_t at, const storage::CasStore& cas) {
+  const std::uint8_t* p = bytes.data() + at;
+  switch (p[0]) {
+    case kTagInt:
+      return Value::integer(static_cast<std::int64_t>(le::load_u64(p + 1)));
+    case kTagDecimal:
+      return Value::decimal(le::load_i128(p + 1));
+    case kTagTextInline:
+      return Value::text(std::string_view(reinterpret_cast<const char*>(p + 3), le::load_u16(p + 1)));
+    case kTagBlobInline:
+      return Value::blob(std::span<const std::uint8_t>(p + 3, le::load_u16(p + 1)));
+    case kTagTextStored:
+    case kTagBlobStored: {
+      const auto stored = cas.get(le::load_u64(p + 1));
+      QO_CHECK(stored.has_value());
+      if (p[0] == kTagTextStored) {
+        return Value::text(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
+      }
+      return Value::blob(*stored);
+    }
+    default:
+      return Value();
+  }
 }
 
 Result<std::vector<Value>> decode_row(std::span<const std::uint8_t> bytes, const storage::CasStore& cas) {

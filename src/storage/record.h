@@ -57,6 +57,18 @@ Status decode_row_into(std::span<const std::uint8_t> bytes, const storage::CasSt
                        std::vector<Value>& out);
 Result<std::vector<Value>> decode_row(std::span<const std::uint8_t> bytes, const storage::CasStore& cas);
 
+// Checks a row encoding exactly as decode_row_into does (the same first
+// error for any bytes, blob-store entries and UTF-8 included) without
+// building values, and stores in `field_at` (cleared first) the offset of
+// each field's tag byte. The fields can then be decoded one by one with
+// decode_field, so a reader that needs a few columns of a row does not build
+// the others.
+Status index_row(std::span<const std::uint8_t> bytes, const storage::CasStore& cas,
+                 std::vector<std::uint32_t>& field_at);
+// The value of the field whose tag is at `at` in a row that index_row
+// accepted against the same blob store.
+Value decode_field(std::span<const std::uint8_t> bytes, std::uint32_t at, const storage::CasStore& cas);
+
 // The envelope of a stored record without decoding its row:
 // BufferTooSmall {24, length} when shorter than 24 bytes.
 Result<RecordEnvelope> read_envelope(std::span<const std::uint8_t> record);

@@ -169,10 +169,15 @@ TEST(RecordDecode, DamagedInputTable) {
       {"bad tag", hexbytes({0x01, 0x00, 0x07}), "data corruption: record: bad field tag 0x07"},
       {"bad tag high", hexbytes({0x02, 0x00, 0x00, 0xAB}), "data corruption: record: bad field tag 0xAB"},
   };
+  std::vector<std::uint32_t> field_at;
   for (const Case& c : cases) {
     auto r = record::decode_row(c.bytes, cas);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(err(r.error()), c.message) << c.name;
+    // Checking without decoding reports the same first problem.
+    const Status checked = record::index_row(c.bytes, cas, field_at);
+    ASSERT_FALSE(checked.ok()) << c.name;
+    EXPECT_EQ(err(checked.error()), c.message) << c.name;
   }
   // The stored blob itself decodes fine as a blob.
   auto blob = record::decode_row(hexbytes({0x01, 0x00, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}), cas);
@@ -287,6 +292,7 @@ TEST(RecordDecode, RandomlyDamagedRecordsNeverMisbehave) {
     return seed;
   };
   std::vector<Value> out;
+  std::vector<std::uint32_t> field_at;
   for (int iter = 0; iter < 20000; ++iter) {
     Bytes b = good;
     const int edits = 1 + static_cast<int>(next() % 4);
@@ -297,6 +303,16 @@ TEST(RecordDecode, RandomlyDamagedRecordsNeverMisbehave) {
       const auto k = st.error().kind();
       ASSERT_TRUE(k == QoError::Kind::Corruption || k == QoError::Kind::CasMiss) << st.error().debug();
     }
+    // Checking without decoding agrees with decoding, and the fields it
+    // locates decode one by one to the same values.
+    const Status checked = record::index_row(b, cas, field_at);
+    ASSERT_EQ(checked.ok(), st.ok());
+    if (!st.ok()) {
+      ASSERT_EQ(checked.error().display(), st.error().display());
+      continue;
+    }
+    ASSERT_EQ(field_at.size(), out.size());
+    for (std::size_t f = 0; f < out.size(); ++f) ASSERT_EQ(record::decode_field(b, field_at[f], cas), out[f]);
   }
 }
 

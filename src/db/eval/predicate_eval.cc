@@ -369,6 +369,16 @@ inline bool ordering_holds(std::strong_ordering c, query::CompareOp op) {
 
 }  // namespace
 
+std::vector<std::size_t> BoundPredicate::columns() const {
+  std::vector<std::size_t> out;
+  for (const Node& n : nodes_) {
+    if (n.op != Op::And && n.op != Op::Or) out.push_back(n.pos);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 void BoundPredicate::matching(std::span<const Row> rows, std::vector<std::size_t>& positions) const {
   constexpr std::size_t kAhead = 16;
   // The column of the first leaf in evaluation order is read on every row.

@@ -70,6 +70,9 @@ class BoundPredicate {
   // A temporary predicate would leave the bound form dangling.
   static Result<BoundPredicate> bind(query::Predicate&& pred, std::span<const std::string> names) = delete;
   Truth eval(std::span<const Value> row) const { return eval_node(0, row); }
+  // The row positions the predicate reads, ascending, each once: eval looks
+  // at no other value of the row.
+  std::vector<std::size_t> columns() const;
   // Appends to `positions` the index of every row of `rows` for which the
   // predicate is true, in order. Rows held in memory are separate
   // allocations; this walk fetches a few rows ahead of the one it tests.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <variant>
 
+#include "db/eval/ordering.h"
 #include "db/eval/predicate_eval.h"
 #include "storage/record.h"
 
@@ -152,11 +153,56 @@ Result<std::optional<Candidates>> find_candidates(const Table& table, const quer
   return Out();
 }
 
+// One record of a walk read in two steps: check() runs every test that
+// decoding the whole record would (invariant 3: the 24-byte minimum, the row
+// encoding with its blob-store entries, the field count) but builds no value;
+// then only the columns a caller must look at are decoded into `probe`, and
+// the whole row only once the caller wants it. So a WHERE that drops most
+// rows does not build their values.
+class PartialRecord {
+ public:
+  PartialRecord(std::size_t ncols, std::vector<std::size_t> needed)
+      : probe(ncols), ncols_(ncols), needed_(std::move(needed)) {}
+
+  Result<RecordEnvelope> check(std::span<const std::uint8_t> rec, const storage::CasStore& cas) {
+    if (rec.size() < kEnvelopeSize) return QoError::buffer_too_small(kEnvelopeSize, rec.size());
+    body_ = rec.subspan(kEnvelopeSize);
+    QO_TRY(record::index_row(body_, cas, field_at_));
+    if (field_at_.size() != ncols_) return field_count_mismatch();
+    return RecordEnvelope::load(rec.data());
+  }
+  // The needed columns of the checked record into probe (others keep stale
+  // values and must not be read).
+  void fill(const storage::CasStore& cas) {
+    for (std::size_t p : needed_) probe[p] = record::decode_field(body_, field_at_[p], cas);
+  }
+  void decode_all(Row& out, const storage::CasStore& cas) const {
+    out.clear();
+    out.reserve(field_at_.size());
+    for (std::uint32_t at : field_at_) out.push_back(record::decode_field(body_, at, cas));
+  }
+
+  Row probe;
+
+ private:
+  std::size_t ncols_;
+  std::vector<std::size_t> needed_;
+  std::vector<std::uint32_t> field_at_;
+  std::span<const std::uint8_t> body_;
+};
+
+// Lets every visible row that passes the WHERE through.
+struct AnyRow {
+  bool operator()(const Row&) const { return true; }
+};
+
 // Rows of a decoding source: visible rows for which the bound WHERE (if any)
-// is true, via candidates or a walk. keep(locator, row&&) takes each kept row.
-template <class Keep>
+// is true, via candidates or a walk. A row that passes is offered to
+// gate(row), which sees at least the columns in `gate_columns`; when it
+// accepts, keep(locator, row&&) takes the whole row.
+template <class Gate, class Keep>
 Status filtered_rows(Database& db, const Table& table, const query::Predicate* where, std::uint64_t s,
-                     Keep&& keep) {
+                     Gate&& gate, std::span<const std::size_t> gate_columns, Keep&& keep) {
   const std::size_t ncols = table.columns.size();
   std::optional<BoundPredicate> bound;
   std::optional<Candidates> candidates;
@@ -171,21 +217,44 @@ Status filtered_rows(Database& db, const Table& table, const query::Predicate* w
   if (candidates) {
     return candidates->each([&](RowLocator loc) -> Status {
       QO_ASSIGN(const RecordEnvelope env, read_record_into(db.page_cache, table, db.cas, loc, row));
-      if (env.visible_at(s) && passes(row)) {
+      if (env.visible_at(s) && passes(row) && gate(row)) {
         keep(loc, std::move(row));
         row = Row();
       }
       return ok_status();
     });
   }
+  if (!bound && gate_columns.empty()) {
+    return walk_chain(db, table,
+                      [&](std::uint64_t page, std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
+                        QO_ASSIGN(const RecordEnvelope env, decode_checked(rec, db.cas, ncols, row));
+                        if (env.visible_at(s) && gate(row)) {
+                          keep(make_locator(page, slot), std::move(row));
+                          row = Row();
+                        }
+                        return ok_status();
+                      });
+  }
+  std::vector<std::size_t> needed = bound ? bound->columns() : std::vector<std::size_t>();
+  needed.insert(needed.end(), gate_columns.begin(), gate_columns.end());
+  std::sort(needed.begin(), needed.end());
+  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+  PartialRecord partial(ncols, std::move(needed));
   return walk_chain(db, table, [&](std::uint64_t page, std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
-    QO_ASSIGN(const RecordEnvelope env, decode_checked(rec, db.cas, ncols, row));
-    if (env.visible_at(s) && passes(row)) {
-      keep(make_locator(page, slot), std::move(row));
-      row = Row();
-    }
+    QO_ASSIGN(const RecordEnvelope env, partial.check(rec, db.cas));
+    if (!env.visible_at(s)) return ok_status();
+    partial.fill(db.cas);
+    if (!passes(partial.probe) || !gate(partial.probe)) return ok_status();
+    partial.decode_all(row, db.cas);
+    keep(make_locator(page, slot), std::move(row));
+    row = Row();
     return ok_status();
   });
+}
+
+template <class Keep>
+Status filtered_rows(Database& db, const Table& table, const query::Predicate* where, std::uint64_t s, Keep&& keep) {
+  return filtered_rows(db, table, where, s, AnyRow(), {}, std::forward<Keep>(keep));
 }
 
 }  // namespace
@@ -270,6 +339,47 @@ Result<std::vector<Match>> collect_matching(Database& db, const std::string& tab
   std::vector<Match> out;
   QO_TRY(filtered_rows(db, *t, &where, snapshot,
                        [&](RowLocator loc, Row&& row) { out.push_back(Match{loc, std::move(row)}); }));
+  return out;
+}
+
+Result<Selection> select_top_by_keys(Database& db, const std::string& table, const query::Predicate* where,
+                                     std::optional<std::uint64_t> snapshot, std::span<const SortKey> keys,
+                                     std::uint64_t k) {
+  QO_ASSIGN(const Table* t, find_table(db, table));
+  const std::uint64_t s = snapshot.value_or(db.clock);
+  Selection out;
+  out.columns = t->columns;
+  // Top-k selection with a bounded max-heap: the worst of the rows kept so
+  // far is on top, ties broken by arrival, so a newcomer (arriving last)
+  // enters only when its keys are strictly smaller than the worst's. The
+  // survivors are exactly the first k of a stable sort of all rows.
+  struct Entry {
+    Row row;
+    std::uint64_t seq;
+  };
+  auto before = [&](const Entry& a, const Entry& b) {
+    const std::strong_ordering c = cmp_by_keys(a.row, b.row, keys);
+    return c < 0 || (c == 0 && a.seq < b.seq);
+  };
+  std::vector<Entry> heap;
+  std::uint64_t seq = 0;
+  std::vector<std::size_t> key_columns;
+  for (const SortKey& key : keys) key_columns.push_back(key.pos);
+  auto gate = [&](const Row& row) {
+    return k > 0 && (heap.size() < k || cmp_by_keys(row, heap.front().row, keys) < 0);
+  };
+  QO_TRY(filtered_rows(db, *t, where, s, gate, key_columns, [&](RowLocator, Row&& row) {
+    if (heap.size() == k) {
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.back() = Entry{std::move(row), seq++};
+    } else {
+      heap.push_back(Entry{std::move(row), seq++});
+    }
+    std::push_heap(heap.begin(), heap.end(), before);
+  }));
+  std::sort_heap(heap.begin(), heap.end(), before);
+  out.rows.reserve(heap.size());
+  for (Entry& e : heap) out.rows.push_back(std::move(e.row));
   return out;
 }
 

@@ -35,6 +35,7 @@
 #include "core/types.h"
 #include "core/value.h"
 #include "db/database.h"
+#include "db/eval/ordering.h"
 #include "db/eval/query_result.h"
 #include "db/table.h"
 #include "engine/query/ast.h"
@@ -74,6 +75,14 @@ struct LocatedRecord {
 Result<Selection> select_filtered_bounded(Database& db, const std::string& table,
                                           const query::Predicate* where,
                                           std::optional<std::uint64_t> snapshot);
+
+// The first k rows, in the order of `keys` (resolved against the table's
+// columns), of the rows select_filtered_bounded would return, ties in that
+// order: the same checks and errors, but only k rows are held while the
+// table is read, and a row is decoded whole only when it enters them.
+Result<Selection> select_top_by_keys(Database& db, const std::string& table, const query::Predicate* where,
+                                     std::optional<std::uint64_t> snapshot, std::span<const SortKey> keys,
+                                     std::uint64_t k);
 
 // Number of records of `table` visible at the snapshot (clock when absent);
 // reads the 24-byte envelopes only, never a row body.

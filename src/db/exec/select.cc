@@ -11,6 +11,7 @@
 
 #include "core/fault.h"
 #include "db/eval/grouping.h"
+#include "db/eval/ordering.h"
 #include "db/eval/predicate_eval.h"
 #include "db/eval/projection.h"
 #include "db/eval/row_hash.h"
@@ -20,6 +21,9 @@ namespace qo::db {
 namespace {
 
 constexpr i128 kMillion = 1'000'000;
+// Largest OFFSET + LIMIT kept row by row during a scan; beyond it the rows
+// are collected and the shaping selects them.
+constexpr std::uint64_t kStreamedTopMax = 65536;
 
 bool has_aggregate_item(const query::Projection& projection) {
   const auto* items = projection.get_if<query::Projection::Items>();
@@ -165,7 +169,22 @@ Result<QueryResult> execute_select_simple(Database& db, const query::Statement::
     QO_ASSIGN(Selection s, select_ordered_by_index(db, sel.table, sel.order_by[0], sel.before, stop, skip));
     return project_select(s.columns, std::move(s.rows), sel.projection, {}, false, sel.limit, sel.offset - skip);
   }
-  // 4. Filtered scan.
+  // 4. Filtered scan. With ORDER BY and a small LIMIT the scan keeps only
+  // the OFFSET + LIMIT first rows in key order (the rows the top-N form of
+  // the shaping would keep); when the keys do not resolve, the plain scan
+  // runs so that its errors come first, as they would.
+  if (!sel.distinct && !sel.order_by.empty() && sel.limit) {
+    const std::uint64_t k = saturating_add(*sel.limit, sel.offset);
+    auto t = db.tables.find(sel.table);
+    if (k <= kStreamedTopMax && t != db.tables.end()) {
+      Result<std::vector<SortKey>> keys = order_keys(sel.order_by, t->second.columns);
+      if (keys.ok()) {
+        QO_ASSIGN(Selection s, select_top_by_keys(db, sel.table, where, sel.before, *keys, k));
+        return project_select(s.columns, std::move(s.rows), sel.projection, sel.order_by, false, sel.limit,
+                              sel.offset);
+      }
+    }
+  }
   QO_ASSIGN(Selection s, select_filtered_bounded(db, sel.table, where, sel.before));
   return project_select(s.columns, std::move(s.rows), sel.projection, sel.order_by, sel.distinct, sel.limit,
                         sel.offset);

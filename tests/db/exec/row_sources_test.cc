@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "db/eval/predicate_eval.h"
 #include "db/exec/exec_fixture.h"
 
@@ -350,6 +353,109 @@ TEST(RowSources, OrderedIndexWalkKeepsInsertionOrderWithinAKeyAndStops) {
   x.db.tables.at("t").indexes.at("c").insert(I(9), make_locator(*x.db.tables.at("t").tail_id, 999));
   EXPECT_EQ(run(false, 5), "NULL|n;1|b;2|a;2|c;3|d");
   EXPECT_EQ(run(false, std::nullopt).substr(0, 4), "ERR ");
+}
+
+// A WHERE or ORDER BY key that reads one column still fails on damage in any
+// other column of any record, visible or not, with the full decoding's error.
+TEST(RowSources, PartialReadsReportDamageAnywhereInTheRecord) {
+  // Record (1, 'ab', 'cd') created at 50: after the 24-byte envelope come the
+  // count (24-25), a (26-34), b's tag, length and bytes (35-39), c's (40-44).
+  auto damaged = [](ExecDb& x, const std::function<void(Bytes&)>& hurt) {
+    Bytes rec = x.record_of(50, 0, {I(1), T("ab"), T("cd")});
+    hurt(rec);
+    return rec;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> hurt;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"bad tag", [](Bytes& r) { r[40] = 9; }, "data corruption: record: bad field tag 0x09"},
+      {"invalid text", [](Bytes& r) { r[43] = 0xFF; }, "data corruption: record: invalid utf-8 text"},
+      {"long length", [](Bytes& r) { r[36] = 50; }, "data corruption: record: truncated inline payload"},
+      {"missing blob",
+       [](Bytes& r) {
+         r.resize(40);
+         r.push_back(record::kTagTextStored);
+         for (int i = 0; i < 8; ++i) r.push_back(i == 0 ? 99 : 0);
+       },
+       QoError::cas_miss("id 99").display()},
+      {"short row", [](Bytes& r) { r[24] = 4; }, "data corruption: record: truncated at field tag"},
+      {"two fields", [](Bytes& r) { r[24] = 2; }, "data corruption: record field count does not match table columns"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExecDb x;
+    x.table("t", {"a", "b", "c"});
+    x.insert("t", {I(5), T("x"), T("y")});
+    x.insert_raw("t", damaged(x, c.hurt));
+    x.insert("t", {I(6), T("z"), T("w")});
+    const Predicate on_a = cmp("a", CompareOp::Gt, I(0));
+    // Snapshot 2 cannot see the damaged record (created at 50).
+    EXPECT_EQ(all(x, "t", nullptr, 2), "ERR " + c.err);
+    EXPECT_EQ(all(x, "t", &on_a, 2), "ERR " + c.err);
+    const std::vector<SortKey> by_a = {SortKey{0, false}};
+    auto top = select_top_by_keys(x.db, "t", nullptr, 2, by_a, 1);
+    ASSERT_FALSE(top.ok());
+    EXPECT_EQ(top.error().display(), c.err);
+    EXPECT_EQ(x.rows("SELECT a FROM t WHERE a = 6"), "ERR " + c.err);
+    EXPECT_EQ(x.rows("SELECT a FROM t ORDER BY c LIMIT 1"), "ERR " + c.err);
+  }
+}
+
+// Keeping the first k rows while reading gives exactly the first k rows of a
+// stable sort of what the plain scan returns: ties in reading order, NULLs
+// first, deleted rows and rows failing the WHERE never taken.
+TEST(RowSources, TopRowsWhileReadingEqualAStableSortsFirstRows) {
+  ExecDb x;
+  x.table("t", {"g", "id", "s"});
+  std::vector<Row> inserted;
+  for (int i = 0; i < 300; ++i) {
+    Value g = i % 11 == 0 ? N() : (i % 3 == 0 ? D((i % 5) * 1'000'000) : I(i % 5));
+    Row row = {g, I(i), T("s" + std::to_string(i % 7))};
+    const RowLocator loc = x.insert("t", row);
+    if (i % 13 == 0) {
+      x.remove("t", loc);
+    } else {
+      inserted.push_back(row);
+    }
+  }
+  x.index("t", "s");
+  struct Case {
+    std::vector<SortKey> keys;
+    const Predicate* where;
+  };
+  const Predicate even = cmp("id", CompareOp::Lt, I(150));
+  const Predicate indexed = cmp("s", CompareOp::Eq, T("s3"));
+  const std::vector<Case> cases = {
+      {{SortKey{0, false}}, nullptr},
+      {{SortKey{0, true}}, nullptr},
+      {{SortKey{2, true}, SortKey{0, false}}, nullptr},
+      {{SortKey{0, false}}, &even},
+      {{SortKey{0, true}}, &indexed},
+  };
+  for (const Case& c : cases) {
+    std::vector<Row> expected;
+    auto all_rows = select_filtered_bounded(x.db, "t", c.where, std::nullopt).value();
+    expected = all_rows.rows;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](const Row& a, const Row& b) { return cmp_by_keys(a, b, c.keys) < 0; });
+    for (std::uint64_t k : {0ull, 1ull, 7ull, 40ull, 277ull, 1000ull}) {
+      SCOPED_TRACE(k);
+      auto top = select_top_by_keys(x.db, "t", c.where, std::nullopt, c.keys, k).value();
+      std::vector<Row> want(expected.begin(),
+                            expected.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(k, expected.size())));
+      EXPECT_EQ(render_rows(top.rows), render_rows(want));
+    }
+  }
+  // Through SQL: OFFSET and LIMIT cut the kept rows, ties keep reading order.
+  // g = 4 also holds the Decimal 4.000000 (ids divisible by 3), which sorts
+  // above every Int; id 39 was deleted.
+  EXPECT_EQ(x.rows("SELECT id FROM t WHERE g = 4 ORDER BY g DESC LIMIT 3 OFFSET 2"), "54;69;84");
+  EXPECT_EQ(x.rows("SELECT nosuch FROM t ORDER BY g LIMIT 2"), "ERR schema error: no column `nosuch`");
+  EXPECT_EQ(x.rows("SELECT id FROM t ORDER BY nosuch LIMIT 2"), "ERR schema error: no column `nosuch`");
+  EXPECT_EQ(x.rows("SELECT id FROM nosuch ORDER BY g LIMIT 2"), "ERR table not found: nosuch");
 }
 
 TEST(RowSources, CheckPredicateColumnsResolvesLeftBeforeRight) {
