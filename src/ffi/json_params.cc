@@ -3,8 +3,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "core/int128.h"
+#include "json/reader.h"
 
 namespace qo::ffi {
 
@@ -53,7 +56,55 @@ TextOr<Value> json_to_value(json::Value element) {
   return TextOr<Value>::error(kNested);
 }
 
+namespace {
+
+// The common case read straight from the text: an array of scalars that all
+// convert. Anything else (a syntax error, a nested array or object, an
+// element that does not convert) gives nullopt, and the caller converts
+// through the value tree, whose errors are the ones to report.
+std::optional<std::vector<Value>> scalar_params(std::string_view text) {
+  json::Reader r(text);
+  if (r.peek() != json::Peek::Array || !r.begin_array()) return std::nullopt;
+  std::vector<Value> values;
+  values.reserve(4);
+  for (bool more; r.next_element(more) && more;) {
+    switch (r.peek()) {
+      case json::Peek::Null:
+        if (!r.read_null()) return std::nullopt;
+        values.push_back(Value::null());
+        break;
+      case json::Peek::Bool: {
+        bool b = false;
+        if (!r.read_bool(b)) return std::nullopt;
+        values.push_back(Value::integer(b ? 1 : 0));
+        break;
+      }
+      case json::Peek::Number: {
+        json::Number n;
+        if (!r.read_number(n)) return std::nullopt;
+        auto v = number_to_value(n);
+        if (!v.ok()) return std::nullopt;
+        values.push_back(std::move(v).value());
+        break;
+      }
+      case json::Peek::String: {
+        std::string str;
+        if (!r.read_string(str)) return std::nullopt;
+        values.push_back(Value::text(std::move(str)));
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  if (r.failed() || !r.finish()) return std::nullopt;
+  return values;
+}
+
+}  // namespace
+
 TextOr<std::vector<Value>> json_params_to_values(std::string_view name, std::string_view text) {
+  if (std::optional<std::vector<Value>> values = scalar_params(text)) return std::move(*values);
   auto parsed = json::parse(text);
   if (!parsed.ok()) {
     return TextOr<std::vector<Value>>::error(std::string(name) + ": invalid params JSON: " +

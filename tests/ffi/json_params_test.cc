@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/int128.h"
+#include "json/json.h"
 
 namespace qo::ffi {
 namespace {
@@ -111,6 +112,47 @@ TEST(JsonToValue, SingleElements) {
   auto obj = json_to_value(json::Value::object());
   ASSERT_FALSE(obj.ok());
   EXPECT_EQ(obj.error(), "array and object parameters are not supported");
+}
+
+// Arrays of plain scalars are read without building a value tree; every
+// text, well formed or not, must convert exactly as the tree does: the same
+// values, or the same error.
+TEST(JsonParams, DirectReadingAgreesWithTheValueTree) {
+  const char* texts[] = {
+      "[]", " [ ] ", "[null,true,false]", "[0, -0, 1.0, -1, 18446744073709551615, 18446744073709551616]",
+      "[-9223372036854775808, -9223372036854775809, 9223372036854775807]", "[9223372036854775808]",
+      "[\"a\\\"b\\u00e9\\n\", \"\"]", "[0.5, 5e-7, 2.5e-6, -2.5e-6, 1e32, 1e33, 1e-400, 1e400]",
+      "[1,]", "[1 2]", "[1] x", "[1", "[", "", " ", "{\"a\":1}", "7", "\"x\"", "[[1]]", "[{}]",
+      "[1, [2], 3", "[1e40, [2]]", "[\"\\ud800\"]", "[\"a\u0001\"]", "[01]", "[-]", "[tru]", "[nul]",
+  };
+  for (const char* text : texts) {
+    // The reference: parse the whole text into a tree, then convert.
+    std::string expect_error;
+    std::vector<Value> expect;
+    auto tree = json::parse(text);
+    if (!tree.ok()) {
+      expect_error = "n: invalid params JSON: " + tree.error().to_string();
+    } else if (tree.value().if_array() == nullptr) {
+      expect_error = "n: params must be a JSON array";
+    } else {
+      for (const json::Value& e : *tree.value().if_array()) {
+        auto v = json_to_value(e);
+        if (!v.ok()) {
+          expect_error = "n: " + v.error();
+          break;
+        }
+        expect.push_back(std::move(v).value());
+      }
+    }
+    auto got = json_params_to_values("n", text);
+    if (expect_error.empty()) {
+      ASSERT_TRUE(got.ok()) << text << " -> " << got.error();
+      EXPECT_EQ(got.value(), expect) << text;
+    } else {
+      ASSERT_FALSE(got.ok()) << text;
+      EXPECT_EQ(got.error(), expect_error) << text;
+    }
+  }
 }
 
 }  // namespace
