@@ -299,10 +299,10 @@ QoDb* image_ours() {
   q(db, "CREATE TABLE t (id INT, pad TEXT)");
   if (qo_begin_transaction(db) == 0) die("begin");
   QoStmt* st = qo_prepare(db, "INSERT INTO t VALUES (?, ?)");
-  std::string p;
+  char p[320];
   for (int i = 0; i < kImageRows; ++i) {
-    p = "[" + std::to_string(i) + ", \"" + pad_text(i) + "\"]";
-    char* r = qo_stmt_execute(st, db, p.c_str());
+    std::snprintf(p, sizeof p, "[%d, \"%s\"]", i, pad_text(i).c_str());
+    char* r = qo_stmt_execute(st, db, p);
     if (r == nullptr) die("insert");
     qo_string_free(r);
   }

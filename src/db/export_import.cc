@@ -8,17 +8,10 @@
 #include "core/types.h"
 #include "db/catalog.h"
 #include "db/database.h"
+#include "db/manifest_build.h"
 #include "storage/vle/monolith.h"
 
 namespace qo::db {
-
-namespace {
-
-std::span<const std::uint8_t> as_bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-}  // namespace
 
 Database::IndexRegion Database::build_index_region() const {
   IndexRegion out;
@@ -37,21 +30,49 @@ Database::IndexRegion Database::build_index_region() const {
 Result<Bytes> Database::bake_to_bytes() {
   // 1. Everything in memory reaches the page store.
   QO_TRY(flush());
-  // 2. Every page, from the store.
-  QO_ASSIGN(std::vector<vle::Page> pages, page_cache.backend().read_all_pages());
-  // 3. The blob pool.
-  storage::PackedPool pool = cas.pack();
+  const vle::Backend& store = page_cache.backend();
+  const std::uint64_t page_count = store.page_count();
+  // 3. The blob pool's length (its bytes are copied into the image below).
+  std::uint64_t pool_len = 0;
+  for (const auto& e : cas.entries()) pool_len += e.bytes().size();
   // 4-5. The index region and its plan.
+  if (page_count >= (std::uint64_t{1} << 52)) return QoError::corruption("monolith size overflows address space");
   IndexRegion region = build_index_region();
   IndexPlan plan;
   plan.table_descs = std::move(region.table_descs);
-  plan.region_offset = vle::kHeaderSize + vle::kPageSize * pages.size() + pool.pool.size();
+  plan.region_offset = vle::kHeaderSize + vle::kPageSize * page_count + pool_len;
   plan.region_len = region.bytes.size();
-  // 6. The compact manifest.
-  QO_ASSIGN(Manifest m, build_manifest(true, &plan));
-  const std::string text = manifest_to_json(m, ManifestStyle::Compact);
-  // 7. Assembly.
-  return vle::bake_monolith_bytes_with_index(pages, pool.pool, region.bytes, as_bytes(text), m.format_version);
+  // 6. The compact manifest, its blob lists written straight from the store.
+  QO_ASSIGN(const Manifest m, build_manifest_without_blob_lists(*this, &plan));
+  const std::string text = manifest_to_json_with_blobs(m, ManifestStyle::Compact, cas, true);
+  // 7. Assembly: one allocation of the exact size, each section copied once.
+  QO_ASSIGN(const vle::MonolithLayout layout, vle::monolith_layout(page_count, pool_len, plan.region_len, text.size()));
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(layout.total));
+  std::uint8_t header[vle::kHeaderSize];
+  vle::encode_header(header, m.format_version, layout.manifest_offset, layout.pages_end);
+  out.insert(out.end(), header, header + vle::kHeaderSize);
+  // 2. Every page, from the store (step 1 wrote every dirty page back).
+  if (const vle::MemStore* mem = store.mem()) {
+    for (std::uint64_t id = 0; id < page_count; ++id) {
+      const vle::Page& page = mem->page_at(id);
+      out.insert(out.end(), page.begin(), page.end());
+    }
+  } else {
+    vle::Page page;
+    for (std::uint64_t id = 0; id < page_count; ++id) {
+      QO_TRY(store.read_page_into(id, page));
+      out.insert(out.end(), page.begin(), page.end());
+    }
+  }
+  for (const auto& e : cas.entries()) {
+    const auto b = e.bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  out.insert(out.end(), region.bytes.begin(), region.bytes.end());
+  out.insert(out.end(), text.begin(), text.end());
+  QO_CHECK(out.size() == layout.total);
+  return out;
 }
 
 Result<Database> Database::import_bytes(std::span<const std::uint8_t> bytes) {
@@ -80,12 +101,8 @@ Result<Database> Database::import_bytes(std::span<const std::uint8_t> bytes) {
   vle::MemStore store;
   const std::uint64_t page_count = (pages_end - vle::kHeaderSize) / vle::kPageSize;
   for (std::uint64_t i = 0; i < page_count; ++i) {
-    const std::uint64_t id = store.alloc_page();
-    vle::Page page;
     const std::size_t at = static_cast<std::size_t>(vle::kHeaderSize + vle::kPageSize * i);
-    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-              bytes.begin() + static_cast<std::ptrdiff_t>(at + vle::kPageSize), page.begin());
-    QO_TRY(store.write_page(id, page));
+    store.append_page(bytes.subspan(at).first<vle::kPageSize>());
   }
   // 8-10. Blob pool, entry by entry, each verified.
   if (m.cas_dir.size() != m.cas_hashes.size()) return QoError::corruption("import: CAS dir/hash length mismatch");
@@ -93,14 +110,20 @@ Result<Database> Database::import_bytes(std::span<const std::uint8_t> bytes) {
   std::span<const std::uint8_t> pool =
       bytes.subspan(static_cast<std::size_t>(pages_end), static_cast<std::size_t>(pool_end - pages_end));
   storage::CasStore cas = storage::CasStore::new_memory();
+  cas.reserve(m.cas_dir.size());
   for (std::size_t i = 0; i < m.cas_dir.size(); ++i) {
     const auto [offset, length] = m.cas_dir[i];
     if (length > std::numeric_limits<std::uint64_t>::max() - offset || offset + length > pool.size()) {
       return QoError::corruption("import: CAS blob out of bounds");
     }
     auto blob = pool.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
-    QO_TRY(cas::verify_blob_hash_hex(blob, m.cas_hashes[i]));
-    QO_ASSIGN(std::uint64_t index, cas.put(blob));
+    // The checks of cas::verify_blob_hash_hex, keeping the digest so that the
+    // blob is hashed once.
+    QO_ASSIGN(const Digest expected, cas::parse_hex32(m.cas_hashes[i]));
+    if (blake3(blob) != expected) {
+      return QoError::corruption(fmt::format("CAS blob {} failed integrity check", m.cas_hashes[i]));
+    }
+    QO_ASSIGN(std::uint64_t index, cas.put_hashed_by_caller(blob, expected));
     // A digest listed twice would shift every later entry number away from
     // the numbers stored in rows.
     if (index != i) {

@@ -3,6 +3,7 @@
 // before the manifest that refers to them.
 #include "db/database.h"
 
+#include "db/manifest_build.h"
 #include "db/workspace.h"
 #include "json/json.h"
 
@@ -17,7 +18,7 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 }  // namespace
 
 Result<Manifest> Database::build_manifest(bool baked, const IndexPlan* plan) const {
-  Manifest m;
+  QO_ASSIGN(Manifest m, build_manifest_without_blob_lists(*this, plan));
   m.cas_hashes = cas.digest_texts();
   if (baked) {
     // The directory CasStore::pack would give, without copying the pool.
@@ -29,6 +30,12 @@ Result<Manifest> Database::build_manifest(bool baked, const IndexPlan* plan) con
       offset += len;
     }
   }
+  return m;
+}
+
+Result<Manifest> build_manifest_without_blob_lists(const Database& db, const IndexPlan* plan) {
+  const Catalog& tables = db.tables;
+  Manifest m;
   bool schema_level3 = false;
   bool schema_level4 = false;
   m.tables.reserve(tables.size());
@@ -59,8 +66,8 @@ Result<Manifest> Database::build_manifest(bool baked, const IndexPlan* plan) con
     if (!meta.checks.empty() || !meta.defaults.empty()) schema_level4 = true;
     m.tables.push_back(std::move(meta));
   }
-  m.page_count = page_cache.backend().page_count();
-  m.clock = clock;
+  m.page_count = db.page_cache.backend().page_count();
+  m.clock = db.clock;
   if (plan != nullptr && plan->region_len != 0) m.index_region = std::make_pair(plan->region_offset, plan->region_len);
   m.format_version = schema_level4 ? 4 : schema_level3 ? 3 : 1;
   if (m.index_region && m.format_version == 1) m.format_version = 2;
@@ -87,8 +94,8 @@ Status Database::flush() {
   // 6. In memory: the memory store now holds every page.
   if (!workspace_root) return ok_status();
   // 7-9. Rewrite the manifest: atomically when durable, else in place.
-  QO_ASSIGN(Manifest m, build_manifest(false, nullptr));
-  const std::string text = manifest_to_json(m, ManifestStyle::Pretty);
+  QO_ASSIGN(Manifest m, build_manifest_without_blob_lists(*this, nullptr));
+  const std::string text = manifest_to_json_with_blobs(m, ManifestStyle::Pretty, cas, false);
   if (durable_flush) return write_manifest_atomic(*workspace_root, as_bytes(text));
   return write_manifest_fast(*workspace_root, as_bytes(text));
 }

@@ -130,9 +130,15 @@ void write_table(json::Writer& w, const TableMeta& t) {
 
 }  // namespace
 
-std::string manifest_to_json(const Manifest& m, ManifestStyle style) {
+namespace {
+
+// Writes every member of m; the blob lists come from `cas` when it is given
+// (the hexadecimal digests, and the pool directory when `cas_dir` is set),
+// else from m itself.
+std::string write_manifest(const Manifest& m, ManifestStyle style, const storage::CasStore* cas, bool cas_dir) {
   std::string out;
-  out.reserve(256 + 128 * m.tables.size() + 72 * m.cas_hashes.size());
+  const std::size_t blobs = cas != nullptr ? static_cast<std::size_t>(cas->size()) : m.cas_hashes.size();
+  out.reserve(256 + 128 * m.tables.size() + 72 * blobs + (cas_dir ? 24 * blobs : 16 * m.cas_dir.size()));
   json::Writer w(out, style == ManifestStyle::Pretty ? json::Style::Pretty : json::Style::Compact);
   w.begin_object();
   w.key("format_version");
@@ -146,10 +152,30 @@ std::string manifest_to_json(const Manifest& m, ManifestStyle style) {
   for (const auto& t : m.tables) write_table(w, t);
   w.end_array();
   w.key("cas_hashes");
-  write_strings(w, m.cas_hashes);
+  if (cas == nullptr) {
+    write_strings(w, m.cas_hashes);
+  } else {
+    w.begin_array();
+    for (const auto& e : cas->entries()) {
+      char text[64];
+      cas::hex_into(e.hash, text);
+      w.string(std::string_view(text, sizeof text));
+    }
+    w.end_array();
+  }
   w.key("cas_dir");
   w.begin_array();
-  for (const auto& [off, len] : m.cas_dir) write_pair(w, off, len);
+  if (cas == nullptr) {
+    for (const auto& [off, len] : m.cas_dir) write_pair(w, off, len);
+  } else if (cas_dir) {
+    // The directory the pool packing gives: entries back to back, in order.
+    std::uint64_t offset = 0;
+    for (const auto& e : cas->entries()) {
+      const std::uint64_t len = e.bytes().size();
+      write_pair(w, offset, len);
+      offset += len;
+    }
+  }
   w.end_array();
   if (m.index_region) {
     w.key("index_region");
@@ -157,6 +183,17 @@ std::string manifest_to_json(const Manifest& m, ManifestStyle style) {
   }
   w.end_object();
   return out;
+}
+
+}  // namespace
+
+std::string manifest_to_json(const Manifest& m, ManifestStyle style) {
+  return write_manifest(m, style, nullptr, false);
+}
+
+std::string manifest_to_json_with_blobs(const Manifest& m, ManifestStyle style, const storage::CasStore& cas,
+                                        bool with_pool_directory) {
+  return write_manifest(m, style, &cas, with_pool_directory);
 }
 
 // ---- reading -------------------------------------------------------------

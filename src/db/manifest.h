@@ -25,6 +25,7 @@
 #include "core/result.h"
 #include "core/value.h"
 #include "engine/query/ast.h"
+#include "storage/cas_store.h"
 #include "storage/secondary_index.h"
 
 namespace qo::db {
@@ -87,6 +88,13 @@ enum class ManifestStyle : std::uint8_t { Pretty, Compact };
 
 // Writes the manifest text (pretty: workspace file; compact: image).
 std::string manifest_to_json(const Manifest& m, ManifestStyle style);
+
+// The same text as manifest_to_json(m) would give once m's "cas_hashes"
+// held the digest of every entry of `cas` and "cas_dir" the pool directory
+// of `cas` (with_pool_directory) or nothing; m's own two lists are not read.
+// Spares building a string per blob for large stores.
+std::string manifest_to_json_with_blobs(const Manifest& m, ManifestStyle style, const storage::CasStore& cas,
+                                        bool with_pool_directory);
 
 // Parses one whole manifest text. Errors are QoError::Manifest.
 Result<Manifest> parse_manifest(std::string_view text);

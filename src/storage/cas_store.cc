@@ -8,13 +8,17 @@
 
 namespace qo::cas {
 
-std::string hex(const Digest& digest) {
+void hex_into(const Digest& digest, char* out) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '\0');
   for (std::size_t i = 0; i < digest.size(); ++i) {
     out[2 * i] = kDigits[digest[i] >> 4];
     out[2 * i + 1] = kDigits[digest[i] & 0x0F];
   }
+}
+
+std::string hex(const Digest& digest) {
+  std::string out(64, '\0');
+  hex_into(digest, out.data());
   return out;
 }
 

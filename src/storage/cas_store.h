@@ -37,6 +37,8 @@ namespace qo::cas {
 
 // 64 lowercase hexadecimal digits, first byte first.
 std::string hex(const Digest& digest);
+// The same 64 digits written to out[0..64).
+void hex_into(const Digest& digest, char* out);
 // Exactly 64 hexadecimal digits (either case), else Corruption
 // "bad CAS hash length: {}" / "non-hex CAS digest".
 Result<Digest> parse_hex32(std::string_view text);
@@ -100,6 +102,17 @@ class CasStore {
   // entry index either way. A workspace store writes the blob file first
   // (Io on failure, the store unchanged).
   Result<std::uint64_t> put(std::span<const std::uint8_t> bytes);
+  // Room for n entries in all, so that loading a known number of blobs
+  // does not regrow the lists.
+  void reserve(std::size_t n) {
+    entries_.reserve(n);
+    by_hash_.reserve(n);
+  }
+  // put() for bytes whose BLAKE3 digest the caller has just computed (an
+  // import that verified it against its digest list): hashes nothing again.
+  Result<std::uint64_t> put_hashed_by_caller(std::span<const std::uint8_t> bytes, const Digest& digest) {
+    return put_hashed(bytes, digest);
+  }
 
   // Makes every blob file that put wrote or reused since the last successful
   // call durable: the file, then its shard directory and "blobs" (their new

@@ -145,6 +145,74 @@ TEST(Export, ImportThenExportIsByteIdentical) {
   EXPECT_EQ(rows->size(), 2u);
 }
 
+// The image assembled section by section from its parts: every page read
+// from the store, the packed pool, the encoded indexes and the manifest built
+// with its string lists. The export writes the same bytes in one pass.
+Bytes assembled_from_parts(Database& db) {
+  EXPECT_TRUE(db.flush().ok());
+  auto pages = db.page_cache.backend().read_all_pages();
+  EXPECT_TRUE(pages.ok());
+  storage::PackedPool pool = db.cas.pack();
+  Database::IndexRegion region = db.build_index_region();
+  IndexPlan plan;
+  plan.table_descs = region.table_descs;
+  plan.region_offset = 24 + 4096 * pages->size() + pool.pool.size();
+  plan.region_len = region.bytes.size();
+  auto m = db.build_manifest(true, &plan);
+  EXPECT_TRUE(m.ok());
+  EXPECT_EQ(m->cas_dir, pool.directory);
+  const std::string text = manifest_to_json(*m, ManifestStyle::Compact);
+  auto image = vle::bake_monolith_bytes_with_index(
+      *pages, pool.pool, region.bytes,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      m->format_version);
+  EXPECT_TRUE(image.ok());
+  return *image;
+}
+
+TEST(Export, OnePassImageEqualsTheImageAssembledFromItsParts) {
+  {
+    SCOPED_TRACE("in memory, with blobs and indexes on three tables");
+    Database db = sample();
+    auto image = db.bake_to_bytes();
+    ASSERT_TRUE(image.ok());
+    EXPECT_EQ(*image, assembled_from_parts(db));
+  }
+  {
+    SCOPED_TRACE("workspace, pages read from chunk files");
+    TempDir dir;
+    auto db = Database::open_dev(dir.path());
+    ASSERT_TRUE(db.ok());
+    add_table(*db, "w", {"v"}).indexes["v"];
+    for (int i = 0; i < 150; ++i) ASSERT_TRUE(insert_row(*db, "w", {Value::text(kLong1 + std::to_string(i))}).ok());
+    auto image = db->bake_to_bytes();
+    ASSERT_TRUE(image.ok());
+    EXPECT_EQ(*image, assembled_from_parts(*db));
+    // The workspace manifest written by that flush lists the same digests
+    // as the manifest built with its string lists.
+    auto text = fs::read_file(fs::join(dir.path(), "qo_manifest.json"));
+    ASSERT_TRUE(text.ok());
+    auto m = db->build_manifest(false, nullptr);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->cas_hashes.size(), 150u);
+    EXPECT_EQ(std::string(text->begin(), text->end()), manifest_to_json(*m, ManifestStyle::Pretty));
+  }
+  {
+    SCOPED_TRACE("image database, pages read from the mapping");
+    TempDir dir;
+    Database src = sample();
+    auto bytes = src.bake_to_bytes();
+    ASSERT_TRUE(bytes.ok());
+    const std::string path = fs::join(dir.path(), "x.qodb");
+    ASSERT_TRUE(fs::write_file(path, *bytes).ok());
+    auto img = Database::open_prod(path);
+    ASSERT_TRUE(img.ok()) << img.error().display();
+    auto again = img->bake_to_bytes();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *bytes);
+  }
+}
+
 TEST(Import, RefusesDamagedImagesInCheckOrder) {
   Database db = sample();
   auto good_r = db.bake_to_bytes();

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <algorithm>
+
 namespace qo::vle {
 
 std::uint64_t MemStore::alloc_page() {
@@ -18,6 +20,13 @@ std::uint64_t MemStore::append_page(std::span<const std::uint8_t, kPageSize> byt
   Page& page = pages_.emplace_back();
   std::copy(bytes.begin(), bytes.end(), page.begin());
   verified_.push_back(false);
+  return id;
+}
+
+std::uint64_t MemStore::append_page(std::span<const std::uint8_t, kPageSize> bytes) {
+  std::uint64_t id = pages_.size();
+  Page& page = pages_.emplace_back();
+  std::copy(bytes.begin(), bytes.end(), page.begin());
   return id;
 }
 

@@ -69,17 +69,22 @@ Result<MonolithLayout> monolith_layout(std::uint64_t page_count, std::uint64_t p
   return l;
 }
 
+void encode_header(std::uint8_t* out, std::uint16_t version, std::uint64_t manifest_offset,
+                   std::uint64_t pages_end) {
+  std::memcpy(out, kMagic.data(), kMagic.size());
+  put_u16(out + 4, version);
+  put_u16(out + 6, 0);
+  put_u64(out + 8, manifest_offset);
+  put_u64(out + 16, pages_end);
+}
+
 Result<Bytes> bake_monolith_bytes_with_index(std::span<const Page> pages, std::span<const std::uint8_t> pool,
                                              std::span<const std::uint8_t> index_region,
                                              std::span<const std::uint8_t> manifest, std::uint16_t version) {
   QO_ASSIGN(MonolithLayout l, monolith_layout(pages.size(), pool.size(), index_region.size(), manifest.size()));
   Bytes out(static_cast<std::size_t>(l.total));
   std::uint8_t* p = out.data();
-  std::memcpy(p, kMagic.data(), kMagic.size());
-  put_u16(p + 4, version);
-  put_u16(p + 6, 0);
-  put_u64(p + 8, l.manifest_offset);
-  put_u64(p + 16, l.pages_end);
+  encode_header(p, version, l.manifest_offset, l.pages_end);
   std::size_t at = kHeaderSize;
   auto append = [&](const std::uint8_t* src, std::size_t n) {
     if (n != 0) std::memcpy(p + at, src, n);

@@ -52,6 +52,11 @@ struct MonolithLayout {
 Result<MonolithLayout> monolith_layout(std::uint64_t page_count, std::uint64_t pool_len,
                                        std::uint64_t index_len, std::uint64_t manifest_len);
 
+// Writes the 24-byte header: magic, version, two zero bytes, manifest_offset,
+// pages_end.
+void encode_header(std::uint8_t* out, std::uint16_t version, std::uint64_t manifest_offset,
+                   std::uint64_t pages_end);
+
 // The complete image as one byte string: header, pages, pool, index region,
 // manifest. Allocates the total size once.
 Result<Bytes> bake_monolith_bytes_with_index(std::span<const Page> pages, std::span<const std::uint8_t> pool,
