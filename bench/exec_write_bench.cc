@@ -14,8 +14,10 @@
 //                    in-memory database of 1, 4 or 16 MiB; every UPDATE runs in
 //                    an implicit transaction whose snapshot is an image of the
 //                    whole database, so its cost grows with the database
-//   Memcpy         - copying the same number of bytes (the physical floor of
+//   Memcpy         - a new copy of as many bytes as the database's image: a
+//                    fresh buffer filled by one memcpy (the physical floor of
 //                    taking a snapshot), reported per MiB like UpdateById
+//   MemcpyWarm     - the same memcpy into a buffer reused between runs
 // Counters: rows/s for inserts; "ns_per_MiB" for UpdateById and Memcpy.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -151,21 +154,47 @@ void BM_UpdateById(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateById)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
+// The image size of database_of(mib): the number of bytes a snapshot holds.
+std::size_t image_size_of(std::int64_t mib) {
+  std::int64_t rows = 0;
+  Database db = database_of(mib, rows);
+  return db.bake_to_bytes().value().size();
+}
+
+// A new copy of the snapshot's bytes: a fresh buffer of the image size,
+// filled by one memcpy, then released (what a snapshot physically needs).
 void BM_Memcpy(benchmark::State& state) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
+  const std::size_t n = image_size_of(state.range(0));
+  std::vector<std::uint8_t> src(n, 7);
+  for (auto _ : state) {
+    auto dst = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    std::memcpy(dst.get(), src.data(), n);
+    benchmark::DoNotOptimize(dst.get());
+    benchmark::ClobberMemory();
+  }
+  const double mib = static_cast<double>(n) / (1024.0 * 1024.0);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.counters["db_MiB"] = mib;
+  state.counters["ns_per_MiB"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * mib * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Memcpy)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+// The same copy into a buffer kept between iterations: memory bandwidth
+// alone, the lower bound of the one above.
+void BM_MemcpyWarm(benchmark::State& state) {
+  const std::size_t n = image_size_of(state.range(0));
   std::vector<std::uint8_t> src(n, 7);
   std::vector<std::uint8_t> dst(n);
   for (auto _ : state) {
     std::memcpy(dst.data(), src.data(), n);
     benchmark::ClobberMemory();
   }
-  const double mib = static_cast<double>(state.range(0));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
-  state.counters["ns_per_MiB"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * mib * 1e-9,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["db_MiB"] = static_cast<double>(n) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_Memcpy)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyWarm)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
