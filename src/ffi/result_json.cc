@@ -1,33 +1,41 @@
 #include "ffi/result_json.h"
 
+#include <charconv>
+
 #include "json/value_json.h"
 #include "json/writer.h"
 
 namespace qo::json {
 
 void write_result(std::string& out, const db::QueryResult& result) {
+  // The two one-member forms are fixed texts around at most one number.
+  if (const auto* mutated = result.if_mutated()) {
+    char digits[20];
+    const char* end = std::to_chars(digits, digits + sizeof digits, mutated->count).ptr;
+    out.append("{\"mutated\":", 11);
+    out.append(digits, static_cast<std::size_t>(end - digits));
+    out.push_back('}');
+    return;
+  }
+  const auto* rows = result.if_rows();
+  if (rows == nullptr) {
+    out.append("{\"done\":true}", 13);
+    return;
+  }
   Writer w(out, Style::Compact);
   w.begin_object();
-  if (const auto* rows = result.if_rows()) {
-    w.key("columns");
+  w.key("columns");
+  w.begin_array();
+  for (const std::string& label : rows->columns) w.string(label);
+  w.end_array();
+  w.key("rows");
+  w.begin_array();
+  for (const db::Row& row : rows->rows) {
     w.begin_array();
-    for (const std::string& label : rows->columns) w.string(label);
+    for (const qo::Value& cell : row) write_cell(w, cell);
     w.end_array();
-    w.key("rows");
-    w.begin_array();
-    for (const db::Row& row : rows->rows) {
-      w.begin_array();
-      for (const qo::Value& cell : row) write_cell(w, cell);
-      w.end_array();
-    }
-    w.end_array();
-  } else if (const auto* mutated = result.if_mutated()) {
-    w.key("mutated");
-    w.u64(mutated->count);
-  } else {
-    w.key("done");
-    w.boolean(true);
   }
+  w.end_array();
   w.end_object();
 }
 
