@@ -19,7 +19,7 @@ WORKLOADS = [
     for w in ["point_select_by_id", "scan_filter_unindexed", "count_star", "group_by_sum_avg",
               "order_unindexed_limit10", "order_by_id_limit10_offset100", "join_100k_x_100k"]
 ] + [
-    ("C interface, in memory, JSON out", w, "capi_bench", f"Ours/{w}", f"SQLite/{w}", 5)
+    ("C interface, in memory, 1,000,000 rows, JSON out", w, "capi_bench", f"Ours/{w}", f"SQLite/{w}", 5)
     for w in ["PointSelect", "ScanFilter", "ScanAll", "Insert", "ImportDump"]
 ] + [
     ("workspace vs SQLite file (synchronous=FULL, rollback journal)", "BulkLoad 1M rows, one tx",
