@@ -43,8 +43,8 @@ Result<Bytes> Database::bake_to_bytes() {
   plan.region_offset = vle::kHeaderSize + vle::kPageSize * page_count + pool_len;
   plan.region_len = region.bytes.size();
   // 6. The compact manifest, its blob lists written straight from the store.
-  QO_ASSIGN(const Manifest m, build_manifest_without_blob_lists(*this, &plan));
-  const std::string text = manifest_to_json_with_blobs(m, ManifestStyle::Compact, cas, true);
+  QO_ASSIGN(const Manifest m, build_manifest_without_blob_lists(*this, &plan, false));
+  const std::string text = manifest_to_json_from(m, ManifestStyle::Compact, {&cas, true, nullptr});
   // 7. Assembly: one allocation of the exact size, each section copied once.
   QO_ASSIGN(const vle::MonolithLayout layout, vle::monolith_layout(page_count, pool_len, plan.region_len, text.size()));
   Bytes out;

@@ -18,7 +18,7 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 }  // namespace
 
 Result<Manifest> Database::build_manifest(bool baked, const IndexPlan* plan) const {
-  QO_ASSIGN(Manifest m, build_manifest_without_blob_lists(*this, plan));
+  QO_ASSIGN(Manifest m, build_manifest_without_blob_lists(*this, plan, true));
   m.cas_hashes = cas.digest_texts();
   if (baked) {
     // The directory CasStore::pack would give, without copying the pool.
@@ -33,7 +33,7 @@ Result<Manifest> Database::build_manifest(bool baked, const IndexPlan* plan) con
   return m;
 }
 
-Result<Manifest> build_manifest_without_blob_lists(const Database& db, const IndexPlan* plan) {
+Result<Manifest> build_manifest_without_blob_lists(const Database& db, const IndexPlan* plan, bool with_index_pairs) {
   const Catalog& tables = db.tables;
   Manifest m;
   bool schema_level3 = false;
@@ -52,7 +52,7 @@ Result<Manifest> build_manifest_without_blob_lists(const Database& db, const Ind
     meta.row_versions = t.row_versions;
     for (const auto& [column, index] : t.indexes) {
       meta.indexed_columns.push_back(column);
-      if (plan == nullptr) meta.indexes.push_back(PersistedIndex{column, index.to_pairs()});
+      if (plan == nullptr && with_index_pairs) meta.indexes.push_back(PersistedIndex{column, index.to_pairs()});
     }
     if (plan != nullptr) {
       for (const auto& [tname, descs] : plan->table_descs) {
@@ -94,8 +94,14 @@ Status Database::flush() {
   // 6. In memory: the memory store now holds every page.
   if (!workspace_root) return ok_status();
   // 7-9. Rewrite the manifest: atomically when durable, else in place.
-  QO_ASSIGN(Manifest m, build_manifest_without_blob_lists(*this, nullptr));
-  const std::string text = manifest_to_json_with_blobs(m, ManifestStyle::Pretty, cas, false);
+  QO_ASSIGN(Manifest m, build_manifest_without_blob_lists(*this, nullptr, false));
+  std::vector<ManifestSources::TableIndexes> indexes;
+  indexes.reserve(tables.size());
+  for (const auto& [name, t] : tables) {
+    ManifestSources::TableIndexes& list = indexes.emplace_back();
+    for (const auto& [column, index] : t.indexes) list.emplace_back(column, &index);
+  }
+  const std::string text = manifest_to_json_from(m, ManifestStyle::Pretty, {&cas, false, &indexes});
   if (durable_flush) return write_manifest_atomic(*workspace_root, as_bytes(text));
   return write_manifest_fast(*workspace_root, as_bytes(text));
 }

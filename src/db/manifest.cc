@@ -60,7 +60,20 @@ void write_pairs(json::Writer& w, const IndexPairs& pairs) {
   w.end_array();
 }
 
-void write_table(json::Writer& w, const TableMeta& t) {
+void write_index_pairs(json::Writer& w, const storage::SecondaryIndex& index) {
+  w.begin_array();
+  for (const auto& [key, locs] : index.map()) {
+    w.begin_array();
+    json::write_value(w, key);
+    w.begin_array();
+    for (std::uint64_t l : locs) w.u64(l);
+    w.end_array();
+    w.end_array();
+  }
+  w.end_array();
+}
+
+void write_table(json::Writer& w, const TableMeta& t, const ManifestSources::TableIndexes* live) {
   w.begin_object();
   w.key("name");
   w.string(t.name);
@@ -97,7 +110,19 @@ void write_table(json::Writer& w, const TableMeta& t) {
   w.u64(t.row_versions);
   w.key("indexed_columns");
   write_strings(w, t.indexed_columns);
-  if (!t.indexes.empty()) {
+  if (live != nullptr && !live->empty()) {
+    w.key("indexes");
+    w.begin_array();
+    for (const auto& [column, index] : *live) {
+      w.begin_object();
+      w.key("column");
+      w.string(column);
+      w.key("pairs");
+      write_index_pairs(w, *index);
+      w.end_object();
+    }
+    w.end_array();
+  } else if (live == nullptr && !t.indexes.empty()) {
     w.key("indexes");
     w.begin_array();
     for (const auto& ix : t.indexes) {
@@ -135,11 +160,26 @@ namespace {
 // Writes every member of m; the blob lists come from `cas` when it is given
 // (the hexadecimal digests, and the pool directory when `cas_dir` is set),
 // else from m itself.
-std::string write_manifest(const Manifest& m, ManifestStyle style, const storage::CasStore* cas, bool cas_dir) {
-  std::string out;
+std::string write_manifest(const Manifest& m, ManifestStyle style, const ManifestSources& src) {
+  const storage::CasStore* cas = src.cas;
+  const bool cas_dir = src.with_pool_directory;
+  QO_CHECK(src.indexes == nullptr || src.indexes->size() == m.tables.size());
+  // Room for the whole text up front: a manifest of a million index keys is
+  // over 100 MiB, and growing it step by step would copy it again and again.
+  const bool pretty = style == ManifestStyle::Pretty;
   const std::size_t blobs = cas != nullptr ? static_cast<std::size_t>(cas->size()) : m.cas_hashes.size();
-  out.reserve(256 + 128 * m.tables.size() + 72 * blobs + (cas_dir ? 24 * blobs : 16 * m.cas_dir.size()));
-  json::Writer w(out, style == ManifestStyle::Pretty ? json::Style::Pretty : json::Style::Compact);
+  std::size_t estimate = 256 + 128 * m.tables.size() + (pretty ? 80 : 67) * blobs +
+                         (cas_dir ? 24 * blobs : 16 * m.cas_dir.size());
+  for (std::size_t i = 0; i < m.tables.size(); ++i) {
+    if (src.indexes != nullptr) {
+      for (const auto& [column, index] : (*src.indexes)[i]) estimate += (pretty ? 170 : 32) * index->key_count();
+    } else {
+      for (const auto& ix : m.tables[i].indexes) estimate += (pretty ? 170 : 32) * ix.pairs.size();
+    }
+  }
+  std::string out;
+  out.reserve(estimate);
+  json::Writer w(out, pretty ? json::Style::Pretty : json::Style::Compact);
   w.begin_object();
   w.key("format_version");
   w.u64(m.format_version);
@@ -149,7 +189,9 @@ std::string write_manifest(const Manifest& m, ManifestStyle style, const storage
   w.u64(m.page_count);
   w.key("tables");
   w.begin_array();
-  for (const auto& t : m.tables) write_table(w, t);
+  for (std::size_t i = 0; i < m.tables.size(); ++i) {
+    write_table(w, m.tables[i], src.indexes != nullptr ? &(*src.indexes)[i] : nullptr);
+  }
   w.end_array();
   w.key("cas_hashes");
   if (cas == nullptr) {
@@ -187,13 +229,10 @@ std::string write_manifest(const Manifest& m, ManifestStyle style, const storage
 
 }  // namespace
 
-std::string manifest_to_json(const Manifest& m, ManifestStyle style) {
-  return write_manifest(m, style, nullptr, false);
-}
+std::string manifest_to_json(const Manifest& m, ManifestStyle style) { return write_manifest(m, style, {}); }
 
-std::string manifest_to_json_with_blobs(const Manifest& m, ManifestStyle style, const storage::CasStore& cas,
-                                        bool with_pool_directory) {
-  return write_manifest(m, style, &cas, with_pool_directory);
+std::string manifest_to_json_from(const Manifest& m, ManifestStyle style, const ManifestSources& sources) {
+  return write_manifest(m, style, sources);
 }
 
 // ---- reading -------------------------------------------------------------

@@ -89,12 +89,24 @@ enum class ManifestStyle : std::uint8_t { Pretty, Compact };
 // Writes the manifest text (pretty: workspace file; compact: image).
 std::string manifest_to_json(const Manifest& m, ManifestStyle style);
 
-// The same text as manifest_to_json(m) would give once m's "cas_hashes"
-// held the digest of every entry of `cas` and "cas_dir" the pool directory
-// of `cas` (with_pool_directory) or nothing; m's own two lists are not read.
-// Spares building a string per blob for large stores.
-std::string manifest_to_json_with_blobs(const Manifest& m, ManifestStyle style, const storage::CasStore& cas,
-                                        bool with_pool_directory);
+// Live data that a manifest writer reads in place of lists it would
+// otherwise copy into the Manifest first: for a store of a million blobs or
+// an index of a million keys this spares a string or a list per entry.
+struct ManifestSources {
+  // Set: "cas_hashes" is the digest of every entry of this store, and
+  // "cas_dir" its pool directory (with_pool_directory) or [].
+  const storage::CasStore* cas = nullptr;
+  bool with_pool_directory = false;
+  // Set: one list per table of the manifest, in the same order, of
+  // (column, index) in ascending column order; a non-empty list is written
+  // as the table's "indexes" (each index's pairs in ascending key order).
+  using TableIndexes = std::vector<std::pair<std::string, const storage::SecondaryIndex*>>;
+  const std::vector<TableIndexes>* indexes = nullptr;
+};
+
+// The text manifest_to_json would give for m with the lists the sources name
+// filled in from them (m's own lists of those members are not read).
+std::string manifest_to_json_from(const Manifest& m, ManifestStyle style, const ManifestSources& sources);
 
 // Parses one whole manifest text. Errors are QoError::Manifest.
 Result<Manifest> parse_manifest(std::string_view text);

@@ -1,7 +1,8 @@
-// Building the manifest of a live database without its two per-blob lists,
-// for the writers that stream "cas_hashes" and "cas_dir" straight from the
-// blob store (manifest_to_json_with_blobs): a store of a million blobs then
-// costs no string per blob. Database::build_manifest is this plus the lists.
+// Building the manifest of a live database without the lists that its
+// writers can read straight from the database (manifest_to_json_from): the
+// blob store's digests and pool directory, and the pairs of every index. A
+// store of a million blobs or an index of a million keys then costs no
+// string or list per entry. Database::build_manifest is this with them.
 #pragma once
 
 #include "core/result.h"
@@ -11,7 +12,8 @@
 namespace qo::db {
 
 // Every member of Database::build_manifest(baked, plan) except "cas_hashes"
-// and "cas_dir", which stay empty (neither takes part in "format_version").
-Result<Manifest> build_manifest_without_blob_lists(const Database& db, const IndexPlan* plan);
+// and "cas_dir", which stay empty, and, unless with_index_pairs is set, the
+// tables' "indexes" (none of them takes part in "format_version").
+Result<Manifest> build_manifest_without_blob_lists(const Database& db, const IndexPlan* plan, bool with_index_pairs);
 
 }  // namespace qo::db

@@ -183,8 +183,16 @@ TEST(Export, OnePassImageEqualsTheImageAssembledFromItsParts) {
     TempDir dir;
     auto db = Database::open_dev(dir.path());
     ASSERT_TRUE(db.ok());
-    add_table(*db, "w", {"v"}).indexes["v"];
-    for (int i = 0; i < 150; ++i) ASSERT_TRUE(insert_row(*db, "w", {Value::text(kLong1 + std::to_string(i))}).ok());
+    add_table(*db, "w", {"v", "n"}).indexes["v"];
+    db->tables.at("w").indexes["n"];
+    add_table(*db, "plain", {"p"});
+    ASSERT_TRUE(insert_row(*db, "plain", {Value::integer(1)}).ok());
+    // 150 rows, 100 distinct texts (some keys hold two locators), and
+    // integer, NULL and decimal keys in the second index.
+    for (int i = 0; i < 150; ++i) {
+      const Value n = i % 3 == 0 ? Value::null() : i % 3 == 1 ? Value::integer(-i) : Value::decimal(i * 1000);
+      ASSERT_TRUE(insert_row(*db, "w", {Value::text(kLong1 + std::to_string(i % 100)), n}).ok());
+    }
     auto image = db->bake_to_bytes();
     ASSERT_TRUE(image.ok());
     EXPECT_EQ(*image, assembled_from_parts(*db));
@@ -194,7 +202,7 @@ TEST(Export, OnePassImageEqualsTheImageAssembledFromItsParts) {
     ASSERT_TRUE(text.ok());
     auto m = db->build_manifest(false, nullptr);
     ASSERT_TRUE(m.ok());
-    EXPECT_EQ(m->cas_hashes.size(), 150u);
+    EXPECT_EQ(m->cas_hashes.size(), 100u);
     EXPECT_EQ(std::string(text->begin(), text->end()), manifest_to_json(*m, ManifestStyle::Pretty));
   }
   {
