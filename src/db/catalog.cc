@@ -198,8 +198,12 @@ Result<storage::SecondaryIndex> rebuild_index_by_scan(storage::PageCache& cache,
   return index;
 }
 
-Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m, bool verify,
-                             std::span<const std::uint8_t> index_region) {
+namespace {
+
+// `spent` is m itself when the caller gave it up: the index pairs are then
+// moved into the indexes instead of copied.
+Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m,
+                                  bool verify, std::span<const std::uint8_t> index_region, Manifest* spent) {
   const std::uint64_t page_count = cache.backend().page_count();
   Catalog catalog;
   if (m.tables.empty()) return catalog;
@@ -230,7 +234,8 @@ Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore&
   }
 
   // Second pass: indexes from the first non-empty source.
-  for (const TableMeta& t : m.tables) {
+  for (std::size_t ti = 0; ti < m.tables.size(); ++ti) {
+    const TableMeta& t = m.tables[ti];
     Table& table = catalog.at(t.name);
     if (!t.binary_indexes.empty()) {
       for (const BinIndexDesc& d : t.binary_indexes) {
@@ -243,8 +248,10 @@ Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore&
         table.indexes.insert_or_assign(d.column, std::move(ix));
       }
     } else if (!t.indexes.empty()) {
-      for (const PersistedIndex& p : t.indexes) {
-        table.indexes.insert_or_assign(p.column, storage::SecondaryIndex::from_pairs(p.pairs));
+      for (std::size_t xi = 0; xi < t.indexes.size(); ++xi) {
+        const PersistedIndex& p = t.indexes[xi];
+        IndexPairs pairs = spent != nullptr ? std::move(spent->tables[ti].indexes[xi].pairs) : p.pairs;
+        table.indexes.insert_or_assign(p.column, storage::SecondaryIndex::from_pairs(std::move(pairs)));
       }
     } else {
       for (const std::string& c : t.indexed_columns) {
@@ -254,6 +261,18 @@ Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore&
     }
   }
   return catalog;
+}
+
+}  // namespace
+
+Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m, bool verify,
+                             std::span<const std::uint8_t> index_region) {
+  return build_tables_from(cache, cas, m, verify, index_region, nullptr);
+}
+
+Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, Manifest&& m, bool verify,
+                             std::span<const std::uint8_t> index_region) {
+  return build_tables_from(cache, cas, m, verify, index_region, &m);
 }
 
 }  // namespace qo::db

@@ -57,6 +57,10 @@ std::optional<std::string> validate_check_shape(const query::Predicate& p, std::
 // verified and kept as the table's tail_page.
 Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m,
                              bool verify, std::span<const std::uint8_t> index_region);
+// The same from a manifest the caller gives up: index pairs are moved into
+// the indexes, not copied (an open or import has no further use for them).
+Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, Manifest&& m,
+                             bool verify, std::span<const std::uint8_t> index_region);
 
 // Builds the index of one column by walking the table's chain: every record,
 // live or deleted, under page id x 65536 + slot. The last page is read from

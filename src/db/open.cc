@@ -70,12 +70,13 @@ Result<Database> Database::open_dev(const std::string& path) {
   QO_ASSIGN(vle::DevStore store, vle::DevStore::open(root, m.page_count));
   storage::PageCache cache(vle::Backend(std::move(store)), storage::PageCache::kDatabaseCapacity);
   QO_ASSIGN(storage::CasStore cas, storage::CasStore::load_dev(root, m.cas_hashes));
-  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, m, true, {}));
+  const std::uint64_t clock = m.clock;
+  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, std::move(m), true, {}));
   // 7.
   Database db(std::move(cache), std::move(cas));
   db.tables = std::move(catalog);
   db.workspace_root = root;
-  db.clock = m.clock;
+  db.clock = clock;
   db.auto_flush = true;
   return db;
 }
