@@ -172,8 +172,14 @@ Result<QueryResult> execute_select_simple(Database& db, const query::Statement::
   // 4. Filtered scan. With ORDER BY and a small LIMIT the scan keeps only
   // the OFFSET + LIMIT first rows in key order (the rows the top-N form of
   // the shaping would keep); when the keys do not resolve, the plain scan
-  // runs so that its errors come first, as they would.
-  if (!sel.distinct && !sel.order_by.empty() && sel.limit) {
+  // runs so that its errors come first, as they would. A LIMIT without
+  // ORDER BY is the same read with no keys: every row ties, so the first
+  // OFFSET + LIMIT rows in scan order are kept and no later row is decoded
+  // whole; only for plain column lists, which cannot fail on a row that the
+  // shaping would drop.
+  const bool plain_columns =
+      sel.projection.is<query::Projection::All>() || sel.projection.is<query::Projection::Columns>();
+  if (!sel.distinct && sel.limit && (!sel.order_by.empty() || plain_columns)) {
     const std::uint64_t k = saturating_add(*sel.limit, sel.offset);
     auto t = db.tables.find(sel.table);
     if (k <= kStreamedTopMax && t != db.tables.end()) {
