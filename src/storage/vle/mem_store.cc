@@ -23,13 +23,6 @@ std::uint64_t MemStore::append_page(std::span<const std::uint8_t, kPageSize> byt
   return id;
 }
 
-std::uint64_t MemStore::append_page(std::span<const std::uint8_t, kPageSize> bytes) {
-  std::uint64_t id = pages_.size();
-  Page& page = pages_.emplace_back();
-  std::copy(bytes.begin(), bytes.end(), page.begin());
-  return id;
-}
-
 Status MemStore::write_page(std::uint64_t id, const Page& page) {
   if (id >= pages_.size()) return QoError::page_fault(id);
   pages_[static_cast<std::size_t>(id)] = page;

@@ -57,12 +57,6 @@ class MemStore {
   // Appends a page holding a copy of bytes (exactly one page long); returns
   // its id.
   std::uint64_t append_page(std::span<const std::uint8_t, kPageSize> bytes);
-  // Page id's bytes in place (id < page count), for whole-store copies that
-  // should not pass through a temporary page.
-  const Page& page_at(std::uint64_t id) const { return pages_[static_cast<std::size_t>(id)]; }
-  // Appends a page holding a copy of bytes (exactly one page long); returns
-  // its id.
-  std::uint64_t append_page(std::span<const std::uint8_t, kPageSize> bytes);
 
  private:
   std::deque<Page> pages_;
