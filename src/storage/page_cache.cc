@@ -90,6 +90,7 @@ Result<std::uint32_t> PageCache::load(std::uint64_t id) {
   Slot& slot = slots_[s];
   slot.id = id;
   slot.dirty = false;
+  slot.summary.valid = false;
   index_.emplace(id, s);
   ++tick_;
   slot.last_used = tick_;
@@ -108,6 +109,9 @@ Status PageCache::make_room() {
       backend_.mark_verified(victim.id);
       victim.dirty = false;
     }
+    // The store now holds the victim's bytes (a write-back changes only the
+    // checksum field), so the summary still describes them.
+    if (victim.summary.valid) backend_.keep_summary(victim.id, victim.summary);
     index_.erase(victim.id);
     unlink(v);
     free_slots_.push_back(v);
@@ -162,6 +166,7 @@ void PageCache::stamp(std::uint32_t s) {
 void PageCache::mark_dirty(std::uint32_t s) {
   Slot& slot = slots_[s];
   slot.dirty = true;
+  slot.summary.valid = false;
   if (!slot.listed) {
     slot.listed = true;
     dirty_slots_.push_back(s);
@@ -230,6 +235,40 @@ void PageCache::release_run_buf() {
   // memory of a large one.
   if (run_buf_.capacity() > kKeptRunPages) run_buf_ = std::vector<vle::Page>();
   else run_buf_.clear();
+}
+
+const vle::EnvelopeSummary* PageCache::stored_summary(std::uint64_t id) const {
+  if (auto it = index_.find(id); it != index_.end()) {
+    const Slot& slot = slots_[it->second];
+    if (slot.summary.valid) return &slot.summary;
+    if (slot.dirty) return nullptr;
+  }
+  return backend_.summary(id);
+}
+
+void PageCache::keep_summary(std::uint64_t id, const vle::EnvelopeSummary& summary) {
+  if (auto it = index_.find(id); it != index_.end()) {
+    Slot& slot = slots_[it->second];
+    slot.summary = summary;
+    slot.summary.valid = true;
+    if (slot.dirty) return;
+  }
+  backend_.keep_summary(id, summary);
+}
+
+void PageCache::prefetch(std::uint64_t id) const {
+  const vle::Page* page = nullptr;
+  if (auto it = index_.find(id); it != index_.end()) {
+    page = slots_[it->second].page;
+  } else {
+    page = backend_.verified_page(id);
+  }
+  if (page == nullptr) return;
+  // The header and slot array open the page and records fill it from its
+  // end, so a reader in slot order starts at both ends; the hardware
+  // prefetcher follows from there.
+  for (std::size_t at = 0; at < 256; at += 64) __builtin_prefetch(page->data() + at);
+  for (std::size_t at = vle::kPageSize - 256; at < vle::kPageSize; at += 64) __builtin_prefetch(page->data() + at);
 }
 
 bool PageCache::is_dirty(std::uint64_t id) const {

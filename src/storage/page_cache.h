@@ -82,6 +82,20 @@ class PageCache {
   template <class F>
   auto with_page_read_through(std::uint64_t id, F&& visitor) -> std::invoke_result_t<F, const RowPageRef&>;
 
+  // The envelope summary that describes page id's current bytes: kept with
+  // the cache entry (dropped when the entry's page changes), or with the
+  // page in a memory store when the cache holds no newer bytes; else
+  // nullptr.
+  const vle::EnvelopeSummary* stored_summary(std::uint64_t id) const;
+  // Keeps `summary`, derived from page id's current bytes, with the entry
+  // when resident and with the stored page when that holds the same bytes.
+  void keep_summary(std::uint64_t id, const vle::EnvelopeSummary& summary);
+
+  // A hint that page id will be read soon: when its bytes are in memory
+  // (resident, or verified in a memory store) they are requested into the
+  // CPU caches. Changes nothing; allowed inside a visitor.
+  void prefetch(std::uint64_t id) const;
+
   // Runs closure(RowPage&) on a checked copy of the resident page; on
   // success the copy replaces the cached page and the entry becomes dirty,
   // on failure the cached page stays exactly as it was.
@@ -128,6 +142,7 @@ class PageCache {
     std::uint32_t next = kNil;  // towards the most recently used
     bool dirty = false;
     bool listed = false;  // present in dirty_slots_
+    vle::EnvelopeSummary summary;  // of *page; valid only until it changes
   };
 
   // Marks the cache busy for one operation (design note 5).

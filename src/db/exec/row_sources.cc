@@ -45,7 +45,14 @@ Status walk_chain(Database& db, const Table& table, OnRecord&& on_record) {
     Result<std::optional<std::uint64_t>> next =
         (table.tail_id && table.tail_page && *table.tail_id == id)
             ? scan(*table.tail_page, visit)
-            : db.page_cache.with_page_read_through(id, [&](const storage::RowPageRef& page) { return scan(page, visit); });
+            : db.page_cache.with_page_read_through(id, [&](const storage::RowPageRef& page) {
+                // Pages of a chain lie anywhere in memory: the next one is
+                // fetched while this one is read.
+                if (const std::optional<std::uint64_t> following = page.next_page()) {
+                  db.page_cache.prefetch(*following);
+                }
+                return scan(page, visit);
+              });
     if (!next.ok()) return std::move(next).error();
     current = *next;
   }
@@ -387,12 +394,47 @@ Result<std::uint64_t> count_visible(Database& db, const std::string& table, std:
   QO_ASSIGN(const Table* t, find_table(db, table));
   const std::uint64_t s = snapshot.value_or(db.clock);
   std::uint64_t n = 0;
-  // Envelopes only: no row body is decoded and the field count is not looked at.
-  QO_TRY(walk_chain(db, *t, [&](std::uint64_t, std::uint16_t, std::span<const std::uint8_t> rec) -> Status {
-    QO_ASSIGN(const RecordEnvelope env, record::read_envelope(rec));
+  if (!t->first_page) return n;
+  // The chain walk of walk_chain, reading envelopes only: no row body is
+  // decoded and the field count is not looked at. A page walked without
+  // error leaves an envelope summary with its stored bytes (memory stores
+  // only, dropped when the page is written); a later count over unchanged
+  // bytes whose records are all visible takes the page's record count and
+  // link from it instead of reading the envelopes again.
+  storage::PageCache& cache = db.page_cache;
+  const std::uint64_t pages = cache.backend().page_count();
+  const std::uint64_t limit = pages == std::numeric_limits<std::uint64_t>::max() ? pages : pages + 1;
+  std::uint64_t visited = 0;
+  std::optional<std::uint64_t> current = t->first_page;
+  vle::EnvelopeSummary summary;
+  auto count = [&](std::uint16_t, const RecordEnvelope& env) -> Status {
     if (env.visible_at(s)) ++n;
+    summary.max_created = std::max(summary.max_created, env.created_version);
+    if (env.deleted_version != 0) summary.min_deleted = std::min(summary.min_deleted, env.deleted_version);
+    ++summary.records;
     return ok_status();
-  }));
+  };
+  while (current) {
+    if (visited >= limit) return QoError::corruption("page chain longer than total page count (cycle?)");
+    ++visited;
+    const std::uint64_t id = *current;
+    if (t->tail_id && t->tail_page && *t->tail_id == id) {
+      QO_ASSIGN(current, scan_envelopes(*t->tail_page, count));
+      continue;
+    }
+    if (const vle::EnvelopeSummary* kept = cache.stored_summary(id); kept != nullptr && kept->all_visible_at(s)) {
+      n += kept->records;
+      current = kept->next_page == std::numeric_limits<std::uint64_t>::max() ? std::nullopt
+                                                                            : std::optional(kept->next_page);
+      continue;
+    }
+    summary = vle::EnvelopeSummary();
+    QO_ASSIGN(current, cache.with_page_read_through(id, [&](const storage::RowPageRef& page) {
+      return scan_envelopes(page, count);
+    }));
+    summary.next_page = current.value_or(std::numeric_limits<std::uint64_t>::max());
+    cache.keep_summary(id, summary);
+  }
   return n;
 }
 

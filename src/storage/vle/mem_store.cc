@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include <algorithm>
-
 namespace qo::vle {
 
 std::uint64_t MemStore::alloc_page() {
@@ -23,10 +21,18 @@ std::uint64_t MemStore::append_page(std::span<const std::uint8_t, kPageSize> byt
   return id;
 }
 
+void MemStore::keep_summary(std::uint64_t id, const EnvelopeSummary& summary) {
+  const auto i = static_cast<std::size_t>(id);
+  if (i >= pages_.size() || !verified_[i]) return;
+  if (summaries_.size() <= i) summaries_.resize(pages_.size());
+  summaries_[i] = summary;
+  summaries_[i].valid = true;
+}
+
 Status MemStore::write_page(std::uint64_t id, const Page& page) {
   if (id >= pages_.size()) return QoError::page_fault(id);
   pages_[static_cast<std::size_t>(id)] = page;
-  verified_[static_cast<std::size_t>(id)] = false;
+  forget(static_cast<std::size_t>(id));
   return {};
 }
 
@@ -36,7 +42,7 @@ Status MemStore::write_pages_from(std::uint64_t first, std::span<const Page> pag
     // memory; the comparison is done without forming the sum past the end.
     if (first >= pages_.size() || i >= pages_.size() - first) return QoError::page_fault(first + i);
     pages_[static_cast<std::size_t>(first + i)] = pages[i];
-    verified_[static_cast<std::size_t>(first + i)] = false;
+    forget(static_cast<std::size_t>(first + i));
   }
   return {};
 }

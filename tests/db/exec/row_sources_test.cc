@@ -458,6 +458,52 @@ TEST(RowSources, TopRowsWhileReadingEqualAStableSortsFirstRows) {
   EXPECT_EQ(x.rows("SELECT id FROM nosuch ORDER BY g LIMIT 2"), "ERR table not found: nosuch");
 }
 
+// COUNT(*) reuses what it learned from a page only while the page's bytes
+// are unchanged: counts always equal the number of rows a full scan returns
+// at the same snapshot, through deletions, evictions with write-back and
+// damage written into the store.
+TEST(RowSources, CountsFollowEveryChangeOfThePages) {
+  ExecDb x;
+  // A small cache, so that pages are evicted, written back and reloaded.
+  x.db.page_cache = storage::PageCache(vle::Backend(vle::MemStore()), 3);
+  x.table("t", {"id", "name"});
+  std::vector<RowLocator> locs;
+  for (int i = 1; i <= 700; ++i) locs.push_back(x.insert("t", {I(i), T("r" + std::to_string(i))}));
+  ASSERT_GE(x.db.page_cache.backend().page_count(), 6u);
+  auto check_all = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (std::optional<std::uint64_t> snap :
+         {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0), std::optional<std::uint64_t>(350),
+          std::optional<std::uint64_t>(700), std::optional<std::uint64_t>(x.db.clock - 1)}) {
+      const std::uint64_t scanned = select_filtered_bounded(x.db, "t", nullptr, snap).value().rows.size();
+      // Twice: the second count may use what the first one kept.
+      EXPECT_EQ(count_visible(x.db, "t", snap).value(), scanned);
+      EXPECT_EQ(count_visible(x.db, "t", snap).value(), scanned);
+    }
+  };
+  check_all("fresh");
+  for (std::size_t i : {0u, 5u, 300u, 301u, 650u, 699u}) x.remove("t", locs[i]);
+  check_all("after deletions");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(count_visible(x.db, "t", std::nullopt).ok());
+  ASSERT_TRUE(x.db.page_cache.flush().ok());
+  check_all("after a flush");
+  for (int i = 701; i <= 900; ++i) x.insert("t", {I(i), T("r" + std::to_string(i))});
+  check_all("after more rows");
+
+  // Damage written into the store after the page was counted: the next
+  // count loads and verifies the page again and fails.
+  const std::uint64_t first = *x.db.tables.at("t").first_page;
+  ASSERT_TRUE(x.db.page_cache.flush().ok());
+  for (std::uint64_t id = 1; id < 4; ++id) ASSERT_TRUE(x.db.page_cache.ensure_loaded(first + id).ok());
+  ASSERT_FALSE(x.db.page_cache.is_resident(first));
+  vle::Page page = x.db.page_cache.backend().read_page(first).value();
+  page[2000] ^= 0x40;
+  ASSERT_TRUE(x.db.page_cache.backend().mem()->write_page(first, page).ok());
+  auto damaged = count_visible(x.db, "t", std::nullopt);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_NE(damaged.error().display().find("checksum mismatch"), std::string::npos);
+}
+
 TEST(RowSources, CheckPredicateColumnsResolvesLeftBeforeRight) {
   const std::vector<std::string> names = {"a.id", "b.id", "a.x"};
   struct Case {
