@@ -104,7 +104,15 @@ Status DevStore::sync_data() {
   // A chunk file created since the last sync is durable only once its
   // directory entry is: without this a committed transaction could lose a
   // whole new chunk in a crash while the manifest still counts its pages.
-  QO_TRY(fs::sync_dir(fs::join(root_, "chunks")));
+  // A chunk that this store has already synced together with the directory
+  // has a durable entry: when every dirty chunk is such a one, the directory
+  // has nothing new to make durable.
+  const bool new_entries = std::any_of(dirty_chunks_.begin(), dirty_chunks_.end(),
+                                       [&](std::uint64_t n) { return !entry_synced_.contains(n); });
+  if (new_entries) {
+    QO_TRY(fs::sync_dir(fs::join(root_, "chunks")));
+    entry_synced_.insert(dirty_chunks_.begin(), dirty_chunks_.end());
+  }
   dirty_chunks_.clear();
   return {};
 }

@@ -63,8 +63,9 @@ class DevStore {
   // Pages 0 .. page_count - 1; each chunk file opened once.
   Result<std::vector<Page>> read_all_pages() const;
   // fsyncs every dirty chunk in ascending order, then the "chunks"
-  // directory (so newly created chunk files survive a crash), then forgets
-  // them. The first failure leaves every chunk dirty.
+  // directory (so newly created chunk files survive a crash) unless every
+  // dirty chunk's entry was made durable by an earlier sync of this store,
+  // then forgets them. The first failure leaves every chunk dirty.
   Status sync_data();
 
   const absl::btree_set<std::uint64_t>& dirty_chunks() const { return dirty_chunks_; }
@@ -83,6 +84,9 @@ class DevStore {
   std::uint64_t writer_chunk_ = 0;
   std::optional<fs::File> writer_;
   absl::btree_set<std::uint64_t> dirty_chunks_;
+  // Chunks whose file was fsynced by a sync_data that then fsynced the
+  // directory: their directory entries are durable.
+  absl::btree_set<std::uint64_t> entry_synced_;
 };
 
 }  // namespace qo::vle

@@ -265,13 +265,31 @@ TEST(DevStore, SyncDataInAscendingChunkOrder) {
     EXPECT_EQ(rec.count(fs::Op::Sync), 0u);
     EXPECT_EQ(rec.count(fs::Op::SyncDir), 0u);
   }
-  // A failing directory sync keeps the chunks dirty.
+  // Chunks whose entries that sync made durable: the files again, the
+  // directory not.
   ASSERT_TRUE(store->write_page(1, pattern_page(1)).ok());
+  ASSERT_TRUE(store->write_page(3 * 16'384 + 1, pattern_page(4)).ok());
+  {
+    FsRecorder rec;
+    ASSERT_TRUE(store->sync_data().ok());
+    EXPECT_EQ(rec.count(fs::Op::Sync), 2u);
+    EXPECT_EQ(rec.count(fs::Op::SyncDir), 0u);
+  }
+  // A new chunk next to an old one: the directory again. A failing
+  // directory sync keeps both dirty, and the next sync tries it again.
+  ASSERT_TRUE(store->write_page(2, pattern_page(2)).ok());
+  ASSERT_TRUE(store->write_page(5 * 16'384, pattern_page(5)).ok());
   {
     FsRecorder rec([](fs::Op op, std::string_view, std::size_t) { return op == fs::Op::SyncDir ? EIO : 0; });
     EXPECT_FALSE(store->sync_data().ok());
   }
-  EXPECT_EQ(store->dirty_chunks(), (absl::btree_set<std::uint64_t>{0}));
+  EXPECT_EQ(store->dirty_chunks(), (absl::btree_set<std::uint64_t>{0, 5}));
+  {
+    FsRecorder rec;
+    ASSERT_TRUE(store->sync_data().ok());
+    EXPECT_EQ(rec.count(fs::Op::Sync), 2u);
+    EXPECT_EQ(rec.paths(fs::Op::SyncDir), std::vector<std::string>{dir / "chunks"});
+  }
 }
 
 TEST(DevStore, SyncDataFailureKeepsChunksDirty) {
