@@ -21,6 +21,7 @@ PageCache::PageCache(PageCache&& o) noexcept
       slots_(std::exchange(o.slots_, {})),
       free_slots_(std::exchange(o.free_slots_, {})),
       dirty_slots_(std::exchange(o.dirty_slots_, {})),
+      dirty_ids_(std::exchange(o.dirty_ids_, {})),
       lru_head_(std::exchange(o.lru_head_, kNil)),
       lru_tail_(std::exchange(o.lru_tail_, kNil)),
       capacity_(o.capacity_),
@@ -39,6 +40,7 @@ PageCache& PageCache::operator=(PageCache&& o) noexcept {
     slots_ = std::exchange(o.slots_, {});
     free_slots_ = std::exchange(o.free_slots_, {});
     dirty_slots_ = std::exchange(o.dirty_slots_, {});
+    dirty_ids_ = std::exchange(o.dirty_ids_, {});
     lru_head_ = std::exchange(o.lru_head_, kNil);
     lru_tail_ = std::exchange(o.lru_tail_, kNil);
     capacity_ = o.capacity_;
@@ -108,6 +110,7 @@ Status PageCache::make_room() {
       QO_TRY(backend_.write_page(victim.id, *victim.page));
       backend_.mark_verified(victim.id);
       victim.dirty = false;
+      set_dirty_id(victim.id, false);
     }
     // The store now holds the victim's bytes (a write-back changes only the
     // checksum field), so the summary still describes them.
@@ -167,6 +170,7 @@ void PageCache::mark_dirty(std::uint32_t s) {
   Slot& slot = slots_[s];
   slot.dirty = true;
   slot.summary.valid = false;
+  set_dirty_id(slot.id, true);
   if (!slot.listed) {
     slot.listed = true;
     dirty_slots_.push_back(s);
@@ -224,7 +228,10 @@ Status PageCache::flush() {
     i = j;
   }
   release_run_buf();
-  for (std::uint32_t s : dirty) slots_[s].dirty = false;
+  for (std::uint32_t s : dirty) {
+    slots_[s].dirty = false;
+    set_dirty_id(slots_[s].id, false);
+  }
   for (std::uint32_t s : dirty_slots_) slots_[s].listed = false;
   dirty_slots_.clear();
   return {};
@@ -237,7 +244,21 @@ void PageCache::release_run_buf() {
   else run_buf_.clear();
 }
 
+void PageCache::set_dirty_id(std::uint64_t id, bool dirty) {
+  const std::uint64_t word = id / 64;
+  if (word >= dirty_ids_.size()) {
+    if (!dirty) return;
+    dirty_ids_.resize(static_cast<std::size_t>(word) + 1, 0);
+  }
+  const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+  if (dirty) dirty_ids_[static_cast<std::size_t>(word)] |= bit;
+  else dirty_ids_[static_cast<std::size_t>(word)] &= ~bit;
+}
+
 const vle::EnvelopeSummary* PageCache::stored_summary(std::uint64_t id) const {
+  // A page without newer bytes in the cache is described by the store's
+  // summary; a dirty one only by its entry's.
+  if (!has_dirty_entry(id)) return backend_.summary(id);
   if (auto it = index_.find(id); it != index_.end()) {
     const Slot& slot = slots_[it->second];
     if (slot.summary.valid) return &slot.summary;
@@ -258,10 +279,10 @@ void PageCache::keep_summary(std::uint64_t id, const vle::EnvelopeSummary& summa
 
 void PageCache::prefetch(std::uint64_t id) const {
   const vle::Page* page = nullptr;
-  if (auto it = index_.find(id); it != index_.end()) {
-    page = slots_[it->second].page;
-  } else {
+  if (!has_dirty_entry(id)) {
     page = backend_.verified_page(id);
+  } else if (auto it = index_.find(id); it != index_.end()) {
+    page = slots_[it->second].page;
   }
   if (page == nullptr) return;
   // The header and slot array open the page and records fill it from its

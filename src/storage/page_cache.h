@@ -75,10 +75,11 @@ class PageCache {
   template <class F>
   auto with_page(std::uint64_t id, F&& visitor) -> std::invoke_result_t<F, const RowPageRef&>;
 
-  // As with_page, except that a page that is not resident but is held,
-  // verified, by a memory store is visited in place: it is neither copied
-  // nor entered into the cache, so a walk over more pages than the cache
-  // holds costs no copies and leaves the cached working set alone.
+  // As with_page, except that a page the cache holds no newer bytes of (not
+  // resident, or resident and clean) whose stored bytes a memory store holds
+  // verified is visited in place there: it is neither copied nor entered
+  // into the cache, so a walk over more pages than the cache holds costs no
+  // copies and leaves the cached working set alone.
   template <class F>
   auto with_page_read_through(std::uint64_t id, F&& visitor) -> std::invoke_result_t<F, const RowPageRef&>;
 
@@ -165,6 +166,12 @@ class PageCache {
   void unlink(std::uint32_t s);
   void mark_dirty(std::uint32_t s);
   void release_run_buf();
+  void set_dirty_id(std::uint64_t id, bool dirty);
+  // Whether page id has a dirty entry: one bit test, no hash lookup.
+  bool has_dirty_entry(std::uint64_t id) const {
+    const std::uint64_t word = id / 64;
+    return word < dirty_ids_.size() && ((dirty_ids_[static_cast<std::size_t>(word)] >> (id % 64)) & 1) != 0;
+  }
 
   static constexpr std::size_t kKeptRunPages = 64;
   static constexpr std::size_t kMaxBlockPages = 64;
@@ -175,6 +182,8 @@ class PageCache {
   std::vector<std::uint32_t> free_slots_;
   // Slots that may hold a dirty entry (each at most once, see Slot::listed).
   std::vector<std::uint32_t> dirty_slots_;
+  // One bit per page id, set exactly while the page has a dirty entry.
+  std::vector<std::uint64_t> dirty_ids_;
   std::uint32_t lru_head_ = kNil;  // least recently used: next victim
   std::uint32_t lru_tail_ = kNil;  // most recently used
   std::size_t capacity_;
@@ -213,7 +222,9 @@ auto PageCache::with_page(std::uint64_t id, F&& visitor) -> std::invoke_result_t
 template <class F>
 auto PageCache::with_page_read_through(std::uint64_t id, F&& visitor) -> std::invoke_result_t<F, const RowPageRef&> {
   using R = std::invoke_result_t<F, const RowPageRef&>;
-  if (!index_.contains(id)) {
+  // A clean entry holds the stored bytes, so only a dirty one must be
+  // served from the cache.
+  if (!has_dirty_entry(id)) {
     if (const vle::Page* stored = backend_.verified_page(id)) {
       Busy busy(*this);
       auto view = RowPageRef::create(std::span<const std::uint8_t>(*stored));

@@ -231,9 +231,24 @@ TEST(PageCache, ReadThroughVisitsVerifiedPagesInPlace) {
   EXPECT_EQ(c.size(), 2u);
   EXPECT_EQ(c.tick(), tick);
 
-  // A dirty cached page is newer than the store's copy: the cache serves it.
+  // A dirty cached page is newer than the store's copy: the cache serves it,
+  // through every change of its state.
   ASSERT_TRUE(c.write(2, row_page(2, 99)).ok());
   EXPECT_EQ(*first_byte_through(c, 2), 99);
+  ASSERT_TRUE(c.flush().ok());
+  EXPECT_EQ(*first_byte_through(c, 2), 99);
+  ASSERT_TRUE(c.with_page_mut(2, [](RowPage& p) { return p.patch_envelope_deleted(0, 0x0101010101010101); }).ok());
+  auto deleted_word = [&] {
+    return c.with_page_read_through(2, [](const RowPageRef& ref) -> Result<std::uint8_t> {
+      QO_ASSIGN(auto rec, ref.record(0));
+      return rec[8];
+    });
+  };
+  EXPECT_EQ(*deleted_word(), 0x01);
+  ASSERT_TRUE(c.ensure_loaded(0).ok());
+  ASSERT_TRUE(c.ensure_loaded(1).ok());  // evicts page 2, writing it back
+  ASSERT_FALSE(c.is_resident(2));
+  EXPECT_EQ(*deleted_word(), 0x01);
   EXPECT_THROW((void)c.with_page_read_through(0, [&](const RowPageRef&) { return c.flush(); }), Fault);
 }
 

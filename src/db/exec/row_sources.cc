@@ -301,18 +301,42 @@ Result<std::optional<std::vector<RowLocator>>> index_candidates(const Table& tab
   return std::optional<std::vector<RowLocator>>(std::move(out));
 }
 
-Result<RecordEnvelope> read_record_into(storage::PageCache& cache, const Table& table,
-                                        const storage::CasStore& store, RowLocator locator, Row& out) {
+namespace {
+
+// Runs f(record bytes) -> Result<RecordEnvelope> on the record at locator:
+// from the tail copy when the page is the table's tail, else through the
+// cache.
+template <class F>
+Result<RecordEnvelope> with_record_at(storage::PageCache& cache, const Table& table, RowLocator locator, F&& f) {
   const std::uint64_t page = locator_page(locator);
   const std::uint16_t slot = locator_slot(locator);
-  const std::size_t columns = table.columns.size();
   if (table.tail_id && table.tail_page && *table.tail_id == page) {
     QO_ASSIGN(const std::span<const std::uint8_t> rec, table.tail_page->record(slot));
-    return decode_checked(rec, store, columns, out);
+    return f(rec);
   }
   return cache.with_page_read_through(page, [&](const storage::RowPageRef& p) -> Result<RecordEnvelope> {
     QO_ASSIGN(const std::span<const std::uint8_t> rec, p.record(slot));
-    return decode_checked(rec, store, columns, out);
+    return f(rec);
+  });
+}
+
+// As read_record_into with every check, but no value is built.
+Result<RecordEnvelope> check_record_at(storage::PageCache& cache, const Table& table, const storage::CasStore& store,
+                                       RowLocator locator, std::vector<std::uint32_t>& field_at) {
+  return with_record_at(cache, table, locator, [&](std::span<const std::uint8_t> rec) -> Result<RecordEnvelope> {
+    if (rec.size() < kEnvelopeSize) return QoError::buffer_too_small(kEnvelopeSize, rec.size());
+    QO_TRY(record::index_row(rec.subspan(kEnvelopeSize), store, field_at));
+    if (field_at.size() != table.columns.size()) return field_count_mismatch();
+    return RecordEnvelope::load(rec.data());
+  });
+}
+
+}  // namespace
+
+Result<RecordEnvelope> read_record_into(storage::PageCache& cache, const Table& table,
+                                        const storage::CasStore& store, RowLocator locator, Row& out) {
+  return with_record_at(cache, table, locator, [&](std::span<const std::uint8_t> rec) {
+    return decode_checked(rec, store, table.columns.size(), out);
   });
 }
 
@@ -450,6 +474,7 @@ Result<Selection> select_ordered_by_index(Database& db, const std::string& table
   out.columns = t->columns;
   if (stop_count && *stop_count > skip) out.rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*stop_count - skip, 1024)));
   Row row;
+  std::vector<std::uint32_t> field_at;
   std::uint64_t taken = 0;
   // Ordered index scan with early stop: records are read in index order and
   // reading ends once stop_count visible rows have been taken, so
@@ -457,7 +482,10 @@ Result<Selection> select_ordered_by_index(Database& db, const std::string& table
   bool done = false;
   auto take_list = [&](std::span<const RowLocator> list) -> Status {
     for (RowLocator loc : list) {
-      QO_ASSIGN(const RecordEnvelope env, read_record_into(db.page_cache, *t, db.cas, loc, row));
+      // Rows of the skipped part are checked whole but not decoded.
+      QO_ASSIGN(const RecordEnvelope env, taken >= skip
+                                              ? read_record_into(db.page_cache, *t, db.cas, loc, row)
+                                              : check_record_at(db.page_cache, *t, db.cas, loc, field_at));
       if (!env.visible_at(s)) continue;
       if (taken >= skip) {
         out.rows.push_back(std::move(row));
