@@ -291,6 +291,7 @@ Result<Truth> check_result(const query::Predicate& pred, std::span<const std::st
 Result<BoundPredicate> BoundPredicate::bind(const query::Predicate& pred,
                                             std::span<const std::string> names) {
   BoundPredicate b;
+  b.nodes_.reserve(8);
   QO_TRY(b.add(pred, names));
   return b;
 }

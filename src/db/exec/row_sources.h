@@ -144,7 +144,15 @@ Status check_predicate_columns(std::span<const std::string> names, const query::
 template <class Page, class Visitor>
 Result<std::optional<std::uint64_t>> scan(const Page& page, Visitor&& visitor) {
   const std::uint16_t n = page.slot_count();
+  const std::span<const std::uint8_t> bytes = page.bytes();
   for (std::uint16_t i = 0; i < n; ++i) {
+    // Records lie one after another downwards from the end of the page; the
+    // one a few slots ahead is requested while this one is read.
+    constexpr std::size_t kAhead = 4;
+    if (const std::size_t entry = 28 + 4 * (std::size_t{i} + kAhead); i + kAhead < n && entry + 2 <= bytes.size()) {
+      const std::size_t at = le::load_u16(bytes.data() + entry);
+      if (at < bytes.size()) __builtin_prefetch(bytes.data() + at);
+    }
     auto rec = page.record(i);
     if (!rec.ok()) return std::move(rec).error();
     Status st = visitor(i, *rec);
