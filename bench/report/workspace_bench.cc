@@ -11,7 +11,8 @@
 //   Import      - those bytes back into a new in-memory database
 // References measured in the same run (the physical floor of a cost the
 // design fixes):
-//   Ref/Memcpy256        - copying the exported image once
+//   Ref/Memcpy256        - copying as many bytes as the exported image (about
+//                          344 MiB) once, into a fresh buffer
 //   Ref/CpSync           - copying a workspace directory file by file and
 //                          syncing every copy (what a workspace BEGIN does)
 //   Ours/BeginWorkspace  - BEGIN + ROLLBACK on that same workspace
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -408,14 +410,25 @@ void BM_SQLite_Import(benchmark::State& state) {
 
 // ---- References ----
 
+// As many bytes as the exported image, copied once into a fresh buffer:
+// what handing out a new copy of the image physically costs.
 void BM_Ref_Memcpy256(benchmark::State& state) {
-  const std::size_t n = 256u << 20;
+  std::size_t n = 0;
+  {
+    QoDb* db = image_ours();
+    std::uint8_t* bytes = qo_export(db, &n);
+    if (bytes == nullptr) die("export");
+    qo_bytes_free(bytes, n);
+    qo_close(db);
+  }
   std::vector<std::uint8_t> src(n, 7);
   for (auto _ : state) {
-    std::vector<std::uint8_t> dst(n);
-    std::memcpy(dst.data(), src.data(), n);
-    benchmark::DoNotOptimize(dst.data());
+    auto dst = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    std::memcpy(dst.get(), src.data(), n);
+    benchmark::DoNotOptimize(dst.get());
+    benchmark::ClobberMemory();
   }
+  state.counters["MiB"] = static_cast<double>(n) / (1024.0 * 1024.0);
 }
 
 // A workspace of kPointRows rows, kept between runs of the two benchmarks

@@ -3,11 +3,14 @@
 // fixed order, before it is used; no partial database is ever returned.
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "core/types.h"
 #include "db/catalog.h"
 #include "db/database.h"
+#include "db/export_import.h"
 #include "db/manifest_build.h"
 #include "storage/vle/monolith.h"
 
@@ -27,52 +30,101 @@ Database::IndexRegion Database::build_index_region() const {
   return out;
 }
 
-Result<Bytes> Database::bake_to_bytes() {
+namespace {
+
+// Everything of an image but its bytes: the sizes, the index region and the
+// manifest text, ready to be copied out in layout order.
+struct ImagePlan {
+  vle::MonolithLayout layout;
+  std::uint16_t version = 0;
+  std::uint64_t page_count = 0;
+  Bytes region;
+  std::string manifest;
+};
+
+// Steps 1 and 3 to 6 of the export: flush, then the pool's length, the index
+// region and its plan, and the compact manifest, its blob lists written
+// straight from the store.
+Result<ImagePlan> plan_image(Database& db) {
   // 1. Everything in memory reaches the page store.
-  QO_TRY(flush());
-  const vle::Backend& store = page_cache.backend();
-  const std::uint64_t page_count = store.page_count();
-  // 3. The blob pool's length (its bytes are copied into the image below).
+  QO_TRY(db.flush());
+  ImagePlan out;
+  out.page_count = db.page_cache.backend().page_count();
+  // 3. The blob pool's length (its bytes are copied into the image later).
   std::uint64_t pool_len = 0;
-  for (const auto& e : cas.entries()) pool_len += e.bytes().size();
+  for (const auto& e : db.cas.entries()) pool_len += e.bytes().size();
   // 4-5. The index region and its plan.
-  if (page_count >= (std::uint64_t{1} << 52)) return QoError::corruption("monolith size overflows address space");
-  IndexRegion region = build_index_region();
+  if (out.page_count >= (std::uint64_t{1} << 52)) return QoError::corruption("monolith size overflows address space");
+  Database::IndexRegion region = db.build_index_region();
   IndexPlan plan;
   plan.table_descs = std::move(region.table_descs);
-  plan.region_offset = vle::kHeaderSize + vle::kPageSize * page_count + pool_len;
+  plan.region_offset = vle::kHeaderSize + vle::kPageSize * out.page_count + pool_len;
   plan.region_len = region.bytes.size();
-  // 6. The compact manifest, its blob lists written straight from the store.
-  QO_ASSIGN(const Manifest m, build_manifest_without_blob_lists(*this, &plan, false));
-  const std::string text = manifest_to_json_from(m, ManifestStyle::Compact, {&cas, true, nullptr});
-  // 7. Assembly: one allocation of the exact size, each section copied once.
-  QO_ASSIGN(const vle::MonolithLayout layout, vle::monolith_layout(page_count, pool_len, plan.region_len, text.size()));
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(layout.total));
+  out.region = std::move(region.bytes);
+  // 6. The compact manifest.
+  QO_ASSIGN(const Manifest m, build_manifest_without_blob_lists(db, &plan, false));
+  out.manifest = manifest_to_json_from(m, ManifestStyle::Compact, {&db.cas, true, nullptr});
+  out.version = m.format_version;
+  QO_ASSIGN(out.layout, vle::monolith_layout(out.page_count, pool_len, plan.region_len, out.manifest.size()));
+  return out;
+}
+
+// Steps 2 and 7: the image in layout order through append(bytes, length):
+// header, every page from the store (the flush wrote every dirty page back),
+// the pool, the index region, the manifest. Each byte is copied once.
+template <typename Append>
+Status emit_image(const Database& db, const ImagePlan& plan, Append&& append) {
   std::uint8_t header[vle::kHeaderSize];
-  vle::encode_header(header, m.format_version, layout.manifest_offset, layout.pages_end);
-  out.insert(out.end(), header, header + vle::kHeaderSize);
-  // 2. Every page, from the store (step 1 wrote every dirty page back).
+  vle::encode_header(header, plan.version, plan.layout.manifest_offset, plan.layout.pages_end);
+  append(header, vle::kHeaderSize);
+  const vle::Backend& store = db.page_cache.backend();
   if (const vle::MemStore* mem = store.mem()) {
-    for (std::uint64_t id = 0; id < page_count; ++id) {
-      const vle::Page& page = mem->page_at(id);
-      out.insert(out.end(), page.begin(), page.end());
-    }
+    for (std::uint64_t id = 0; id < plan.page_count; ++id) append(mem->page_at(id).data(), vle::kPageSize);
   } else {
     vle::Page page;
-    for (std::uint64_t id = 0; id < page_count; ++id) {
+    for (std::uint64_t id = 0; id < plan.page_count; ++id) {
       QO_TRY(store.read_page_into(id, page));
-      out.insert(out.end(), page.begin(), page.end());
+      append(page.data(), vle::kPageSize);
     }
   }
-  for (const auto& e : cas.entries()) {
+  for (const auto& e : db.cas.entries()) {
     const auto b = e.bytes();
-    out.insert(out.end(), b.begin(), b.end());
+    append(b.data(), b.size());
   }
-  out.insert(out.end(), region.bytes.begin(), region.bytes.end());
-  out.insert(out.end(), text.begin(), text.end());
-  QO_CHECK(out.size() == layout.total);
+  append(plan.region.data(), plan.region.size());
+  append(reinterpret_cast<const std::uint8_t*>(plan.manifest.data()), plan.manifest.size());
+  return ok_status();
+}
+
+}  // namespace
+
+Result<Bytes> Database::bake_to_bytes() {
+  QO_ASSIGN(const ImagePlan plan, plan_image(*this));
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(plan.layout.total));
+  QO_TRY(emit_image(*this, plan, [&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); }));
+  QO_CHECK(out.size() == plan.layout.total);
   return out;
+}
+
+Result<std::uint8_t*> bake_to_buffer(Database& db, std::size_t& len,
+                                     const std::function<std::uint8_t*(std::size_t)>& allocate) {
+  QO_ASSIGN(const ImagePlan plan, plan_image(db));
+  const std::size_t total = static_cast<std::size_t>(plan.layout.total);
+  std::uint8_t* const buf = allocate(total);
+  QO_CHECK(buf != nullptr || total == 0);
+  std::size_t at = 0;
+  Status st = emit_image(db, plan, [&](const std::uint8_t* p, std::size_t n) {
+    if (n != 0) std::memcpy(buf + at, p, n);
+    at += n;
+  });
+  if (!st.ok()) {
+    std::free(buf);
+    return std::move(st).error();
+  }
+  QO_CHECK(at == total);
+  len = total;
+  return buf;
 }
 
 Result<Database> Database::import_bytes(std::span<const std::uint8_t> bytes) {

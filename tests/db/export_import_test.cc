@@ -3,9 +3,12 @@
 // order the import checks them. Also the read-only open of an image file.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/types.h"
 #include "db/catalog.h"
 #include "db/database.h"
+#include "db/export_import.h"
 #include "db/manifest.h"
 #include "storage/vle/monolith.h"
 #include "db/crash/temp_dir.h"
@@ -177,6 +180,18 @@ TEST(Export, OnePassImageEqualsTheImageAssembledFromItsParts) {
     auto image = db.bake_to_bytes();
     ASSERT_TRUE(image.ok());
     EXPECT_EQ(*image, assembled_from_parts(db));
+    // The same bytes into a buffer of the caller's, asked for at the exact
+    // length.
+    std::size_t asked = 0;
+    std::size_t len = 0;
+    auto buf = bake_to_buffer(db, len, [&asked](std::size_t n) {
+      asked = n;
+      return static_cast<std::uint8_t*>(std::malloc(n));
+    });
+    ASSERT_TRUE(buf.ok());
+    EXPECT_EQ(asked, image->size());
+    EXPECT_EQ(Bytes(*buf, *buf + len), *image);
+    std::free(*buf);
   }
   {
     SCOPED_TRACE("workspace, pages read from chunk files");
