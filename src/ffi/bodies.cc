@@ -68,7 +68,8 @@ QoStmt* prepare(QoDb& db, std::string_view sql) {
   if (!prepared.ok()) return fail<QoStmt*>(prepared.error());
   db::PreparedStatement p = std::move(prepared).value();
   auto tokens = query::make_token_template(p.sql);
-  return new QoStmt{std::move(p.sql), p.param_count, std::move(tokens)};
+  auto parsed = tokens ? std::make_unique<query::StatementCache>() : nullptr;
+  return new QoStmt{std::move(p.sql), p.param_count, std::move(tokens), std::move(parsed)};
 }
 
 std::size_t stmt_parameter_count(const QoStmt& stmt) { return stmt.param_count; }
@@ -81,7 +82,7 @@ char* stmt_execute(const QoStmt& stmt, QoDb& db, std::string_view params) {
                                        " parameters, got " + std::to_string(values.value().size())));
   }
   const query::TokenTemplate* tokens = stmt.tokens ? &*stmt.tokens : nullptr;
-  return render(db::query_with(db.database, stmt.sql, tokens, values.value()));
+  return render(db::query_with(db.database, stmt.sql, tokens, stmt.parsed.get(), values.value()));
 }
 
 int begin_transaction(QoDb& db) { return status_to_int(db.database.begin_transaction()); }

@@ -34,7 +34,7 @@ class Frames : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = new QoDb{qo::db::Database::open_memory()};
-    stmt_ = new QoStmt{"SELECT * FROM t WHERE a = ? AND b = ?", 2, std::nullopt};
+    stmt_ = new QoStmt{"SELECT * FROM t WHERE a = ? AND b = ?", 2, std::nullopt, nullptr};
   }
   void TearDown() override {
     qo::ffi::set_guard_test_hook(nullptr);
@@ -159,7 +159,7 @@ TEST_F(Frames, NonClearingFunctionsKeepTheLastError) {
   qo_bytes_free(nullptr, 10);
   qo_bytes_free(reinterpret_cast<std::uint8_t*>(1), 0);  // length 0: never touched
   EXPECT_STREQ(qo_version(), "1.8.1");
-  qo_stmt_close(new QoStmt{"SELECT 1", 0, std::nullopt});
+  qo_stmt_close(new QoStmt{"SELECT 1", 0, std::nullopt, nullptr});
   QoDb* other = new QoDb{qo::db::Database::open_memory()};
   qo_close(other);  // closing a real handle does not clear either
   EXPECT_EQ(qo_last_error(), before);

@@ -73,4 +73,41 @@ TEST(PreparedStatements, AnswerAsQueryParamsDoes) {
   qo_close(b);
 }
 
+// One prepared statement run many times, with values of changing kinds and
+// failing runs between successful ones, answers each run as
+// qo_query_params does.
+TEST(PreparedStatements, RepeatedRunsAnswerAsQueryParamsDoes) {
+  struct Case {
+    const char* sql;
+    std::vector<const char*> runs;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t WHERE id = ?", {"[1]", "[2]", "[99]", "[\"1\"]", "[null]", "[1]", "[2.0]", "[1]"}},
+      {"SELECT id FROM t WHERE price BETWEEN ? AND ? OR name IN (?, ?)",
+       {"[1, 2, \"a\", \"b\"]", "[1.5, 1.5, \"one\", \"x\"]", "[0, 9, \"two\", \"two\"]", "[1, 2, 3, 4]"}},
+      {"INSERT INTO t VALUES (?, ?, ?)",
+       {"[10, \"ten\", 1.25]", "[11, \"eleven\", null]", "[10, \"dup\", null]", "[12, null, null]",
+        "[13, \"it's\", -0.5]", "[2000, \"big\", 1]", "[14, \"fourteen\", 14]"}},
+      {"UPDATE t SET name = ? WHERE id = ?", {"[\"uno\", 1]", "[\"x\", 555]", "[null, 1]", "[\"dos\", 2]"}},
+      {"DELETE FROM t WHERE id = ?", {"[13]", "[13]", "[\"11\"]", "[11]"}},
+  };
+  QoDb* a = fresh();
+  QoDb* b = fresh();
+  for (const Case& c : cases) {
+    QoStmt* st = qo_prepare(a, c.sql);
+    ASSERT_NE(st, nullptr) << qo_last_error();
+    for (const char* params : c.runs) {
+      const std::string prepared = take(qo_stmt_execute(st, a, params));
+      const std::string direct = take(qo_query_params(b, c.sql, params));
+      EXPECT_EQ(prepared, direct) << c.sql << " " << params;
+    }
+    qo_stmt_close(st);
+  }
+  const std::string all = "SELECT * FROM t ORDER BY id";
+  EXPECT_EQ(take(qo_query(a, all.c_str())), take(qo_query(b, all.c_str())));
+  EXPECT_EQ(qo_current_tx(a), qo_current_tx(b));
+  qo_close(a);
+  qo_close(b);
+}
+
 }  // namespace

@@ -208,10 +208,16 @@ Result<QueryResult> query_with(Database& db, std::string_view sql, std::span<con
 }
 
 Result<QueryResult> query_with(Database& db, std::string_view sql, const query::TokenTemplate* tmpl,
-                               std::span<const Value> params) {
+                               query::StatementCache* cache, std::span<const Value> params) {
   if (tmpl != nullptr) {
+    if (cache != nullptr) {
+      if (std::optional<query::Statement> kept = cache->lookup(params)) {
+        return execute_statement(db, std::move(*kept));
+      }
+    }
     if (std::optional<query::TokenList> tokens = query::splice_tokens(*tmpl, params)) {
       if (std::optional<query::Statement> statement = query::parse_tokens(std::move(*tokens))) {
+        if (cache != nullptr) cache->learn(*tmpl, params, *statement);
         return execute_statement(db, std::move(*statement));
       }
     }

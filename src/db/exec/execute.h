@@ -25,6 +25,7 @@
 #include "db/eval/query_result.h"
 #include "engine/query/ast.h"
 #include "engine/query/placeholders.h"
+#include "engine/query/statement_cache.h"
 
 namespace qo::db {
 
@@ -49,11 +50,12 @@ Result<PreparedStatement> prepare(const Database& db, std::string_view sql);
 Result<QueryResult> query_with(Database& db, std::string_view sql, std::span<const Value> params);
 
 // query_with for a statement whose tokens were kept (`tmpl`, made from the
-// same `sql` by query::make_token_template): the values' tokens are spliced
-// into the kept ones and parsed without lexing the bound text. Whenever that
-// cannot be done or the parse fails, it is query_with itself, so results and
-// errors are the same.
+// same `sql` by query::make_token_template): a statement kept in `cache`
+// for the values' kinds is reused; otherwise the values' tokens are spliced
+// into the kept ones and parsed without lexing the bound text (and the
+// cache learns from that parse). Whenever neither can be done or the parse
+// fails, it is query_with itself, so results and errors are the same.
 Result<QueryResult> query_with(Database& db, std::string_view sql, const query::TokenTemplate* tmpl,
-                               std::span<const Value> params);
+                               query::StatementCache* cache, std::span<const Value> params);
 
 }  // namespace qo::db

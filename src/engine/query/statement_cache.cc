@@ -1,0 +1,172 @@
+// Statement reuse for prepared statements: the value walk, the markers,
+// the checks that admit an entry, and lookup.
+#include "engine/query/statement_cache.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/fault.h"
+#include "engine/query/parser.h"
+
+namespace qo::query {
+
+struct StatementCache::Entry {
+  std::vector<Value::Kind> kinds;  // of each placeholder's value
+  Statement statement;             // parsed with markers in the placeholders
+  std::vector<std::size_t> slots;  // per placeholder: index among statement_values (NULLs: unused)
+};
+
+namespace {
+
+// Published when no entry can be kept for the statement.
+const StatementCache::Entry* refused() {
+  static const StatementCache::Entry none{};
+  return &none;
+}
+
+void predicate_values(Predicate& p, std::vector<Value*>& out) {
+  if (auto* c = p.get_if<Predicate::Compare>()) {
+    out.push_back(&c->value);
+  } else if (auto* in = p.get_if<Predicate::In>()) {
+    for (Value& v : in->values) out.push_back(&v);
+  } else if (auto* b = p.get_if<Predicate::Between>()) {
+    out.push_back(&b->low);
+    out.push_back(&b->high);
+  } else if (auto* a = p.get_if<Predicate::And>()) {
+    predicate_values(*a->left, out);
+    predicate_values(*a->right, out);
+  } else if (auto* o = p.get_if<Predicate::Or>()) {
+    predicate_values(*o->left, out);
+    predicate_values(*o->right, out);
+  }
+  // IsNull holds no value.
+}
+
+// A value that no kept statement can hold by chance for placeholder k of
+// kind `kind` (a clash is caught by the exactly-once test); nullopt for
+// kinds that never reach a parse.
+std::optional<Value> marker(Value::Kind kind, std::size_t k) {
+  switch (kind) {
+    case Value::Kind::Null:
+      return Value::null();
+    case Value::Kind::Int:
+      return Value::integer(std::numeric_limits<std::int64_t>::min() + 1 + static_cast<std::int64_t>(k));
+    case Value::Kind::Decimal:
+      return Value::decimal(kI128Min + 1 + static_cast<i128>(k));
+    case Value::Kind::Text:
+      return Value::text(std::string("\0\x01placeholder ", 14) + std::to_string(k));
+    case Value::Kind::Blob:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Values the text binding would refuse or the lexer would not read back.
+bool spliceable(const Value& v) {
+  return !v.is_blob() && !(v.kind() == Value::Kind::Decimal && v.as_decimal() == kI128Min);
+}
+
+}  // namespace
+
+bool statement_values(Statement& s, std::vector<Value*>& out) {
+  out.clear();
+  if (auto* i = s.get_if<Statement::Insert>()) {
+    for (Value& v : i->values) out.push_back(&v);
+    return true;
+  }
+  if (auto* m = s.get_if<Statement::InsertMany>()) {
+    for (auto& row : m->rows) {
+      for (Value& v : row) out.push_back(&v);
+    }
+    return true;
+  }
+  if (auto* sel = s.get_if<Statement::SelectSimple>()) {
+    if (sel->having || sel->projection.is<Projection::Items>()) return false;
+    if (sel->where_clause) predicate_values(*sel->where_clause, out);
+    return true;
+  }
+  if (auto* u = s.get_if<Statement::Update>()) {
+    out.push_back(&u->value);
+    predicate_values(u->where_clause, out);
+    return true;
+  }
+  if (auto* d = s.get_if<Statement::Delete>()) {
+    predicate_values(d->where_clause, out);
+    return true;
+  }
+  return false;
+}
+
+StatementCache::~StatementCache() {
+  const Entry* e = entry_.load(std::memory_order_acquire);
+  if (e != refused()) delete e;
+}
+
+std::optional<Statement> StatementCache::lookup(std::span<const Value> params) const {
+  const Entry* e = entry_.load(std::memory_order_acquire);
+  if (e == nullptr || e == refused() || e->kinds.size() != params.size()) return std::nullopt;
+  for (std::size_t k = 0; k < params.size(); ++k) {
+    if (params[k].kind() != e->kinds[k] || !spliceable(params[k])) return std::nullopt;
+  }
+  Statement s = e->statement;
+  std::vector<Value*> values;
+  QO_CHECK(statement_values(s, values));
+  for (std::size_t k = 0; k < params.size(); ++k) {
+    if (!params[k].is_null()) *values[e->slots[k]] = params[k];
+  }
+  return s;
+}
+
+void StatementCache::learn(const TokenTemplate& tmpl, std::span<const Value> params, const Statement& parsed) {
+  if (entry_.load(std::memory_order_acquire) != nullptr) return;
+  auto make = [&]() -> std::unique_ptr<Entry> {
+    auto e = std::make_unique<Entry>();
+    std::vector<Value> markers;
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      if (!spliceable(params[k])) return nullptr;
+      std::optional<Value> m = marker(params[k].kind(), k);
+      if (!m) return nullptr;
+      e->kinds.push_back(params[k].kind());
+      markers.push_back(std::move(*m));
+    }
+    std::optional<TokenList> tokens = splice_tokens(tmpl, markers);
+    if (!tokens) return nullptr;
+    std::optional<Statement> with_markers = parse_tokens(std::move(*tokens));
+    if (!with_markers) return nullptr;
+    e->statement = std::move(*with_markers);
+    std::vector<Value*> values;
+    if (!statement_values(e->statement, values)) return nullptr;
+    // Each marker exactly once among the values.
+    e->slots.assign(params.size(), 0);
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      if (markers[k].is_null()) continue;
+      std::size_t found = 0;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (*values[i] == markers[k]) {
+          e->slots[k] = i;
+          ++found;
+        }
+      }
+      if (found != 1) return nullptr;
+    }
+    // The first run's values in place of the markers give its statement.
+    Statement check = e->statement;
+    std::vector<Value*> check_values;
+    if (!statement_values(check, check_values)) return nullptr;
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      if (!params[k].is_null()) *check_values[e->slots[k]] = params[k];
+    }
+    if (!(check == parsed)) return nullptr;
+    return e;
+  };
+  std::unique_ptr<Entry> made = make();
+  const Entry* publish = made ? made.get() : refused();
+  const Entry* expected = nullptr;
+  if (entry_.compare_exchange_strong(expected, publish, std::memory_order_acq_rel)) made.release();
+}
+
+}  // namespace qo::query
