@@ -331,3 +331,188 @@ Result<QueryResult> project_grouped(std::span<const std::string> columns, std::v
 }
 
 }  // namespace qo::db
+
+namespace qo::db {
+
+StreamingGroups::StreamingGroups(StreamingGroups&&) noexcept = default;
+StreamingGroups& StreamingGroups::operator=(StreamingGroups&&) noexcept = default;
+StreamingGroups::~StreamingGroups() = default;
+
+std::optional<StreamingGroups> StreamingGroups::plan(std::span<const std::string> columns,
+                                                     std::span<const query::SelectItem> items,
+                                                     std::span<const std::string> group_by, bool has_having) {
+  if (has_having) return std::nullopt;
+  StreamingGroups g;
+  for (const std::string& name : group_by) {
+    Result<std::size_t> pos = projection_col_pos(columns, name);
+    if (!pos.ok()) return std::nullopt;
+    g.group_pos_.push_back(*pos);
+  }
+  g.key_slot_.assign(items.size(), 0);
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    const query::SelectExpr& e = items[j].expr;
+    if (const auto* c = e.get_if<query::SelectExpr::Column>()) {
+      Result<std::size_t> pos = projection_col_pos(columns, c->name);
+      if (!pos.ok()) return std::nullopt;
+      auto it = std::find(g.group_pos_.begin(), g.group_pos_.end(), *pos);
+      if (it == g.group_pos_.end()) return std::nullopt;
+      g.key_slot_[j] = static_cast<std::size_t>(it - g.group_pos_.begin());
+    } else if (const auto* a = e.get_if<query::SelectExpr::Aggregate>()) {
+      std::size_t pos = 0;
+      if (a->column) {
+        Result<std::size_t> r = projection_col_pos(columns, *a->column);
+        if (!r.ok()) return std::nullopt;
+        pos = *r;
+        g.positions_.push_back(pos);
+      } else if (a->func != query::AggFunc::Count) {
+        return std::nullopt;
+      }
+      g.agg_item_.push_back(j);
+      g.agg_pos_.push_back(pos);
+      g.agg_func_.push_back(a->func);
+      g.agg_star_.push_back(!a->column);
+    } else {
+      return std::nullopt;
+    }
+  }
+  g.positions_.insert(g.positions_.end(), g.group_pos_.begin(), g.group_pos_.end());
+  std::sort(g.positions_.begin(), g.positions_.end());
+  g.positions_.erase(std::unique(g.positions_.begin(), g.positions_.end()), g.positions_.end());
+  if (g.group_pos_.empty()) {
+    g.groups_.emplace_back();
+    g.groups_.back().acc.resize(g.agg_item_.size());
+  } else {
+    g.index_ = std::make_unique<GroupIndex>(g.group_pos_);
+  }
+  return g;
+}
+
+void StreamingGroups::add(std::span<const Value> row) {
+  std::size_t id = 0;
+  if (index_) {
+    id = index_->find_or_add(row);
+    if (id == groups_.size()) {
+      groups_.emplace_back();
+      groups_.back().acc.resize(agg_item_.size());
+    }
+  }
+  Group& group = groups_[id];
+  ++group.rows;
+  for (std::size_t a = 0; a < agg_item_.size(); ++a) {
+    if (agg_star_[a]) continue;
+    Acc& acc = group.acc[a];
+    const Value& v = row[agg_pos_[a]];
+    switch (agg_func_[a]) {
+      case AggFunc::Count:
+        acc.count += v.is_null() ? 0 : 1;
+        break;
+      case AggFunc::Sum:
+      case AggFunc::Avg:
+        // The walk of sum_numeric_column, one value at a time; it stops at
+        // the first error.
+        if (acc.failed) break;
+        if (const std::int64_t* n = v.if_int()) {
+          if (__builtin_add_overflow(acc.sums.int_sum, static_cast<i128>(*n), &acc.sums.int_sum)) {
+            acc.failed = true;
+            acc.error = " overflowed";
+            break;
+          }
+          ++acc.sums.count;
+        } else if (const i128* d = v.if_decimal()) {
+          if (__builtin_add_overflow(acc.sums.decimal_sum, *d, &acc.sums.decimal_sum)) {
+            acc.failed = true;
+            acc.error = " overflowed";
+            break;
+          }
+          acc.sums.saw_decimal = true;
+          ++acc.sums.count;
+        } else if (!v.is_null()) {
+          acc.failed = true;
+          acc.error = " requires numeric values, found " + v.debug();
+        }
+        break;
+      case AggFunc::Min:
+      case AggFunc::Max: {
+        if (v.is_null()) break;
+        if (acc.best.is_null()) {
+          acc.best = v;
+          break;
+        }
+        const std::strong_ordering c = numeric_cmp(v, acc.best);
+        if (agg_func_[a] == AggFunc::Min ? c < 0 : c > 0) acc.best = v;
+        break;
+      }
+    }
+  }
+}
+
+Result<QueryResult> StreamingGroups::finish(std::span<const query::SelectItem> items,
+                                            std::span<const query::OrderBy> order_by, bool distinct,
+                                            std::optional<std::uint64_t> limit, std::uint64_t offset) {
+  static const std::vector<Row> kNoKeys = {Row()};
+  const std::vector<Row>& keys = index_ ? index_->keys() : kNoKeys;
+  std::vector<std::size_t> order(groups_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return Value::compare(keys[a], keys[b]) < 0; });
+
+  std::vector<std::string> labels;
+  labels.reserve(items.size());
+  for (const query::SelectItem& item : items) {
+    if (item.alias) {
+      labels.push_back(*item.alias);
+    } else if (const auto* c = item.expr.get_if<SelectExpr::Column>()) {
+      labels.push_back(c->name);
+    } else {
+      labels.push_back(query::agg_label(std::get<SelectExpr::Aggregate>(item.expr.node)));
+    }
+  }
+
+  std::vector<Row> out_rows;
+  out_rows.reserve(groups_.size());
+  for (std::size_t g : order) {
+    Group& group = groups_[g];
+    Row out;
+    out.reserve(items.size());
+    std::size_t a = 0;
+    for (std::size_t j = 0; j < items.size(); ++j) {
+      if (a < agg_item_.size() && agg_item_[a] == j) {
+        Acc& acc = group.acc[a];
+        const AggFunc f = agg_func_[a];
+        if (agg_star_[a]) {
+          out.push_back(Value::integer(group.rows));
+        } else if (f == AggFunc::Count) {
+          out.push_back(Value::integer(acc.count));
+        } else if (f == AggFunc::Min || f == AggFunc::Max) {
+          out.push_back(std::move(acc.best));
+        } else {
+          const char* name = f == AggFunc::Sum ? "SUM" : "AVG";
+          if (acc.failed) return QoError::schema(name + acc.error);
+          const NumericSums& s = acc.sums;
+          if (s.count == 0) {
+            out.emplace_back();
+          } else if (f == AggFunc::Avg) {
+            QO_ASSIGN(i128 total, combine_mantissa(s));
+            out.push_back(avg_of(s, total));
+          } else if (s.saw_decimal) {
+            QO_ASSIGN(i128 total, combine_mantissa(s));
+            out.push_back(Value::decimal(total));
+          } else {
+            if (s.int_sum < INT64_MIN || s.int_sum > INT64_MAX) return QoError::schema("SUM overflowed i64");
+            out.push_back(Value::integer(static_cast<std::int64_t>(s.int_sum)));
+          }
+        }
+        ++a;
+      } else {
+        out.push_back(keys[g][key_slot_[j]]);
+      }
+    }
+    out_rows.push_back(std::move(out));
+  }
+  QO_TRY(sort_rows(out_rows, labels, order_by));
+  if (distinct) dedup_rows(out_rows);
+  apply_offset_limit(out_rows, limit, offset);
+  return QueryResult(QueryResult::Rows{std::move(labels), std::move(out_rows)});
+}
+
+}  // namespace qo::db

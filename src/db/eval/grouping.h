@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,60 @@ struct NumericSums {
   bool saw_decimal = false;
   u128 count = 0;         // non-NULL values
 };
+
+class GroupIndex;
+
+// The grouped path evaluated while the rows are read, without keeping them:
+// per group, running counts, sums and MIN / MAX candidates, folded in
+// reading order exactly as the aggregates walk a group's rows. finish()
+// gives what project_grouped gives for the same rows, errors included (the
+// first error of the first group in key order, item by item).
+class StreamingGroups {
+ public:
+  // Absent when the statement needs its rows after grouping (HAVING) or
+  // when a GROUP BY, item or aggregate reference does not resolve or an item
+  // is refused: the caller then collects the rows for project_grouped, which
+  // reports those errors after the row source's own.
+  static std::optional<StreamingGroups> plan(std::span<const std::string> columns,
+                                             std::span<const query::SelectItem> items,
+                                             std::span<const std::string> group_by, bool has_having);
+  StreamingGroups(StreamingGroups&&) noexcept;
+  StreamingGroups& operator=(StreamingGroups&&) noexcept;
+  ~StreamingGroups();
+
+  // The input positions add() reads.
+  const std::vector<std::size_t>& positions() const { return positions_; }
+  // Folds one input row into its group (only positions() are read).
+  void add(std::span<const Value> row);
+  Result<QueryResult> finish(std::span<const query::SelectItem> items, std::span<const query::OrderBy> order_by,
+                             bool distinct, std::optional<std::uint64_t> limit, std::uint64_t offset);
+
+ private:
+  // One aggregate item's running state in one group.
+  struct Acc {
+    NumericSums sums;       // SUM, AVG
+    std::int64_t count = 0;  // COUNT(column)
+    Value best;              // MIN, MAX (Null: none yet)
+    bool failed = false;     // SUM / AVG met an error; `error` holds its text after the name
+    std::string error;
+  };
+  struct Group {
+    std::int64_t rows = 0;
+    std::vector<Acc> acc;  // one per aggregate item, in item order
+  };
+  StreamingGroups() = default;
+
+  std::vector<std::size_t> group_pos_;
+  std::vector<std::size_t> key_slot_;   // per item: the GROUP BY slot of a column item
+  std::vector<std::size_t> agg_item_;   // item index of each aggregate, in item order
+  std::vector<std::size_t> agg_pos_;    // its input position (unused for COUNT(*))
+  std::vector<query::AggFunc> agg_func_;
+  std::vector<bool> agg_star_;
+  std::vector<std::size_t> positions_;
+  std::unique_ptr<GroupIndex> index_;   // absent without GROUP BY: one group
+  std::vector<Group> groups_;
+};
+
 
 // `name` is "SUM" or "AVG" and appears in the error texts.
 Result<NumericSums> sum_numeric_column(std::span<const Row> rows, std::size_t pos, std::string_view name);

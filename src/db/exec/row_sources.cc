@@ -209,7 +209,7 @@ struct AnyRow {
 // accepts, keep(locator, row&&) takes the whole row.
 template <class Gate, class Keep>
 Status filtered_rows(Database& db, const Table& table, const query::Predicate* where, std::uint64_t s,
-                     Gate&& gate, std::span<const std::size_t> gate_columns, Keep&& keep) {
+                     Gate&& gate, std::span<const std::size_t> gate_columns, Keep&& keep, bool force_partial = false) {
   const std::size_t ncols = table.columns.size();
   std::optional<BoundPredicate> bound;
   std::optional<Candidates> candidates;
@@ -231,7 +231,7 @@ Status filtered_rows(Database& db, const Table& table, const query::Predicate* w
       return ok_status();
     });
   }
-  if (!bound && gate_columns.empty()) {
+  if (!bound && gate_columns.empty() && !force_partial) {
     return walk_chain(db, table,
                       [&](std::uint64_t page, std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
                         QO_ASSIGN(const RecordEnvelope env, decode_checked(rec, db.cas, ncols, row));
@@ -371,6 +371,18 @@ Result<std::vector<Match>> collect_matching(Database& db, const std::string& tab
   QO_TRY(filtered_rows(db, *t, &where, snapshot,
                        [&](RowLocator loc, Row&& row) { out.push_back(Match{loc, std::move(row)}); }));
   return out;
+}
+
+Status visit_filtered(Database& db, const std::string& table, const query::Predicate* where,
+                      std::optional<std::uint64_t> snapshot, std::span<const std::size_t> positions,
+                      const std::function<void(std::span<const Value>)>& visit) {
+  QO_ASSIGN(const Table* t, find_table(db, table));
+  const std::uint64_t s = snapshot.value_or(db.clock);
+  auto gate = [&](const Row& row) {
+    visit(row);
+    return false;
+  };
+  return filtered_rows(db, *t, where, s, gate, positions, [](RowLocator, Row&&) {}, true);
 }
 
 Result<Selection> select_top_by_keys(Database& db, const std::string& table, const query::Predicate* where,

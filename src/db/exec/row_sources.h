@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +84,13 @@ Result<Selection> select_filtered_bounded(Database& db, const std::string& table
 Result<Selection> select_top_by_keys(Database& db, const std::string& table, const query::Predicate* where,
                                      std::optional<std::uint64_t> snapshot, std::span<const SortKey> keys,
                                      std::uint64_t k);
+
+// Hands visit(row) every row select_filtered_bounded would return, in the
+// same order, after the same checks and with the same errors, without
+// building it whole: only the values at `positions` are meaningful.
+Status visit_filtered(Database& db, const std::string& table, const query::Predicate* where,
+                      std::optional<std::uint64_t> snapshot, std::span<const std::size_t> positions,
+                      const std::function<void(std::span<const Value>)>& visit);
 
 // Number of records of `table` visible at the snapshot (clock when absent);
 // reads the 24-byte envelopes only, never a row body.

@@ -150,8 +150,22 @@ Result<QueryResult> execute_select_simple(Database& db, const query::Statement::
       return QueryResult(std::move(rows));
     }
   }
-  // 2. Grouped path.
+  // 2. Grouped path. Without HAVING, and when every reference resolves, the
+  // groups are folded while the table is read instead of from the collected
+  // rows; otherwise the rows are collected so that every error comes in its
+  // order.
   if (is_grouped(sel)) {
+    if (auto t = db.tables.find(sel.table); t != db.tables.end()) {
+      Result<std::vector<query::SelectItem>> items = projection_to_items(sel.projection);
+      if (items.ok()) {
+        if (std::optional<StreamingGroups> groups =
+                StreamingGroups::plan(t->second.columns, *items, sel.group_by, sel.having.has_value())) {
+          QO_TRY(visit_filtered(db, sel.table, where, sel.before, groups->positions(),
+                                [&](std::span<const Value> row) { groups->add(row); }));
+          return groups->finish(*items, sel.order_by, sel.distinct, sel.limit, sel.offset);
+        }
+      }
+    }
     QO_ASSIGN(Selection s, select_filtered_bounded(db, sel.table, where, sel.before));
     QO_ASSIGN(std::vector<query::SelectItem> items, projection_to_items(sel.projection));
     return project_grouped(s.columns, std::move(s.rows), items, sel.group_by, sel.having, sel.order_by,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "db/crash/temp_dir.h"
+#include "db/eval/grouping.h"
 #include "db/exec/exec_fixture.h"
 #include "db/exec/execute.h"
 
@@ -168,6 +169,78 @@ ExecDb join_tables() {
   x.insert("b", {D(1'000'000), T("b1d")});
   x.insert("b", {T("1"), T("btext")});
   return x;
+}
+
+// Grouped statements folded while the table is read give exactly what
+// grouping the collected rows gives: values, group order, labels and the
+// first error (group by group in key order, item by item).
+TEST(Select, GroupsFoldedWhileReadingMatchGroupingTheRows) {
+  ExecDb x;
+  x.table("t", {"g", "v", "s", "id"});
+  x.index("t", "id");
+  int id = 0;
+  auto add = [&](Value g, Value v, Value s) { x.insert("t", {std::move(g), std::move(v), std::move(s), I(++id)}); };
+  add(I(2), I(5), T("b"));
+  add(N(), I(1), N());
+  add(I(1), D(1'500'000), T("a"));
+  add(D(1'000'000), I(7), T("c"));
+  add(I(2), N(), T("a"));
+  add(I(1), I(INT64_MAX), T("x"));
+  add(I(1), I(1), T("y"));
+  add(N(), D(-2'000'001), T("z"));
+  const RowLocator gone = x.insert("t", {I(9), T("text"), T("q"), I(99)});
+  x.remove("t", gone);
+  add(I(3), T("text"), T("q"));
+  add(I(3), I(4), T("r"));
+
+  const std::vector<std::string> statements = {
+      "SELECT g, COUNT(*), COUNT(v), MIN(v), MAX(v), MIN(s), MAX(s) FROM t GROUP BY g",
+      "SELECT g, SUM(v), AVG(v) FROM t WHERE g <> 3 GROUP BY g",
+      "SELECT g, AVG(v), SUM(v) FROM t WHERE g = 1 GROUP BY g",
+      "SELECT g, SUM(v) FROM t WHERE g = 2 OR g IS NULL GROUP BY g",
+      "SELECT COUNT(*), SUM(v) FROM t WHERE s = 'a'",
+      "SELECT COUNT(*), SUM(v), MIN(s), AVG(v) FROM t WHERE g = 42",
+      "SELECT g, SUM(v) FROM t GROUP BY g",  // text under SUM in group 3 only
+      "SELECT g, AVG(v) AS m FROM t WHERE g IS NOT NULL GROUP BY g",
+      "SELECT s, COUNT(*) AS n FROM t GROUP BY s ORDER BY n DESC, s LIMIT 3 OFFSET 1",
+      "SELECT DISTINCT COUNT(*) FROM t GROUP BY s",
+      "SELECT g, s, COUNT(*) FROM t GROUP BY g, s ORDER BY s DESC",
+      "SELECT g, COUNT(*) FROM t WHERE id = 3 GROUP BY g",
+      "SELECT g, COUNT(*) FROM t GROUP BY g BEFORE 4",
+      "SELECT g, MAX(id) FROM t GROUP BY g ORDER BY nosuch",
+      "SELECT g, SUM(v) FROM t WHERE s = 'x' OR s = 'y' GROUP BY g",
+      "SELECT g, COUNT(*) FROM t GROUP BY g HAVING COUNT(*) > 1",
+      "SELECT g, nosuch FROM t GROUP BY g",
+      "SELECT v, COUNT(*) FROM t GROUP BY g",
+  };
+  for (const std::string& sql : statements) {
+    SCOPED_TRACE(sql);
+    auto parsed = query::parse(sql).value();
+    const auto& sel = std::get<query::Statement::SelectSimple>(parsed.node);
+    const query::Predicate* where = sel.where_clause ? &*sel.where_clause : nullptr;
+    auto collected = select_filtered_bounded(x.db, "t", where, sel.before).value();
+    auto items = projection_to_items(sel.projection).value();
+    auto want = project_grouped(collected.columns, std::move(collected.rows), items, sel.group_by, sel.having,
+                                sel.order_by, sel.distinct, sel.limit, sel.offset);
+    auto got = execute_any_select(x.db, parsed);
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().display() : got.error().display());
+    if (!want.ok()) {
+      EXPECT_EQ(got.error().display(), want.error().display());
+      continue;
+    }
+    EXPECT_EQ(got->if_rows()->columns, want->if_rows()->columns);
+    EXPECT_EQ(got->if_rows()->rows, want->if_rows()->rows);
+  }
+  // A few of them spelled out.
+  expect_cases(x, {
+                      {"SELECT g, SUM(v) FROM t GROUP BY g", "ERR schema error: SUM requires numeric values, found Text(\"text\")"},
+                      {"SELECT g, AVG(v), SUM(v) FROM t WHERE g = 1 GROUP BY g",
+                       "1|3074457345618258603.166667|9223372036854775809.500000;1.000000|7.000000|7"},
+                      {"SELECT g, SUM(v) FROM t WHERE s = 'x' OR s = 'y' GROUP BY g",
+                       "ERR schema error: SUM overflowed i64"},
+                      {"SELECT g, COUNT(*) FROM t WHERE g = 1 GROUP BY g", "1|3;1.000000|1"},
+                      {"SELECT COUNT(*), SUM(v) FROM t WHERE g = 42", "0|NULL"},
+                  });
 }
 
 TEST(Select, EqualityJoins) {
