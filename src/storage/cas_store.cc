@@ -3,6 +3,7 @@
 #include "storage/cas_store.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -24,24 +25,33 @@ std::string hex(const Digest& digest) {
 
 namespace {
 
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hexadecimal digit (either case); -1 for any other byte.
+constexpr std::array<std::int8_t, 256> kNibble = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 10; ++i) t[static_cast<std::size_t>('0' + i)] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    t[static_cast<std::size_t>('a' + i)] = static_cast<std::int8_t>(10 + i);
+    t[static_cast<std::size_t>('A' + i)] = static_cast<std::int8_t>(10 + i);
+  }
+  return t;
+}();
+
+int nibble(char c) { return kNibble[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
 Result<Digest> parse_hex32(std::string_view text) {
   if (text.size() != 64) return QoError::corruption(fmt::format("bad CAS hash length: {}", text.size()));
   Digest d{};
+  int bad = 0;  // any digit's -1 sets the sign bit
   for (std::size_t i = 0; i < 32; ++i) {
     const int hi = nibble(text[2 * i]);
     const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return QoError::corruption("non-hex CAS digest");
+    bad |= hi | lo;
     d[i] = static_cast<std::uint8_t>((hi << 4) | lo);
   }
+  if (bad < 0) return QoError::corruption("non-hex CAS digest");
   return d;
 }
 
@@ -146,8 +156,21 @@ Result<std::uint64_t> CasStore::put(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, const Digest& digest) {
+  if (!root_) {
+    // One probe of the digest map: the new entry's slot is taken at once,
+    // and given back should the entry itself fail to allocate.
+    const auto [it, added] = by_hash_.try_emplace(digest, entries_.size());
+    if (!added) return it->second;
+    try {
+      entries_.push_back(CasEntry{Bytes(bytes.begin(), bytes.end()), digest});
+    } catch (...) {
+      by_hash_.erase(it);
+      throw;
+    }
+    return it->second;
+  }
   if (auto it = by_hash_.find(digest); it != by_hash_.end()) return it->second;
-  if (root_) {
+  {
     const std::string text = cas::hex(digest);
     const std::string path = cas::blob_path(*root_, text);
     QO_TRY(fs::mkdir_all(fs::join(fs::join(*root_, "blobs"), std::string_view(text).substr(0, 2))));
