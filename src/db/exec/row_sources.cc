@@ -411,15 +411,20 @@ Result<Selection> select_top_by_keys(Database& db, const std::string& table, con
   auto gate = [&](const Row& row) {
     return k > 0 && (heap.size() < k || cmp_by_keys(row, heap.front().row, keys) < 0);
   };
-  QO_TRY(filtered_rows(db, *t, where, s, gate, key_columns, [&](RowLocator, Row&& row) {
-    if (heap.size() == k) {
-      std::pop_heap(heap.begin(), heap.end(), before);
-      heap.back() = Entry{std::move(row), seq++};
-    } else {
-      heap.push_back(Entry{std::move(row), seq++});
-    }
-    std::push_heap(heap.begin(), heap.end(), before);
-  }));
+  // Always the checking walk, also without keys (a LIMIT without ORDER BY):
+  // once k rows are held no later row is decoded whole.
+  QO_TRY(filtered_rows(
+      db, *t, where, s, gate, key_columns,
+      [&](RowLocator, Row&& row) {
+        if (heap.size() == k) {
+          std::pop_heap(heap.begin(), heap.end(), before);
+          heap.back() = Entry{std::move(row), seq++};
+        } else {
+          heap.push_back(Entry{std::move(row), seq++});
+        }
+        std::push_heap(heap.begin(), heap.end(), before);
+      },
+      true));
   std::sort_heap(heap.begin(), heap.end(), before);
   out.rows.reserve(heap.size());
   for (Entry& e : heap) out.rows.push_back(std::move(e.row));
