@@ -18,6 +18,13 @@ namespace qo::db {
 
 Database::IndexRegion Database::build_index_region() const {
   IndexRegion out;
+  // Room for the usual case up front (an integer key with one locator takes
+  // 21 bytes), so that a large region is not regrown and copied step by step.
+  std::size_t expected = 0;
+  for (const auto& [name, t] : tables) {
+    for (const auto& [column, index] : t.indexes) expected += 4 + 21 * index.key_count();
+  }
+  out.bytes.reserve(expected);
   for (const auto& [name, t] : tables) {
     std::vector<BinIndexDesc> descs;
     for (const auto& [column, index] : t.indexes) {
