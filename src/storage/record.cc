@@ -153,18 +153,36 @@ Status decode_row_into(std::span<const std::uint8_t> bytes, const storage::CasSt
   return ok_status();
 }
 
+namespace {
+
+// utf8_valid, answering short ASCII texts (the common inline case) without
+// the call.
+inline bool ascii_or_utf8(const std::uint8_t* p, std::size_t len) {
+  if (len <= 16) {
+    std::uint8_t high = 0;
+    for (std::size_t i = 0; i < len; ++i) high |= p[i];
+    if ((high & 0x80) == 0) return true;
+  }
+  return utf8_valid(std::span<const std::uint8_t>(p, len));
+}
+
+}  // namespace
+
 Status index_row(std::span<const std::uint8_t> bytes, const storage::CasStore& cas,
                  std::vector<std::uint32_t>& field_at) {
   // The checks and their order are those of decode_row_into.
-  field_at.clear();
   const std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();
   if (n < 2) return corrupt("record: truncated u16");
   const std::uint16_t count = le::load_u16(p);
   std::size_t pos = 2;
+  // Every field takes at least its tag byte, so field f starts at 2 + f or
+  // later: a count beyond n - 2 fails at a field tag before its entry is
+  // written.
+  field_at.resize(std::min<std::size_t>(count, n - 2));
   for (std::uint32_t f = 0; f < count; ++f) {
     if (pos >= n) return corrupt("record: truncated at field tag");
-    field_at.push_back(static_cast<std::uint32_t>(pos));
+    field_at[f] = static_cast<std::uint32_t>(pos);
     const std::uint8_t tag = p[pos++];
     switch (tag) {
       case kTagNull:
@@ -179,9 +197,7 @@ Status index_row(std::span<const std::uint8_t> bytes, const storage::CasStore& c
         const std::size_t len = le::load_u16(p + pos);
         pos += 2;
         if (n - pos < len) return corrupt("record: truncated inline payload");
-        if (tag == kTagTextInline && !utf8_valid(std::span<const std::uint8_t>(p + pos, len))) {
-          return corrupt("record: invalid utf-8 text");
-        }
+        if (tag == kTagTextInline && !ascii_or_utf8(p + pos, len)) return corrupt("record: invalid utf-8 text");
         pos += len;
         break;
       }

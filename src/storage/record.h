@@ -59,8 +59,9 @@ Result<std::vector<Value>> decode_row(std::span<const std::uint8_t> bytes, const
 
 // Checks a row encoding exactly as decode_row_into does (the same first
 // error for any bytes, blob-store entries and UTF-8 included) without
-// building values, and stores in `field_at` (cleared first) the offset of
-// each field's tag byte. The fields can then be decoded one by one with
+// building values, and stores in `field_at` the offset of each field's tag
+// byte (on success it holds exactly one entry per field; on error its
+// contents are unspecified). The fields can then be decoded one by one with
 // decode_field, so a reader that needs a few columns of a row does not build
 // the others.
 Status index_row(std::span<const std::uint8_t> bytes, const storage::CasStore& cas,
