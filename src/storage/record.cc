@@ -83,6 +83,17 @@ namespace {
 
 QoError corrupt(const char* what) { return QoError::corruption(what); }
 
+// utf8_valid, answering short ASCII texts (the common inline case) without
+// the call.
+inline bool ascii_or_utf8(const std::uint8_t* p, std::size_t len) {
+  if (len <= 16) {
+    std::uint8_t high = 0;
+    for (std::size_t i = 0; i < len; ++i) high |= p[i];
+    if ((high & 0x80) == 0) return true;
+  }
+  return utf8_valid(std::span<const std::uint8_t>(p, len));
+}
+
 }  // namespace
 
 Status decode_row_into(std::span<const std::uint8_t> bytes, const storage::CasStore& cas,
@@ -117,7 +128,7 @@ Status decode_row_into(std::span<const std::uint8_t> bytes, const storage::CasSt
         const std::span<const std::uint8_t> payload(p + pos, len);
         pos += len;
         if (tag == kTagTextInline) {
-          if (!utf8_valid(payload)) return corrupt("record: invalid utf-8 text");
+          if (!ascii_or_utf8(payload.data(), len)) return corrupt("record: invalid utf-8 text");
           out.push_back(Value::text(std::string(reinterpret_cast<const char*>(payload.data()), len)));
         } else {
           out.push_back(Value::blob(payload));
@@ -153,20 +164,6 @@ Status decode_row_into(std::span<const std::uint8_t> bytes, const storage::CasSt
   return ok_status();
 }
 
-namespace {
-
-// utf8_valid, answering short ASCII texts (the common inline case) without
-// the call.
-inline bool ascii_or_utf8(const std::uint8_t* p, std::size_t len) {
-  if (len <= 16) {
-    std::uint8_t high = 0;
-    for (std::size_t i = 0; i < len; ++i) high |= p[i];
-    if ((high & 0x80) == 0) return true;
-  }
-  return utf8_valid(std::span<const std::uint8_t>(p, len));
-}
-
-}  // namespace
 
 Status index_row(std::span<const std::uint8_t> bytes, const storage::CasStore& cas,
                  std::vector<std::uint32_t>& field_at) {
