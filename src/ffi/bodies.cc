@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/exec/execute.h"
+#include "db/export_import.h"
 #include "engine/query/parser.h"
 #include "engine/query/placeholders.h"
 #include "ffi/c_strings.h"
@@ -92,11 +93,11 @@ int in_transaction(QoDb& db) { return db.database.in_transaction() ? 1 : 0; }
 std::uint64_t current_tx(QoDb& db) { return db.database.clock; }
 
 std::uint8_t* export_image(QoDb& db, std::size_t& len) {
-  auto image = db.database.bake_to_bytes();
+  // The image is written once, straight into the malloc'd buffer handed out
+  // (exactly its length, no spare capacity).
+  auto image = db::bake_to_buffer(db.database, len, c_buffer);
   if (!image.ok()) return fail<std::uint8_t*>(image.error());
-  const Bytes& bytes = image.value();
-  len = bytes.size();
-  return bytes_to_c(bytes);  // exactly the image's length, no spare capacity
+  return image.value();
 }
 
 char* import_sql(QoDb& db, std::string_view dump) {

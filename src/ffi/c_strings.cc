@@ -27,10 +27,9 @@ char* string_to_c(std::string_view text) {
   return out;
 }
 
-std::uint8_t* bytes_to_c(std::span<const std::uint8_t> bytes) {
-  auto* out = static_cast<std::uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+std::uint8_t* c_buffer(std::size_t n) {
+  auto* out = static_cast<std::uint8_t*>(std::malloc(n == 0 ? 1 : n));
   if (out == nullptr) throw std::bad_alloc();
-  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
   return out;
 }
 

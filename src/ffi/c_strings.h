@@ -1,6 +1,7 @@
 // Texts and byte buffers that cross the C boundary, both ways.
-// Outgoing: string_to_c / bytes_to_c hand the caller a malloc'd copy that
-// qo_string_free / qo_bytes_free release with free(). Incoming: text_arg
+// Outgoing: string_to_c hands the caller a malloc'd copy and c_buffer a
+// malloc'd buffer to fill, which qo_string_free / qo_bytes_free release with
+// free(). Incoming: text_arg
 // accepts a pointer only when it is non-NULL and the bytes up to its first
 // NUL are valid UTF-8, and then views the caller's memory without copying.
 #pragma once
@@ -8,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,8 +24,9 @@ std::optional<std::string_view> text_arg(const char* p) noexcept;
 // with qo_string_free). Throws std::bad_alloc when memory is exhausted.
 char* string_to_c(std::string_view text);
 
-// A heap buffer of exactly bytes.size() bytes, owned by the caller (release
-// with qo_bytes_free). Never returns NULL, also for an empty input.
-std::uint8_t* bytes_to_c(std::span<const std::uint8_t> bytes);
+// A heap buffer for n bytes, owned by the caller (release with
+// qo_bytes_free). Never returns NULL, also for n = 0; throws std::bad_alloc
+// when memory is exhausted.
+std::uint8_t* c_buffer(std::size_t n);
 
 }  // namespace qo::ffi

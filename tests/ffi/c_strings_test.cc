@@ -75,12 +75,16 @@ TEST(CStrings, StringToCCopiesWithTerminator) {
   }
 }
 
-TEST(CStrings, BytesToCCopiesExactly) {
-  const std::vector<std::uint8_t> image{'Q', 'O', 'D', 'B', 0, 255};
-  std::uint8_t* p = bytes_to_c(image);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(std::vector<std::uint8_t>(p, p + image.size()), image);
-  std::free(p);
+TEST(CStrings, CBufferIsNeverNullAndFreeReleasesIt) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4096}}) {
+    std::uint8_t* p = c_buffer(n);
+    ASSERT_NE(p, nullptr) << n;
+    if (n > 0) {
+      p[0] = 'Q';
+      p[n - 1] = 255;
+    }
+    std::free(p);  // qo_bytes_free's release: must accept it (ASan checks)
+  }
 }
 
 }  // namespace
