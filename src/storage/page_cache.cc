@@ -255,10 +255,7 @@ void PageCache::set_dirty_id(std::uint64_t id, bool dirty) {
   else dirty_ids_[static_cast<std::size_t>(word)] &= ~bit;
 }
 
-const vle::EnvelopeSummary* PageCache::stored_summary(std::uint64_t id) const {
-  // A page without newer bytes in the cache is described by the store's
-  // summary; a dirty one only by its entry's.
-  if (!has_dirty_entry(id)) return backend_.summary(id);
+const vle::EnvelopeSummary* PageCache::dirty_entry_summary(std::uint64_t id) const {
   if (auto it = index_.find(id); it != index_.end()) {
     const Slot& slot = slots_[it->second];
     if (slot.summary.valid) return &slot.summary;

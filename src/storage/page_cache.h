@@ -87,7 +87,12 @@ class PageCache {
   // the cache entry (dropped when the entry's page changes), or with the
   // page in a memory store when the cache holds no newer bytes; else
   // nullptr.
-  const vle::EnvelopeSummary* stored_summary(std::uint64_t id) const;
+  const vle::EnvelopeSummary* stored_summary(std::uint64_t id) const {
+    // A page without newer bytes in the cache is described by the store's
+    // summary; a dirty one only by its entry's.
+    if (!has_dirty_entry(id)) return backend_.summary(id);
+    return dirty_entry_summary(id);
+  }
   // Keeps `summary`, derived from page id's current bytes, with the entry
   // when resident and with the stored page when that holds the same bytes.
   void keep_summary(std::uint64_t id, const vle::EnvelopeSummary& summary);
@@ -167,6 +172,7 @@ class PageCache {
   void mark_dirty(std::uint32_t s);
   void release_run_buf();
   void set_dirty_id(std::uint64_t id, bool dirty);
+  const vle::EnvelopeSummary* dirty_entry_summary(std::uint64_t id) const;
   // Whether page id has a dirty entry: one bit test, no hash lookup.
   bool has_dirty_entry(std::uint64_t id) const {
     const std::uint64_t word = id / 64;
