@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -292,51 +293,92 @@ std::uint32_t checked_u32(std::size_t n) {
   return static_cast<std::uint32_t>(n);
 }
 
-void put_bytes(Bytes& out, std::uint8_t tag, const std::uint8_t* data, std::size_t len) {
-  out.push_back(tag);
-  le::put_u32(out, checked_u32(len));
-  out.insert(out.end(), data, data + len);
-}
+// The two sinks of the binary form's one layout walk: the first counts the
+// bytes, the second writes them at a cursor into memory sized by the first,
+// so the form is written with one allocation and no per-field growth.
+struct CountSink {
+  std::size_t n = 0;
+  void byte(std::uint8_t) { n += 1; }
+  void u32(std::uint32_t) { n += 4; }
+  void u64(std::uint64_t) { n += 8; }
+  void raw(const std::uint8_t*, std::size_t len) { n += len; }
+};
+
+struct WriteSink {
+  std::uint8_t* p;
+  void byte(std::uint8_t b) { *p++ = b; }
+  void u32(std::uint32_t v) {
+    le::store_u32(p, v);
+    p += 4;
+  }
+  void u64(std::uint64_t v) {
+    le::store_u64(p, v);
+    p += 8;
+  }
+  void raw(const std::uint8_t* data, std::size_t len) {
+    if (len != 0) std::memcpy(p, data, len);
+    p += len;
+  }
+};
 
 }  // namespace
 
-void SecondaryIndex::encode_binary_into(Bytes& out) const {
-  auto put_list = [&out](std::span<const RowLocator> list) {
-    le::put_u32(out, checked_u32(list.size()));
-    for (const RowLocator loc : list) le::put_u64(out, loc);
+template <class Sink>
+void SecondaryIndex::encode_to(Sink& sink) const {
+  auto list_of = [&sink](std::span<const RowLocator> list) {
+    sink.u32(checked_u32(list.size()));
+    for (const RowLocator loc : list) sink.u64(loc);
   };
-  le::put_u32(out, checked_u32(map_.size()));
+  auto bytes_of = [&sink](std::uint8_t tag, const std::uint8_t* data, std::size_t len) {
+    sink.byte(tag);
+    sink.u32(checked_u32(len));
+    sink.raw(data, len);
+  };
+  sink.u32(checked_u32(map_.size()));
   if (map_.null_) {
-    out.push_back(kKeyNull);
-    put_list(map_.null_->view());
+    sink.byte(kKeyNull);
+    list_of(map_.null_->view());
   }
   for (const auto& [key, list] : map_.ints_) {
-    out.push_back(kKeyInt);
-    le::put_i64(out, key);
-    put_list(list.view());
+    sink.byte(kKeyInt);
+    sink.u64(static_cast<std::uint64_t>(key));
+    list_of(list.view());
   }
   for (const auto& [key, list] : map_.others_) {
     switch (key.kind()) {
-      case Value::Kind::Decimal:
-        out.push_back(kKeyDecimal);
-        le::put_i128(out, *key.if_decimal());
+      case Value::Kind::Decimal: {
+        const u128 u = static_cast<u128>(*key.if_decimal());
+        sink.byte(kKeyDecimal);
+        sink.u64(static_cast<std::uint64_t>(u));
+        sink.u64(static_cast<std::uint64_t>(u >> 64));
         break;
+      }
       case Value::Kind::Text: {
         const std::string& s = *key.if_text();
-        put_bytes(out, kKeyText, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+        bytes_of(kKeyText, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
         break;
       }
       case Value::Kind::Blob: {
         const Bytes& b = *key.if_blob();
-        put_bytes(out, kKeyBlob, b.data(), b.size());
+        bytes_of(kKeyBlob, b.data(), b.size());
         break;
       }
       case Value::Kind::Null:
       case Value::Kind::Int:
         QO_CHECK(false);  // held in their own parts
     }
-    put_list(list.view());
+    list_of(list.view());
   }
+}
+
+void SecondaryIndex::encode_binary_into(Bytes& out) const {
+  CountSink count;
+  encode_to(count);
+  const std::size_t start = out.size();
+  out.resize(start + count.n);
+  WriteSink write{out.data() + start};
+  encode_to(write);
+  QO_CHECK(write.p == out.data() + out.size());
 }
 
 Bytes SecondaryIndex::encode_binary() const {
