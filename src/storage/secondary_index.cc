@@ -293,73 +293,88 @@ std::uint32_t checked_u32(std::size_t n) {
   return static_cast<std::uint32_t>(n);
 }
 
-// The two sinks of the binary form's one layout walk: the first counts the
-// bytes, the second writes them at a cursor into memory sized by the first,
-// so the form is written with one allocation and no per-field growth.
-struct CountSink {
-  std::size_t n = 0;
-  void byte(std::uint8_t) { n += 1; }
-  void u32(std::uint32_t) { n += 4; }
-  void u64(std::uint64_t) { n += 8; }
-  void raw(const std::uint8_t*, std::size_t len) { n += len; }
-};
+// Writes the binary form at a cursor into a buffer that grows only when an
+// entry does not fit, so the form is written in one walk of the index with
+// no per-field growth; the caller trims the buffer to the cursor at the end.
+class IndexWriter {
+ public:
+  IndexWriter(Bytes& out, std::size_t expected) : out_(out), pos_(out.size()) { out_.resize(pos_ + expected); }
+  ~IndexWriter() { out_.resize(pos_); }
+  IndexWriter(const IndexWriter&) = delete;
+  IndexWriter& operator=(const IndexWriter&) = delete;
 
-struct WriteSink {
-  std::uint8_t* p;
-  void byte(std::uint8_t b) { *p++ = b; }
+  // Room for the next n bytes.
+  void need(std::size_t n) {
+    if (out_.size() - pos_ < n) out_.resize(std::max(out_.size() * 2, pos_ + n));
+  }
+  void byte(std::uint8_t b) { out_[pos_++] = b; }
   void u32(std::uint32_t v) {
-    le::store_u32(p, v);
-    p += 4;
+    le::store_u32(out_.data() + pos_, v);
+    pos_ += 4;
   }
   void u64(std::uint64_t v) {
-    le::store_u64(p, v);
-    p += 8;
+    le::store_u64(out_.data() + pos_, v);
+    pos_ += 8;
   }
   void raw(const std::uint8_t* data, std::size_t len) {
-    if (len != 0) std::memcpy(p, data, len);
-    p += len;
+    if (len != 0) std::memcpy(out_.data() + pos_, data, len);
+    pos_ += len;
   }
+
+ private:
+  Bytes& out_;
+  std::size_t pos_;
 };
+
+// Bytes of one entry beyond its key: the list's count and locators.
+std::size_t list_bytes(std::span<const RowLocator> list) { return 4 + 8 * list.size(); }
 
 }  // namespace
 
-template <class Sink>
-void SecondaryIndex::encode_to(Sink& sink) const {
-  auto list_of = [&sink](std::span<const RowLocator> list) {
-    sink.u32(checked_u32(list.size()));
-    for (const RowLocator loc : list) sink.u64(loc);
+void SecondaryIndex::encode_binary_into(Bytes& out) const {
+  // Sized for the common entry: an integer key with one locator.
+  IndexWriter w(out, 4 + map_.size() * (1 + 8 + 4 + 8));
+  auto list_of = [&w](std::span<const RowLocator> list) {
+    w.u32(checked_u32(list.size()));
+    for (const RowLocator loc : list) w.u64(loc);
   };
-  auto bytes_of = [&sink](std::uint8_t tag, const std::uint8_t* data, std::size_t len) {
-    sink.byte(tag);
-    sink.u32(checked_u32(len));
-    sink.raw(data, len);
+  auto bytes_of = [&w](std::uint8_t tag, const std::uint8_t* data, std::size_t len) {
+    w.byte(tag);
+    w.u32(checked_u32(len));
+    w.raw(data, len);
   };
-  sink.u32(checked_u32(map_.size()));
+  w.need(4);
+  w.u32(checked_u32(map_.size()));
   if (map_.null_) {
-    sink.byte(kKeyNull);
+    w.need(1 + list_bytes(map_.null_->view()));
+    w.byte(kKeyNull);
     list_of(map_.null_->view());
   }
   for (const auto& [key, list] : map_.ints_) {
-    sink.byte(kKeyInt);
-    sink.u64(static_cast<std::uint64_t>(key));
+    w.need(1 + 8 + list_bytes(list.view()));
+    w.byte(kKeyInt);
+    w.u64(static_cast<std::uint64_t>(key));
     list_of(list.view());
   }
   for (const auto& [key, list] : map_.others_) {
     switch (key.kind()) {
       case Value::Kind::Decimal: {
         const u128 u = static_cast<u128>(*key.if_decimal());
-        sink.byte(kKeyDecimal);
-        sink.u64(static_cast<std::uint64_t>(u));
-        sink.u64(static_cast<std::uint64_t>(u >> 64));
+        w.need(1 + 16 + list_bytes(list.view()));
+        w.byte(kKeyDecimal);
+        w.u64(static_cast<std::uint64_t>(u));
+        w.u64(static_cast<std::uint64_t>(u >> 64));
         break;
       }
       case Value::Kind::Text: {
         const std::string& s = *key.if_text();
+        w.need(1 + 4 + s.size() + list_bytes(list.view()));
         bytes_of(kKeyText, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
         break;
       }
       case Value::Kind::Blob: {
         const Bytes& b = *key.if_blob();
+        w.need(1 + 4 + b.size() + list_bytes(list.view()));
         bytes_of(kKeyBlob, b.data(), b.size());
         break;
       }
@@ -369,16 +384,6 @@ void SecondaryIndex::encode_to(Sink& sink) const {
     }
     list_of(list.view());
   }
-}
-
-void SecondaryIndex::encode_binary_into(Bytes& out) const {
-  CountSink count;
-  encode_to(count);
-  const std::size_t start = out.size();
-  out.resize(start + count.n);
-  WriteSink write{out.data() + start};
-  encode_to(write);
-  QO_CHECK(write.p == out.data() + out.size());
 }
 
 Bytes SecondaryIndex::encode_binary() const {

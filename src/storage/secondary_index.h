@@ -235,11 +235,6 @@ class SecondaryIndex {
   friend bool operator==(const SecondaryIndex& a, const SecondaryIndex& b) { return a.map_ == b.map_; }
 
  private:
-  // Lays the binary form out through sink (one walk serves both the size
-  // count and the writing; see the .cc).
-  template <class Sink>
-  void encode_to(Sink& sink) const;
-
   Map map_;
 };
 
