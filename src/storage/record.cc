@@ -94,93 +94,27 @@ inline bool ascii_or_utf8(const std::uint8_t* p, std::size_t len) {
   return utf8_valid(std::span<const std::uint8_t>(p, len));
 }
 
-}  // namespace
-
-Status decode_row_into(std::span<const std::uint8_t> bytes, const storage::CasStore& cas,
-                       std::vector<Value>& out) {
-  out.clear();
+// The one walk over a row encoding, with every check in its order: the
+// decoders differ only in what they do with a field that passed. start(n)
+// is told an upper bound of the field count first (every field takes at
+// least its tag byte, so a damaged count bounds nothing beyond the bytes
+// present); field(f, at, tag, payload) then gets each checked field: the
+// offset of its tag byte and, for texts and blobs, its bytes (inline or in
+// the blob store).
+template <class Start, class Field>
+Status walk_row(std::span<const std::uint8_t> bytes, const storage::CasStore& cas, Start&& start,
+                Field&& field) {
   const std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();
   if (n < 2) return corrupt("record: truncated u16");
   const std::uint16_t count = le::load_u16(p);
   std::size_t pos = 2;
-  // Every field takes at least its tag byte: a damaged count reserves no
-  // more than the bytes present.
-  out.reserve(std::min<std::size_t>(count, n - 2));
+  start(std::min<std::size_t>(count, n - 2));
   for (std::uint32_t f = 0; f < count; ++f) {
     if (pos >= n) return corrupt("record: truncated at field tag");
+    const std::size_t at = pos;
     const std::uint8_t tag = p[pos++];
-    switch (tag) {
-      case kTagNull:
-        out.emplace_back();
-        break;
-      case kTagInt:
-        if (n - pos < 8) return corrupt("record: truncated u64");
-        out.push_back(Value::integer(static_cast<std::int64_t>(le::load_u64(p + pos))));
-        pos += 8;
-        break;
-      case kTagTextInline:
-      case kTagBlobInline: {
-        if (n - pos < 2) return corrupt("record: truncated u16");
-        const std::size_t len = le::load_u16(p + pos);
-        pos += 2;
-        if (n - pos < len) return corrupt("record: truncated inline payload");
-        const std::span<const std::uint8_t> payload(p + pos, len);
-        pos += len;
-        if (tag == kTagTextInline) {
-          if (!ascii_or_utf8(payload.data(), len)) return corrupt("record: invalid utf-8 text");
-          out.push_back(Value::text(std::string(reinterpret_cast<const char*>(payload.data()), len)));
-        } else {
-          out.push_back(Value::blob(payload));
-        }
-        break;
-      }
-      case kTagTextStored:
-      case kTagBlobStored: {
-        if (n - pos < 8) return corrupt("record: truncated u64");
-        const std::uint64_t index = le::load_u64(p + pos);
-        pos += 8;
-        const auto stored = cas.get(index);
-        if (!stored) return QoError::cas_miss(fmt::format("id {}", index));
-        if (tag == kTagTextStored) {
-          if (!utf8_valid(*stored)) return corrupt("record: invalid utf-8 in CAS");
-          out.push_back(
-              Value::text(std::string(reinterpret_cast<const char*>(stored->data()), stored->size())));
-        } else {
-          out.push_back(Value::blob(*stored));
-        }
-        break;
-      }
-      case kTagDecimal:
-        if (n - pos < 16) return corrupt("record: truncated i128");
-        out.push_back(Value::decimal(le::load_i128(p + pos)));
-        pos += 16;
-        break;
-      default:
-        return QoError::corruption(fmt::format("record: bad field tag 0x{:02X}", tag));
-    }
-  }
-  // Bytes after the last field are ignored.
-  return ok_status();
-}
-
-
-Status index_row(std::span<const std::uint8_t> bytes, const storage::CasStore& cas,
-                 std::vector<std::uint32_t>& field_at) {
-  // The checks and their order are those of decode_row_into.
-  const std::uint8_t* p = bytes.data();
-  const std::size_t n = bytes.size();
-  if (n < 2) return corrupt("record: truncated u16");
-  const std::uint16_t count = le::load_u16(p);
-  std::size_t pos = 2;
-  // Every field takes at least its tag byte, so field f starts at 2 + f or
-  // later: a count beyond n - 2 fails at a field tag before its entry is
-  // written.
-  field_at.resize(std::min<std::size_t>(count, n - 2));
-  for (std::uint32_t f = 0; f < count; ++f) {
-    if (pos >= n) return corrupt("record: truncated at field tag");
-    field_at[f] = static_cast<std::uint32_t>(pos);
-    const std::uint8_t tag = p[pos++];
+    std::span<const std::uint8_t> payload;
     switch (tag) {
       case kTagNull:
         break;
@@ -194,8 +128,11 @@ Status index_row(std::span<const std::uint8_t> bytes, const storage::CasStore& c
         const std::size_t len = le::load_u16(p + pos);
         pos += 2;
         if (n - pos < len) return corrupt("record: truncated inline payload");
-        if (tag == kTagTextInline && !ascii_or_utf8(p + pos, len)) return corrupt("record: invalid utf-8 text");
+        payload = std::span<const std::uint8_t>(p + pos, len);
         pos += len;
+        if (tag == kTagTextInline && !ascii_or_utf8(payload.data(), len)) {
+          return corrupt("record: invalid utf-8 text");
+        }
         break;
       }
       case kTagTextStored:
@@ -206,6 +143,7 @@ Status index_row(std::span<const std::uint8_t> bytes, const storage::CasStore& c
         const auto stored = cas.get(index);
         if (!stored) return QoError::cas_miss(fmt::format("id {}", index));
         if (tag == kTagTextStored && !utf8_valid(*stored)) return corrupt("record: invalid utf-8 in CAS");
+        payload = *stored;
         break;
       }
       case kTagDecimal:
@@ -215,33 +153,71 @@ Status index_row(std::span<const std::uint8_t> bytes, const storage::CasStore& c
       default:
         return QoError::corruption(fmt::format("record: bad field tag 0x{:02X}", tag));
     }
+    field(f, at, tag, payload);
   }
+  // Bytes after the last field are ignored.
   return ok_status();
+}
+
+// The value of a checked field: tag_at points at its tag byte, payload is
+// what walk_row handed on for it.
+Value field_value(const std::uint8_t* tag_at, std::span<const std::uint8_t> payload) {
+  switch (tag_at[0]) {
+    case kTagInt:
+      return Value::integer(static_cast<std::int64_t>(le::load_u64(tag_at + 1)));
+    case kTagDecimal:
+      return Value::decimal(le::load_i128(tag_at + 1));
+    case kTagTextInline:
+    case kTagTextStored:
+      return Value::text(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    case kTagBlobInline:
+    case kTagBlobStored:
+      return Value::blob(payload);
+    default:
+      return Value();
+  }
+}
+
+}  // namespace
+
+Status decode_row_into(std::span<const std::uint8_t> bytes, const storage::CasStore& cas,
+                       std::vector<Value>& out) {
+  out.clear();
+  return walk_row(
+      bytes, cas, [&](std::size_t bound) { out.reserve(bound); },
+      [&](std::uint32_t, std::size_t at, std::uint8_t, std::span<const std::uint8_t> payload) {
+        out.push_back(field_value(bytes.data() + at, payload));
+      });
+}
+
+Status index_row(std::span<const std::uint8_t> bytes, const storage::CasStore& cas,
+                 std::vector<std::uint32_t>& field_at) {
+  return walk_row(
+      bytes, cas, [&](std::size_t bound) { field_at.resize(bound); },
+      [&](std::uint32_t f, std::size_t at, std::uint8_t, std::span<const std::uint8_t>) {
+        field_at[f] = static_cast<std::uint32_t>(at);
+      });
 }
 
 Value decode_field(std::span<const std::uint8_t> bytes, std::uint32_t at, const storage::CasStore& cas) {
   const std::uint8_t* p = bytes.data() + at;
+  std::span<const std::uint8_t> payload;
   switch (p[0]) {
-    case kTagInt:
-      return Value::integer(static_cast<std::int64_t>(le::load_u64(p + 1)));
-    case kTagDecimal:
-      return Value::decimal(le::load_i128(p + 1));
     case kTagTextInline:
-      return Value::text(std::string_view(reinterpret_cast<const char*>(p + 3), le::load_u16(p + 1)));
     case kTagBlobInline:
-      return Value::blob(std::span<const std::uint8_t>(p + 3, le::load_u16(p + 1)));
+      payload = std::span<const std::uint8_t>(p + 3, le::load_u16(p + 1));
+      break;
     case kTagTextStored:
     case kTagBlobStored: {
       const auto stored = cas.get(le::load_u64(p + 1));
       QO_CHECK(stored.has_value());
-      if (p[0] == kTagTextStored) {
-        return Value::text(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
-      }
-      return Value::blob(*stored);
+      payload = *stored;
+      break;
     }
     default:
-      return Value();
+      break;
   }
+  return field_value(p, payload);
 }
 
 Result<std::vector<Value>> decode_row(std::span<const std::uint8_t> bytes, const storage::CasStore& cas) {
