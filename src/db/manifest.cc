@@ -47,7 +47,9 @@ void write_pair(json::Writer& w, std::uint64_t a, std::uint64_t b) {
   w.end_array();
 }
 
-void write_pairs(json::Writer& w, const IndexPairs& pairs) {
+// [[key, [locators...]], ...] from any sequence of (key, locator list).
+template <class Pairs>
+void write_pairs_of(json::Writer& w, const Pairs& pairs) {
   w.begin_array();
   for (const auto& [key, locs] : pairs) {
     w.begin_array();
@@ -60,18 +62,9 @@ void write_pairs(json::Writer& w, const IndexPairs& pairs) {
   w.end_array();
 }
 
-void write_index_pairs(json::Writer& w, const storage::SecondaryIndex& index) {
-  w.begin_array();
-  for (const auto& [key, locs] : index.map()) {
-    w.begin_array();
-    json::write_value(w, key);
-    w.begin_array();
-    for (std::uint64_t l : locs) w.u64(l);
-    w.end_array();
-    w.end_array();
-  }
-  w.end_array();
-}
+void write_pairs(json::Writer& w, const IndexPairs& pairs) { write_pairs_of(w, pairs); }
+
+void write_index_pairs(json::Writer& w, const storage::SecondaryIndex& index) { write_pairs_of(w, index.map()); }
 
 void write_table(json::Writer& w, const TableMeta& t, const ManifestSources::TableIndexes* live) {
   w.begin_object();

@@ -171,6 +171,32 @@ Result<bool> having(const query::HavingPred& pred, std::span<const std::string> 
   return having(*o.right, labels, out_row, columns, rows, cache);
 }
 
+// Positions 0 .. n-1 of the group keys in ascending key order.
+std::vector<std::size_t> key_order(const std::vector<Row>& keys, std::size_t n) {
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return Value::compare(keys[a], keys[b]) < 0; });
+  return order;
+}
+
+// The output column labels: alias, else the column's name, else the
+// aggregate's label.
+std::vector<std::string> output_labels(std::span<const query::SelectItem> items) {
+  std::vector<std::string> labels;
+  labels.reserve(items.size());
+  for (const query::SelectItem& item : items) {
+    if (item.alias) {
+      labels.push_back(*item.alias);
+    } else if (const auto* c = item.expr.get_if<SelectExpr::Column>()) {
+      labels.push_back(c->name);
+    } else {
+      labels.push_back(query::agg_label(std::get<SelectExpr::Aggregate>(item.expr.node)));
+    }
+  }
+  return labels;
+}
+
 }  // namespace
 
 Result<std::vector<query::SelectItem>> projection_to_items(const query::Projection& projection) {
@@ -280,23 +306,10 @@ Result<QueryResult> project_grouped(std::span<const std::string> columns, std::v
     if (group_pos.empty()) return GroupRows(rows);
     return GroupRows(rows.data(), members.data() + group_start[g], group_start[g + 1] - group_start[g]);
   };
-  std::vector<std::size_t> order(keys.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return Value::compare(keys[a], keys[b]) < 0; });
+  const std::vector<std::size_t> order = key_order(keys, keys.size());
 
   // 4. Output labels.
-  std::vector<std::string> labels;
-  labels.reserve(items.size());
-  for (const query::SelectItem& item : items) {
-    if (item.alias) {
-      labels.push_back(*item.alias);
-    } else if (const auto* c = item.expr.get_if<SelectExpr::Column>()) {
-      labels.push_back(c->name);
-    } else {
-      labels.push_back(query::agg_label(std::get<SelectExpr::Aggregate>(item.expr.node)));
-    }
-  }
+  std::vector<std::string> labels = output_labels(items);
 
   // 5. One output row per group, in key order; HAVING drops groups.
   std::vector<Row> out_rows;
@@ -451,22 +464,9 @@ Result<QueryResult> StreamingGroups::finish(std::span<const query::SelectItem> i
                                             std::optional<std::uint64_t> limit, std::uint64_t offset) {
   static const std::vector<Row> kNoKeys = {Row()};
   const std::vector<Row>& keys = index_ ? index_->keys() : kNoKeys;
-  std::vector<std::size_t> order(groups_.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return Value::compare(keys[a], keys[b]) < 0; });
+  const std::vector<std::size_t> order = key_order(keys, groups_.size());
 
-  std::vector<std::string> labels;
-  labels.reserve(items.size());
-  for (const query::SelectItem& item : items) {
-    if (item.alias) {
-      labels.push_back(*item.alias);
-    } else if (const auto* c = item.expr.get_if<SelectExpr::Column>()) {
-      labels.push_back(c->name);
-    } else {
-      labels.push_back(query::agg_label(std::get<SelectExpr::Aggregate>(item.expr.node)));
-    }
-  }
+  std::vector<std::string> labels = output_labels(items);
 
   std::vector<Row> out_rows;
   out_rows.reserve(groups_.size());
