@@ -7,7 +7,6 @@
 // end gives ours / SQLite per workload (below 1: faster than SQLite).
 #include <benchmark/benchmark.h>
 
-#include "ratio_reporter.h"
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -18,119 +17,28 @@
 #include <string>
 #include <vector>
 
-#include "db/database.h"
-#include "db/exec/execute.h"
-#include "engine/query/parser.h"
+#include "exec_data.h"
+#include "ratio_reporter.h"
 
 namespace {
 
+using qo_bench::check;
+using qo_bench::kJoinRows;
+using qo_bench::run_ours;
+
 constexpr std::int64_t kRows = 1'000'000;
-constexpr std::int64_t kJoinRows = 100'000;
-
-std::string price_text(std::int64_t i) {
-  const std::int64_t cents = (i * 7919) % 100'000;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lld.%02lld", static_cast<long long>(cents / 100),
-                static_cast<long long>(cents % 100));
-  return buf;
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "setup failed: %s\n", what);
-    std::exit(1);
-  }
-}
-
-qo::db::QueryResult run_ours(qo::db::Database& db, const std::string& sql) {
-  auto st = qo::query::parse(sql);
-  if (!st.ok()) {
-    std::fprintf(stderr, "%s: %s\n", sql.c_str(), st.error().display().c_str());
-    std::exit(1);
-  }
-  auto r = qo::db::execute_statement(db, std::move(*st));
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", sql.c_str(), r.error().display().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
-// The rows of every table, as SQL literals.
-std::string t_row(std::int64_t i) {
-  std::string s = "(";
-  s += std::to_string(i + 1);
-  s += ", ";
-  s += std::to_string(i % 100);
-  s += ", ";
-  s += price_text(i);
-  s += ", 'name";
-  s += std::to_string(i);
-  s += "')";
-  return s;
-}
-std::int64_t j2_key(std::int64_t i) { return (i * 7919) % kJoinRows; }
 
 qo::db::Database& ours() {
   static qo::db::Database* db = [] {
     auto* d = new qo::db::Database(qo::db::Database::open_memory());
-    run_ours(*d, "CREATE TABLE t (id INT, grp INT, price DECIMAL, name TEXT)");
-    run_ours(*d, "CREATE INDEX ON t (id)");
-    for (std::int64_t i = 0; i < kRows; ++i) run_ours(*d, "INSERT INTO t VALUES " + t_row(i));
-    run_ours(*d, "CREATE TABLE j1 (k INT, a INT)");
-    run_ours(*d, "CREATE TABLE j2 (k INT, b INT)");
-    for (std::int64_t i = 0; i < kJoinRows; ++i) {
-      run_ours(*d, "INSERT INTO j1 VALUES (" + std::to_string(i) + ", " + std::to_string(i * 3) + ")");
-      run_ours(*d, "INSERT INTO j2 VALUES (" + std::to_string(j2_key(i)) + ", " + std::to_string(i) + ")");
-    }
+    qo_bench::load_ours(*d, kRows);
     return d;
   }();
   return *db;
 }
 
 sqlite3* peer() {
-  static sqlite3* db = [] {
-    sqlite3* d = nullptr;
-    check(sqlite3_open(":memory:", &d) == SQLITE_OK, "sqlite open");
-    const char* schema =
-        "CREATE TABLE t (id INTEGER, grp INTEGER, price DECIMAL, name TEXT);"
-        "CREATE INDEX t_id ON t (id);"
-        "CREATE TABLE j1 (k INTEGER, a INTEGER);"
-        "CREATE TABLE j2 (k INTEGER, b INTEGER);"
-        "BEGIN;";
-    check(sqlite3_exec(d, schema, nullptr, nullptr, nullptr) == SQLITE_OK, "sqlite schema");
-    sqlite3_stmt* ins = nullptr;
-    check(sqlite3_prepare_v2(d, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &ins, nullptr) == SQLITE_OK, "prep");
-    for (std::int64_t i = 0; i < kRows; ++i) {
-      const std::string price = price_text(i);
-      const std::string name = "name" + std::to_string(i);
-      sqlite3_bind_int64(ins, 1, i + 1);
-      sqlite3_bind_int64(ins, 2, i % 100);
-      sqlite3_bind_double(ins, 3, std::atof(price.c_str()));
-      sqlite3_bind_text(ins, 4, name.c_str(), -1, SQLITE_TRANSIENT);
-      check(sqlite3_step(ins) == SQLITE_DONE, "insert t");
-      sqlite3_reset(ins);
-    }
-    sqlite3_finalize(ins);
-    sqlite3_stmt* j1 = nullptr;
-    sqlite3_stmt* j2 = nullptr;
-    check(sqlite3_prepare_v2(d, "INSERT INTO j1 VALUES (?, ?)", -1, &j1, nullptr) == SQLITE_OK, "prep j1");
-    check(sqlite3_prepare_v2(d, "INSERT INTO j2 VALUES (?, ?)", -1, &j2, nullptr) == SQLITE_OK, "prep j2");
-    for (std::int64_t i = 0; i < kJoinRows; ++i) {
-      sqlite3_bind_int64(j1, 1, i);
-      sqlite3_bind_int64(j1, 2, i * 3);
-      check(sqlite3_step(j1) == SQLITE_DONE, "insert j1");
-      sqlite3_reset(j1);
-      sqlite3_bind_int64(j2, 1, j2_key(i));
-      sqlite3_bind_int64(j2, 2, i);
-      check(sqlite3_step(j2) == SQLITE_DONE, "insert j2");
-      sqlite3_reset(j2);
-    }
-    sqlite3_finalize(j1);
-    sqlite3_finalize(j2);
-    check(sqlite3_exec(d, "COMMIT; ANALYZE;", nullptr, nullptr, nullptr) == SQLITE_OK, "sqlite commit");
-    return d;
-  }();
+  static sqlite3* db = qo_bench::load_sqlite(kRows);
   return db;
 }
 
