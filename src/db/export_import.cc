@@ -170,6 +170,9 @@ Result<Database> Database::import_bytes(std::span<const std::uint8_t> bytes) {
       bytes.subspan(static_cast<std::size_t>(pages_end), static_cast<std::size_t>(pool_end - pages_end));
   storage::CasStore cas = storage::CasStore::new_memory();
   cas.reserve(m.cas_dir.size());
+  // The pool is copied once, whole; every entry then refers into the copy,
+  // and each blob is verified in the copy it will be read from.
+  pool = cas.own_pool(pool);
   for (std::size_t i = 0; i < m.cas_dir.size(); ++i) {
     const auto [offset, length] = m.cas_dir[i];
     if (length > std::numeric_limits<std::uint64_t>::max() - offset || offset + length > pool.size()) {
@@ -182,7 +185,7 @@ Result<Database> Database::import_bytes(std::span<const std::uint8_t> bytes) {
     if (blake3(blob) != expected) {
       return QoError::corruption(fmt::format("CAS blob {} failed integrity check", m.cas_hashes[i]));
     }
-    QO_ASSIGN(std::uint64_t index, cas.put_hashed_by_caller(blob, expected));
+    QO_ASSIGN(std::uint64_t index, cas.put_pooled(blob, expected));
     // A digest listed twice would shift every later entry number away from
     // the numbers stored in rows.
     if (index != i) {

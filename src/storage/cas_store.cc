@@ -89,6 +89,7 @@ QoError repeated_digest_error(std::string_view digest_text) {
 
 std::span<const std::uint8_t> CasEntry::bytes() const {
   if (const Bytes* owned = std::get_if<Bytes>(&data)) return *owned;
+  if (const CasPooled* pooled = std::get_if<CasPooled>(&data)) return {pooled->data, pooled->len};
   const CasMapped& m = std::get<CasMapped>(data);
   return m.map->bytes().subspan(static_cast<std::size_t>(m.offset), static_cast<std::size_t>(m.len));
 }
@@ -187,6 +188,29 @@ Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, 
   entries_.push_back(CasEntry{Bytes(bytes.begin(), bytes.end()), digest});
   by_hash_.emplace(digest, index);
   return index;
+}
+
+std::span<const std::uint8_t> CasStore::own_pool(std::span<const std::uint8_t> pool) {
+  QO_CHECK(!root_);
+  if (pool.empty()) return {};
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(pool.size());
+  std::memcpy(buf.get(), pool.data(), pool.size());
+  const std::span<const std::uint8_t> out(buf.get(), pool.size());
+  pools_.push_back(std::move(buf));
+  return out;
+}
+
+Result<std::uint64_t> CasStore::put_pooled(std::span<const std::uint8_t> bytes, const Digest& digest) {
+  QO_CHECK(!root_);
+  const auto [it, added] = by_hash_.try_emplace(digest, entries_.size());
+  if (!added) return it->second;
+  try {
+    entries_.push_back(CasEntry{CasPooled{bytes.data(), bytes.size()}, digest});
+  } catch (...) {
+    by_hash_.erase(it);
+    throw;
+  }
+  return it->second;
 }
 
 Status CasStore::sync_written() {

@@ -14,10 +14,14 @@
 //   3. Three forms: memory (no root), workspace (root set: every entry is also
 //      the file root/blobs/xx/<digest>), image (entries point into the shared
 //      read-only image mapping; each entry holds its own reference to it).
+//      A memory store may also hold pools it owns (an imported image's blob
+//      pool, copied once); its entries then point into them, and a pool lives
+//      as long as the store.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,7 +63,13 @@ struct CasMapped {
   std::uint64_t len = 0;
   fs::SharedMapping map;
 };
-using CasData = std::variant<Bytes, CasMapped>;
+// A range of a buffer that the store itself owns (an imported pool, see
+// CasStore::own_pool); it stays valid while the store lives.
+struct CasPooled {
+  const std::uint8_t* data = nullptr;
+  std::size_t len = 0;
+};
+using CasData = std::variant<Bytes, CasMapped, CasPooled>;
 
 struct CasEntry {
   CasData data;
@@ -114,6 +124,14 @@ class CasStore {
     return put_hashed(bytes, digest);
   }
 
+  // Memory stores only: copies pool into one buffer that the store keeps for
+  // its whole life, and returns the copy. Entries are then added by
+  // put_pooled without copying each blob again.
+  std::span<const std::uint8_t> own_pool(std::span<const std::uint8_t> pool);
+  // put_hashed_by_caller for bytes that lie inside a pool returned by
+  // own_pool: a new entry refers to them in place.
+  Result<std::uint64_t> put_pooled(std::span<const std::uint8_t> bytes, const Digest& digest);
+
   // Makes every blob file that put wrote or reused since the last successful
   // call durable: the file, then its shard directory and "blobs" (their new
   // entries). A durable flush calls it before the manifest that refers to the
@@ -153,6 +171,8 @@ class CasStore {
   Result<std::uint64_t> put_hashed(std::span<const std::uint8_t> bytes, const Digest& digest);
 
   std::vector<CasEntry> entries_;
+  // Buffers handed out by own_pool; entries may point into them.
+  std::vector<std::unique_ptr<std::uint8_t[]>> pools_;
   std::optional<std::string> root_;
   // Digest texts of blob files put since the last sync_written.
   std::vector<std::string> unsynced_;
