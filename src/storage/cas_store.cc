@@ -104,11 +104,10 @@ CasStore CasStore::new_dev(std::string root) {
 
 Result<CasStore> CasStore::load_dev(std::string root, std::span<const std::string> digest_texts) {
   CasStore s = new_dev(std::move(root));
-  s.entries_.reserve(digest_texts.size());
-  s.by_hash_.reserve(digest_texts.size());
+  s.reserve(digest_texts.size());
   for (const std::string& text : digest_texts) {
     QO_ASSIGN(const Digest digest, cas::parse_hex32(text));
-    if (s.by_hash_.contains(digest)) return repeated_digest_error(text);
+    if (s.find_digest(digest)) return repeated_digest_error(text);
     QO_ASSIGN(Bytes bytes, fs::read_file(cas::blob_path(*s.root_, text)));
     if (blake3(bytes) != digest) return cas::integrity_error(text);
     QO_TRY(s.put_hashed(bytes, digest));
@@ -129,13 +128,12 @@ Result<CasStore> CasStore::from_mapped(fs::SharedMapping map, std::uint64_t pool
     return QoError::corruption("CAS pool bounds are inconsistent");
   }
   CasStore s;
-  s.entries_.reserve(directory.size());
-  s.by_hash_.reserve(directory.size());
+  s.reserve(directory.size());
   for (std::size_t i = 0; i < directory.size(); ++i) {
     const auto [offset, length] = directory[i];
     const std::string& text = digest_texts[i];
     QO_ASSIGN(const Digest digest, cas::parse_hex32(text));
-    if (s.by_hash_.contains(digest)) return repeated_digest_error(text);
+    if (s.find_digest(digest)) return repeated_digest_error(text);
     if (offset > UINT64_MAX - pool_start) return QoError::corruption("CAS offset overflow");
     const std::uint64_t start = pool_start + offset;
     if (length > UINT64_MAX - start) return QoError::corruption("CAS extent overflow");
@@ -146,8 +144,7 @@ Result<CasStore> CasStore::from_mapped(fs::SharedMapping map, std::uint64_t pool
     }
     const auto bytes = map->bytes().subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
     if (blake3(bytes) != digest) return cas::integrity_error(text);
-    s.entries_.push_back(CasEntry{CasMapped{start, length, map}, digest});
-    s.by_hash_.emplace(digest, i);
+    s.append_entry(CasEntry{CasMapped{start, length, map}, digest});
   }
   return s;
 }
@@ -157,20 +154,8 @@ Result<std::uint64_t> CasStore::put(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, const Digest& digest) {
-  if (!root_) {
-    // One probe of the digest map: the new entry's slot is taken at once,
-    // and given back should the entry itself fail to allocate.
-    const auto [it, added] = by_hash_.try_emplace(digest, entries_.size());
-    if (!added) return it->second;
-    try {
-      entries_.push_back(CasEntry{Bytes(bytes.begin(), bytes.end()), digest});
-    } catch (...) {
-      by_hash_.erase(it);
-      throw;
-    }
-    return it->second;
-  }
-  if (auto it = by_hash_.find(digest); it != by_hash_.end()) return it->second;
+  if (const auto found = find_digest(digest)) return *found;
+  if (!root_) return append_entry(CasEntry{Bytes(bytes.begin(), bytes.end()), digest});
   {
     const std::string text = cas::hex(digest);
     const std::string path = cas::blob_path(*root_, text);
@@ -184,9 +169,18 @@ Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, 
     // A reused file may come from a write that was never synced either.
     unsynced_.push_back(text);
   }
-  const std::uint64_t index = entries_.size();
-  entries_.push_back(CasEntry{Bytes(bytes.begin(), bytes.end()), digest});
-  by_hash_.emplace(digest, index);
+  return append_entry(CasEntry{Bytes(bytes.begin(), bytes.end()), digest});
+}
+
+std::uint64_t CasStore::append_entry(CasEntry entry) {
+  const std::uint64_t index = entries_->size();
+  entries_->push_back(std::move(entry));
+  try {
+    by_hash_.insert(index);
+  } catch (...) {
+    entries_->pop_back();
+    throw;
+  }
   return index;
 }
 
@@ -202,15 +196,8 @@ std::span<const std::uint8_t> CasStore::own_pool(std::span<const std::uint8_t> p
 
 Result<std::uint64_t> CasStore::put_pooled(std::span<const std::uint8_t> bytes, const Digest& digest) {
   QO_CHECK(!root_);
-  const auto [it, added] = by_hash_.try_emplace(digest, entries_.size());
-  if (!added) return it->second;
-  try {
-    entries_.push_back(CasEntry{CasPooled{bytes.data(), bytes.size()}, digest});
-  } catch (...) {
-    by_hash_.erase(it);
-    throw;
-  }
-  return it->second;
+  if (const auto found = find_digest(digest)) return *found;
+  return append_entry(CasEntry{CasPooled{bytes.data(), bytes.size()}, digest});
 }
 
 Status CasStore::sync_written() {
@@ -231,24 +218,24 @@ Status CasStore::sync_written() {
 }
 
 const Digest& CasStore::digest(std::uint64_t index) const {
-  QO_CHECK(index < entries_.size());
-  return entries_[static_cast<std::size_t>(index)].hash;
+  QO_CHECK(index < entries_->size());
+  return (*entries_)[static_cast<std::size_t>(index)].hash;
 }
 
 std::vector<std::string> CasStore::digest_texts() const {
   std::vector<std::string> out;
-  out.reserve(entries_.size());
-  for (const CasEntry& e : entries_) out.push_back(cas::hex(e.hash));
+  out.reserve(entries_->size());
+  for (const CasEntry& e : *entries_) out.push_back(cas::hex(e.hash));
   return out;
 }
 
 PackedPool CasStore::pack() const {
   PackedPool p;
   std::size_t total = 0;
-  for (const CasEntry& e : entries_) total += e.bytes().size();
+  for (const CasEntry& e : *entries_) total += e.bytes().size();
   p.pool.reserve(total);
-  p.directory.reserve(entries_.size());
-  for (const CasEntry& e : entries_) {
+  p.directory.reserve(entries_->size());
+  for (const CasEntry& e : *entries_) {
     const auto b = e.bytes();
     p.directory.emplace_back(p.pool.size(), b.size());
     p.pool.insert(p.pool.end(), b.begin(), b.end());

@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/fs.h"
 #include "core/hash.h"
@@ -115,7 +115,7 @@ class CasStore {
   // Room for n entries in all, so that loading a known number of blobs
   // does not regrow the lists.
   void reserve(std::size_t n) {
-    entries_.reserve(n);
+    entries_->reserve(n);
     by_hash_.reserve(n);
   }
   // put() for bytes whose BLAKE3 digest the caller has just computed (an
@@ -141,15 +141,19 @@ class CasStore {
   // The entry's bytes, or nothing when index >= size(). The span stays valid
   // while the store lives: entries never move their bytes.
   std::optional<std::span<const std::uint8_t>> get(std::uint64_t index) const {
-    if (index >= entries_.size()) return std::nullopt;
-    return entries_[static_cast<std::size_t>(index)].bytes();
+    if (index >= size()) return std::nullopt;
+    return (*entries_)[static_cast<std::size_t>(index)].bytes();
   }
 
-  std::uint64_t size() const { return entries_.size(); }
+  // A moved-from store reads as empty.
+  std::uint64_t size() const { return entries_ ? entries_->size() : 0; }
   const Digest& digest(std::uint64_t index) const;
   // Digest texts of every entry in index order (the manifest's list).
   std::vector<std::string> digest_texts() const;
-  const std::vector<CasEntry>& entries() const { return entries_; }
+  const std::vector<CasEntry>& entries() const {
+    static const std::vector<CasEntry> kNone;
+    return entries_ ? *entries_ : kNone;
+  }
   const std::optional<std::string>& root() const { return root_; }
 
   // The image pool: every entry's bytes concatenated in index order, and the
@@ -157,26 +161,53 @@ class CasStore {
   PackedPool pack() const;
 
  private:
-  // Digests are uniformly random already: their first eight bytes are a
-  // good hash.
-  struct DigestHash {
-    std::size_t operator()(const Digest& d) const {
-      std::uint64_t h;
-      std::memcpy(&h, d.data(), sizeof h);
-      return static_cast<std::size_t>(h);
-    }
+  // The digest index holds entry numbers only (8 bytes a slot rather than a
+  // digest and a number); hashing and comparing read the digest from the
+  // entry list, which lives on the heap so that a moved store keeps it at the
+  // same address. A digest may be looked up directly. Digests are uniformly
+  // random already: their first eight bytes are a good hash.
+  using EntryList = std::vector<CasEntry>;
+  static std::size_t first_bytes(const Digest& d) {
+    std::uint64_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return static_cast<std::size_t>(h);
+  }
+  struct IndexHash {
+    using is_transparent = void;
+    const EntryList* list = nullptr;
+    std::size_t operator()(std::uint64_t i) const { return first_bytes((*list)[static_cast<std::size_t>(i)].hash); }
+    std::size_t operator()(const Digest& d) const { return first_bytes(d); }
   };
+  struct IndexEq {
+    using is_transparent = void;
+    const EntryList* list = nullptr;
+    const Digest& of(std::uint64_t i) const { return (*list)[static_cast<std::size_t>(i)].hash; }
+    bool operator()(std::uint64_t a, std::uint64_t b) const { return a == b; }
+    bool operator()(std::uint64_t a, const Digest& d) const { return of(a) == d; }
+    bool operator()(const Digest& d, std::uint64_t a) const { return of(a) == d; }
+  };
+  using DigestIndex = absl::flat_hash_set<std::uint64_t, IndexHash, IndexEq>;
 
-  CasStore() = default;
+  CasStore()
+      : entries_(std::make_unique<EntryList>()),
+        by_hash_(0, IndexHash{entries_.get()}, IndexEq{entries_.get()}) {}
+  // The index of the entry whose digest is d, if any.
+  std::optional<std::uint64_t> find_digest(const Digest& d) const {
+    const auto it = by_hash_.find(d);
+    if (it == by_hash_.end()) return std::nullopt;
+    return *it;
+  }
+  // Appends an entry (its digest not yet listed) and lists its digest.
+  std::uint64_t append_entry(CasEntry entry);
   Result<std::uint64_t> put_hashed(std::span<const std::uint8_t> bytes, const Digest& digest);
 
-  std::vector<CasEntry> entries_;
+  std::unique_ptr<EntryList> entries_;
   // Buffers handed out by own_pool; entries may point into them.
   std::vector<std::unique_ptr<std::uint8_t[]>> pools_;
   std::optional<std::string> root_;
   // Digest texts of blob files put since the last sync_written.
   std::vector<std::string> unsynced_;
-  absl::flat_hash_map<Digest, std::uint64_t, DigestHash> by_hash_;
+  DigestIndex by_hash_;
 };
 
 }  // namespace qo::storage
