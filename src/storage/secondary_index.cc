@@ -298,14 +298,17 @@ std::uint32_t checked_u32(std::size_t n) {
 // no per-field growth; the caller trims the buffer to the cursor at the end.
 class IndexWriter {
  public:
-  IndexWriter(Bytes& out, std::size_t expected) : out_(out), pos_(out.size()) { out_.resize(pos_ + expected); }
+  IndexWriter(Bytes& out, std::size_t expected) : out_(out), start_(out.size()), pos_(start_) {
+    out_.resize(pos_ + expected);
+  }
   ~IndexWriter() { out_.resize(pos_); }
   IndexWriter(const IndexWriter&) = delete;
   IndexWriter& operator=(const IndexWriter&) = delete;
 
-  // Room for the next n bytes.
+  // Room for the next n bytes; the form written so far doubles at most, so
+  // growth stays proportional to the index, not to what out held before.
   void need(std::size_t n) {
-    if (out_.size() - pos_ < n) out_.resize(std::max(out_.size() * 2, pos_ + n));
+    if (out_.size() - pos_ < n) out_.resize(pos_ + std::max(n, pos_ - start_));
   }
   void byte(std::uint8_t b) { out_[pos_++] = b; }
   void u32(std::uint32_t v) {
@@ -323,6 +326,7 @@ class IndexWriter {
 
  private:
   Bytes& out_;
+  std::size_t start_;
   std::size_t pos_;
 };
 

@@ -262,6 +262,24 @@ TEST(SecondaryIndexBinary, RoundTripOfEveryKeyKind) {
   }
 }
 
+TEST(SecondaryIndexBinary, AppendsAfterWhatTheBufferHolds) {
+  // Entries far larger than the writer's first guess (long keys, long
+  // lists) make it grow while bytes of something else precede the form.
+  SecondaryIndex idx;
+  for (int k = 0; k < 50; ++k) {
+    for (RowLocator l = 0; l < 40; ++l) idx.insert(Value::text(std::string(100 + k, 'k')), l);
+  }
+  idx.insert(Value::integer(5), 1);
+  for (const std::size_t prefix : {std::size_t{0}, std::size_t{3}, std::size_t{100'000}}) {
+    Bytes out(prefix, 0xAB);
+    idx.encode_binary_into(out);
+    Bytes expected(prefix, 0xAB);
+    const Bytes enc = idx.encode_binary();
+    expected.insert(expected.end(), enc.begin(), enc.end());
+    EXPECT_EQ(out, expected) << prefix;
+  }
+}
+
 TEST(SecondaryIndexBinary, DuplicateKeysJoinInFileOrder) {
   const Bytes bytes = {0x02, 0, 0, 0,                            // 2 keys
                        0x00, 0x01, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0,   // Null -> [9]
