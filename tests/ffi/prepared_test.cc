@@ -30,6 +30,15 @@ QoDb* fresh() {
   return db;
 }
 
+// Both databases hold the same rows at the same version; then both close.
+void expect_same_then_close(QoDb* a, QoDb* b) {
+  const std::string all = "SELECT * FROM t ORDER BY id";
+  EXPECT_EQ(take(qo_query(a, all.c_str())), take(qo_query(b, all.c_str())));
+  EXPECT_EQ(qo_current_tx(a), qo_current_tx(b));
+  qo_close(a);
+  qo_close(b);
+}
+
 TEST(PreparedStatements, AnswerAsQueryParamsDoes) {
   struct Case {
     const char* sql;
@@ -66,11 +75,7 @@ TEST(PreparedStatements, AnswerAsQueryParamsDoes) {
     EXPECT_EQ(prepared, direct) << c.sql << " " << c.params;
     qo_stmt_close(st);
   }
-  const std::string all = "SELECT * FROM t ORDER BY id";
-  EXPECT_EQ(take(qo_query(a, all.c_str())), take(qo_query(b, all.c_str())));
-  EXPECT_EQ(qo_current_tx(a), qo_current_tx(b));
-  qo_close(a);
-  qo_close(b);
+  expect_same_then_close(a, b);
 }
 
 // One prepared statement run many times, with values of changing kinds and
@@ -103,11 +108,7 @@ TEST(PreparedStatements, RepeatedRunsAnswerAsQueryParamsDoes) {
     }
     qo_stmt_close(st);
   }
-  const std::string all = "SELECT * FROM t ORDER BY id";
-  EXPECT_EQ(take(qo_query(a, all.c_str())), take(qo_query(b, all.c_str())));
-  EXPECT_EQ(qo_current_tx(a), qo_current_tx(b));
-  qo_close(a);
-  qo_close(b);
+  expect_same_then_close(a, b);
 }
 
 }  // namespace

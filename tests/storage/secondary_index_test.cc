@@ -64,6 +64,14 @@ TEST(SecondaryIndexTest, Ranges) {
       {"from absent key", B::included(Value::integer(6)), B::unbounded(), {5, 3, 9, 2, 1}},
       {"lower above upper", B::included(Value::text("b")), B::included(Value::integer(5)), {}},
       {"same excluded value", B::excluded(Value::integer(5)), B::excluded(Value::integer(5)), {}},
+      {"above Null", B::excluded(Value::null()), B::unbounded(), {7, 4, 6, 5, 3, 9, 2, 1}},
+      {"up to Null", B::unbounded(), B::included(Value::null()), {8}},
+      {"below Null", B::unbounded(), B::excluded(Value::null()), {}},
+      {"from a decimal", B::included(Value::decimal(500000)), B::unbounded(), {3, 9, 2, 1}},
+      {"below a decimal: every integer", B::unbounded(), B::excluded(Value::decimal(-10)), {8, 7, 4, 6, 5}},
+      {"Int bound above every integer", B::excluded(Value::integer(INT64_MAX)), B::unbounded(), {3, 9, 2, 1}},
+      {"up to the blob", B::unbounded(), B::included(Value::blob(Bytes{0})), {8, 7, 4, 6, 5, 3, 9, 2, 1}},
+      {"above the blob", B::excluded(Value::blob(Bytes{0})), B::unbounded(), {}},
   };
   for (const Case& c : cases) EXPECT_EQ(idx.range(c.lower, c.upper), c.expected) << c.name;
 }
@@ -78,27 +86,6 @@ TEST(SecondaryIndexTest, IterationBothDirections) {
   for (auto it = idx.map().rbegin(); it != idx.map().rend(); ++it) desc.insert(desc.end(), it->second.begin(), it->second.end());
   EXPECT_EQ(asc, (Locs{10, 11, 20}));
   EXPECT_EQ(desc, (Locs{20, 10, 11}));
-}
-
-TEST(SecondaryIndexTest, RangesAcrossNullAndLaterVariants) {
-  const SecondaryIndex idx = mixed();
-  using B = IndexBound;
-  struct Case {
-    const char* name;
-    B lower, upper;
-    Locs expected;
-  };
-  const std::vector<Case> cases = {
-      {"above Null", B::excluded(Value::null()), B::unbounded(), {7, 4, 6, 5, 3, 9, 2, 1}},
-      {"up to Null", B::unbounded(), B::included(Value::null()), {8}},
-      {"below Null", B::unbounded(), B::excluded(Value::null()), {}},
-      {"from a decimal", B::included(Value::decimal(500000)), B::unbounded(), {3, 9, 2, 1}},
-      {"below a decimal: every integer", B::unbounded(), B::excluded(Value::decimal(-10)), {8, 7, 4, 6, 5}},
-      {"Int bound above every integer", B::excluded(Value::integer(INT64_MAX)), B::unbounded(), {3, 9, 2, 1}},
-      {"up to the blob", B::unbounded(), B::included(Value::blob(Bytes{0})), {8, 7, 4, 6, 5, 3, 9, 2, 1}},
-      {"above the blob", B::excluded(Value::blob(Bytes{0})), B::unbounded(), {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(idx.range(c.lower, c.upper), c.expected) << c.name;
 }
 
 TEST(SecondaryIndexTest, IterationVisitsEveryVariantInOrderBothWays) {
