@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,41 @@ std::string state_after(const std::string& tmpl) {
   return observe(root).value_or("");
 }
 
+// What a run of statements under injected faults left: how many statements
+// succeeded, and what a fault-free reopen shows (nullopt: it failed).
+struct FaultedRun {
+  std::size_t done = 0;
+  std::optional<std::string> seen;
+};
+
+// Opens the workspace at root, installs the injector and runs steps until
+// the first failure (which must be reported); closes, checks that no
+// descriptor leaked, and observes the workspace on a fault-free reopen.
+// nullopt when the workspace did not open before any fault was injected.
+std::optional<FaultedRun> run_under_faults(const std::string& root, Injector& inj,
+                                           const std::vector<std::string>& steps) {
+  const int fds = open_descriptors();
+  QoDb* db = qo_open_dev(root.c_str());
+  EXPECT_NE(db, nullptr);
+  if (db == nullptr) return std::nullopt;
+  inj.install();
+  FaultedRun run;
+  for (const auto& s : steps) {
+    if (!run_sql(db, s)) {
+      expect_reported();
+      break;
+    }
+    ++run.done;
+  }
+  qo_close(db);
+  inj.remove();
+  EXPECT_EQ(open_descriptors(), fds) << "descriptors leaked";
+  std::string error;
+  run.seen = observe(root, &error);
+  EXPECT_TRUE(run.seen.has_value()) << "the fault-free reopen failed: " << error;
+  return run;
+}
+
 // BEGIN, the statements, then `end` (COMMIT or ROLLBACK), stopping at the
 // first failure; then close. `after` is the state a successful end promises.
 void run_transaction(const std::string& tmpl, const std::string& before, const std::string& after,
@@ -157,32 +193,17 @@ void run_transaction(const std::string& tmpl, const std::string& before, const s
   steps.insert(steps.end(), kTransaction.begin(), kTransaction.end());
   steps.push_back(end);
   const std::uint64_t cases = sweep(tmpl, [&](const std::string& root, Injector& inj) -> std::uint64_t {
-    const int fds = open_descriptors();
-    QoDb* db = qo_open_dev(root.c_str());
-    EXPECT_NE(db, nullptr);
-    if (db == nullptr) return 0;
-    inj.install();
-    std::size_t done = 0;
-    for (const auto& s : steps) {
-      if (!run_sql(db, s)) {
-        expect_reported();
-        break;
-      }
-      ++done;
-    }
-    qo_close(db);
-    inj.remove();
-    EXPECT_EQ(open_descriptors(), fds) << "descriptors leaked";
-    std::string error;
-    auto seen = observe(root, &error);
-    EXPECT_TRUE(seen.has_value()) << "the fault-free reopen failed: " << error;
-    if (!seen) return inj.seen();
+    const std::optional<FaultedRun> run = run_under_faults(root, inj, steps);
+    if (!run) return 0;
+    if (!run->seen) return inj.seen();
+    const std::size_t done = run->done;
+    const std::string& seen = *run->seen;
     if (done == steps.size()) {
-      EXPECT_EQ(*seen, after) << "the transaction reported success";
+      EXPECT_EQ(seen, after) << "the transaction reported success";
       EXPECT_FALSE(inj.failed_a_sync()) << end << " reported success after a failed fsync";
     } else {
-      EXPECT_TRUE(*seen == before || *seen == after) << "a partial state after failing step " << done << ": "
-                                                     << *seen;
+      EXPECT_TRUE(seen == before || seen == after) << "a partial state after failing step " << done << ": "
+                                                   << seen;
     }
     EXPECT_TRUE(no_leftovers(root));
     return inj.seen();
@@ -226,28 +247,13 @@ TEST_F(FaultInjection, StatementsInImplicitTransactions) {
     qo_close(db);
   }
   const std::uint64_t cases = sweep(tmpl_, [&](const std::string& root, Injector& inj) -> std::uint64_t {
-    const int fds = open_descriptors();
-    QoDb* db = qo_open_dev(root.c_str());
-    EXPECT_NE(db, nullptr);
-    if (db == nullptr) return 0;
-    inj.install();
-    std::size_t done = 0;
-    for (const auto& s : kImplicit) {
-      if (!run_sql(db, s)) {
-        expect_reported();
-        break;
-      }
-      ++done;
-    }
-    qo_close(db);
-    inj.remove();
-    EXPECT_EQ(open_descriptors(), fds) << "descriptors leaked";
-    std::string error;
-    auto seen = observe(root, &error);
-    EXPECT_TRUE(seen.has_value()) << "the fault-free reopen failed: " << error;
-    if (!seen) return inj.seen();
-    const bool ok = *seen == states[done] || (done + 1 < states.size() && *seen == states[done + 1]);
-    EXPECT_TRUE(ok) << done << " statements succeeded; the workspace shows " << *seen;
+    const std::optional<FaultedRun> run = run_under_faults(root, inj, kImplicit);
+    if (!run) return 0;
+    if (!run->seen) return inj.seen();
+    const std::size_t done = run->done;
+    const std::string& seen = *run->seen;
+    const bool ok = seen == states[done] || (done + 1 < states.size() && seen == states[done + 1]);
+    EXPECT_TRUE(ok) << done << " statements succeeded; the workspace shows " << seen;
     EXPECT_TRUE(no_leftovers(root));
     return inj.seen();
   });
