@@ -40,6 +40,14 @@ inline void check_failure() {
   if (std::string_view(reason).starts_with("panic in a Qorantis FFI call")) __builtin_trap();
 }
 
+// Exports the database; a refusal must follow the failure rules above.
+inline void export_checked(QoDb* db) {
+  std::size_t len = 0;
+  std::uint8_t* image = qo_export(db, &len);
+  if (image == nullptr) check_failure();
+  qo_bytes_free(image, len);
+}
+
 // Runs one statement; the result text, if any, is read to its end and freed.
 // Returns whether the statement succeeded.
 inline bool run(QoDb* db, const std::string& sql) {

@@ -24,10 +24,7 @@ inline void query_image(QoDb* db) {
       "EXPLAIN SELECT * FROM t WHERE name = 'two'",
   };
   for (const char* sql : kQueries) run(db, sql);
-  std::size_t len = 0;
-  std::uint8_t* image = qo_export(db, &len);
-  if (image == nullptr) check_failure();
-  qo_bytes_free(image, len);
+  export_checked(db);
 }
 
 }  // namespace qo::fuzz

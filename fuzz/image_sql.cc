@@ -28,10 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& statement : qo::fuzz::split(sql, '\n', kMaxStatements)) {
     qo::fuzz::run(db, statement);
   }
-  std::size_t len = 0;
-  std::uint8_t* image = qo_export(db, &len);
-  if (image == nullptr) qo::fuzz::check_failure();
-  qo_bytes_free(image, len);
+  qo::fuzz::export_checked(db);
   qo_close(db);
   return 0;
 }

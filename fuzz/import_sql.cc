@@ -15,10 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char* report = qo_import_sql(db, dump.c_str());
   if (report == nullptr) qo::fuzz::check_failure();
   qo_string_free(report);
-  std::size_t len = 0;
-  std::uint8_t* image = qo_export(db, &len);
-  if (image == nullptr) qo::fuzz::check_failure();
-  qo_bytes_free(image, len);
+  qo::fuzz::export_checked(db);
   qo_close(db);
   return 0;
 }
