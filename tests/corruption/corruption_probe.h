@@ -82,6 +82,19 @@ inline std::optional<std::string> observe(QoDb* db, std::string* error) {
   return out;
 }
 
+// observe on a database just opened (or imported), which it then closes;
+// nullopt with the last error when the opening failed (db is NULL).
+inline std::optional<std::string> observe_opened(QoDb* db, std::string* error) {
+  if (db == nullptr) {
+    const char* e = qo_last_error();
+    *error = e != nullptr ? e : "<no last error>";
+    return std::nullopt;
+  }
+  auto seen = observe(db, error);
+  qo_close(db);
+  return seen;
+}
+
 // The display texts that stored-data damage may produce. An internal fault
 // caught at the boundary ("panic in a Qorantis FFI call") is not among them.
 inline bool documented_error(const std::string& e) {

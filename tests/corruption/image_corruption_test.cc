@@ -80,24 +80,15 @@ class ImageCorruption : public ::testing::Test {
   // Loads and queries one mutant; records a failure of the expectation.
   void check(const Mutant& m, Expect expect, Stats& stats, bool also_from_file) {
     ++stats.cases;
-    bool failed = false;
     std::string err;
     static const std::uint8_t kNone = 0;  // an empty image still passes a non-NULL pointer
-    QoDb* db = qo_import(m.bytes.empty() ? &kNone : m.bytes.data(), m.bytes.size());
-    if (db == nullptr) {
-      err = qo_last_error() != nullptr ? qo_last_error() : "<no last error>";
-      failed = true;
-    } else {
-      auto seen = observe(db, &err);
-      qo_close(db);
-      if (!seen) {
-        failed = true;
+    const auto seen = observe_opened(qo_import(m.bytes.empty() ? &kNone : m.bytes.data(), m.bytes.size()), &err);
+    const bool failed = !seen;
+    if (seen) {
+      if (expect == Expect::AnyOrError) {
+        if (*seen != *baseline_) ++stats.silent;
       } else {
-        if (expect == Expect::AnyOrError) {
-          if (*seen != *baseline_) ++stats.silent;
-        } else {
-          EXPECT_TRUE(*seen == *baseline_) << m.what << ": wrong results without an error";
-        }
+        EXPECT_TRUE(*seen == *baseline_) << m.what << ": wrong results without an error";
       }
     }
     if (failed) {
@@ -117,20 +108,11 @@ class ImageCorruption : public ::testing::Test {
       f.write(reinterpret_cast<const char*>(m.bytes.data()), static_cast<std::streamsize>(m.bytes.size()));
     }
     std::string err;
-    bool failed = false;
-    QoDb* db = qo_open_prod(path.c_str());
-    if (db == nullptr) {
-      err = qo_last_error() != nullptr ? qo_last_error() : "<no last error>";
-      failed = true;
-    } else {
-      auto seen = observe(db, &err);
-      qo_close(db);
-      if (!seen) {
-        failed = true;
-      } else {
-        EXPECT_TRUE(expect == Expect::AnyOrError || *seen == *baseline_)
-            << m.what << " (file): wrong results without an error";
-      }
+    const auto seen = observe_opened(qo_open_prod(path.c_str()), &err);
+    const bool failed = !seen;
+    if (seen) {
+      EXPECT_TRUE(expect == Expect::AnyOrError || *seen == *baseline_)
+          << m.what << " (file): wrong results without an error";
     }
     if (failed) {
       EXPECT_TRUE(documented_error(err)) << m.what << " (file): undocumented error: " << err;
