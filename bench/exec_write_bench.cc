@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_copy.h"
 #include "db/database.h"
 #include "db/exec/execute.h"
 #include "engine/query/parser.h"
@@ -165,13 +166,7 @@ std::size_t image_size_of(std::int64_t mib) {
 // filled by one memcpy, then released (what a snapshot physically needs).
 void BM_Memcpy(benchmark::State& state) {
   const std::size_t n = image_size_of(state.range(0));
-  std::vector<std::uint8_t> src(n, 7);
-  for (auto _ : state) {
-    auto dst = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-    std::memcpy(dst.get(), src.data(), n);
-    benchmark::DoNotOptimize(dst.get());
-    benchmark::ClobberMemory();
-  }
+  copy_into_fresh_buffers(state, n);
   const double mib = static_cast<double>(n) / (1024.0 * 1024.0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
   state.counters["db_MiB"] = mib;

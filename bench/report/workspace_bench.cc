@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "../fresh_copy.h"
 #include "qorantis.h"
 
 namespace {
@@ -421,13 +422,7 @@ void BM_Ref_Memcpy256(benchmark::State& state) {
     qo_bytes_free(bytes, n);
     qo_close(db);
   }
-  std::vector<std::uint8_t> src(n, 7);
-  for (auto _ : state) {
-    auto dst = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-    std::memcpy(dst.get(), src.data(), n);
-    benchmark::DoNotOptimize(dst.get());
-    benchmark::ClobberMemory();
-  }
+  copy_into_fresh_buffers(state, n);
   state.counters["MiB"] = static_cast<double>(n) / (1024.0 * 1024.0);
 }
 
