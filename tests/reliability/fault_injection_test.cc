@@ -150,6 +150,14 @@ std::string state_after(const std::string& tmpl) {
   return observe(root).value_or("");
 }
 
+// What a fault-free reopen of root shows; a failed reopen is a test failure.
+std::optional<std::string> reopened(const std::string& root) {
+  std::string error;
+  auto seen = observe(root, &error);
+  EXPECT_TRUE(seen.has_value()) << "the fault-free reopen failed: " << error;
+  return seen;
+}
+
 // What a run of statements under injected faults left: how many statements
 // succeeded, and what a fault-free reopen shows (nullopt: it failed).
 struct FaultedRun {
@@ -179,9 +187,7 @@ std::optional<FaultedRun> run_under_faults(const std::string& root, Injector& in
   qo_close(db);
   inj.remove();
   EXPECT_EQ(open_descriptors(), fds) << "descriptors leaked";
-  std::string error;
-  run.seen = observe(root, &error);
-  EXPECT_TRUE(run.seen.has_value()) << "the fault-free reopen failed: " << error;
+  run.seen = reopened(root);
   return run;
 }
 
@@ -288,10 +294,7 @@ TEST_F(FaultInjection, Export) {
     EXPECT_EQ(open_descriptors(), fds) << "descriptors leaked";
     // The export changes nothing a reader of the workspace sees; the row
     // inserted before it was written without fsync but is in the files.
-    std::string error;
-    auto seen = observe(root, &error);
-    EXPECT_TRUE(seen.has_value()) << "the fault-free reopen failed: " << error;
-    if (seen) {
+    if (const auto seen = reopened(root)) {
       EXPECT_EQ(*seen, expected);
     }
     return inj.seen();
@@ -335,10 +338,7 @@ TEST_F(FaultInjection, OpenWithRecovery) {
       qo_close(db);
     }
     EXPECT_EQ(open_descriptors(), fds) << "descriptors leaked";
-    std::string error;
-    auto seen = observe(root, &error);
-    EXPECT_TRUE(seen.has_value()) << "the fault-free reopen failed: " << error;
-    if (seen) {
+    if (const auto seen = reopened(root)) {
       EXPECT_EQ(*seen, before_);
     }
     EXPECT_TRUE(no_leftovers(root));
