@@ -10,20 +10,13 @@
 #include <vector>
 
 #include "db/crash/temp_dir.h"
+#include "exclusion/query_text.h"
 #include "qorantis.h"
 
 namespace qo::exclusion {
 namespace {
 
 constexpr int kThreads = 6;
-
-std::string query(QoDb* db, const std::string& sql) {
-  char* out = qo_query(db, sql.c_str());
-  if (out == nullptr) return std::string("error: ") + qo_last_error();
-  std::string s(out);
-  qo_string_free(out);
-  return s;
-}
 
 // One thread's whole life with its own database: statements, a failing
 // statement whose last error it then reads back while the other threads fail

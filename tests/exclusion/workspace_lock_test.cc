@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "db/crash/temp_dir.h"
+#include "exclusion/query_text.h"
 #include "qorantis.h"
 
 extern char** environ;
@@ -34,14 +35,6 @@ bool run_sql(QoDb* db, const std::string& sql) {
   if (out == nullptr) return false;
   qo_string_free(out);
   return true;
-}
-
-std::string query(QoDb* db, const std::string& sql) {
-  char* out = qo_query(db, sql.c_str());
-  if (out == nullptr) return std::string("error: ") + qo_last_error();
-  std::string s(out);
-  qo_string_free(out);
-  return s;
 }
 
 bool starts_with(const char* s, const char* prefix) {
