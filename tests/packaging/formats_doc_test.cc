@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -110,6 +111,21 @@ std::optional<Field> field_of(const std::vector<Row>& rows, const std::string& f
   return std::nullopt;
 }
 
+// The named fields of the first layout table after the heading; a name
+// without its row fails the test (and is left out of the result).
+std::map<std::string, Field> layout(const std::string& heading, std::initializer_list<const char*> names) {
+  const auto rows = table_after(read_doc(), heading);
+  std::map<std::string, Field> out;
+  for (const char* name : names) {
+    if (const auto f = field_of(rows, name)) {
+      out.emplace(name, *f);
+    } else {
+      ADD_FAILURE() << "docs/formats.md, " << heading << ": no row for " << name;
+    }
+  }
+  return out;
+}
+
 std::uint64_t read_le(std::span<const std::uint8_t> bytes, Field f) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < f.width; ++i) v |= std::uint64_t{bytes[f.offset + i]} << (8 * i);
@@ -180,16 +196,10 @@ TEST(FormatsDoc, ConstantsTableMatchesTheCode) {
 }
 
 TEST(FormatsDoc, RowPageTableGivesTheOffsetsTheCodeWrites) {
-  const auto rows = table_after(read_doc(), "## Row pages");
-  const auto page_id = field_of(rows, "`page_id`");
-  const auto type = field_of(rows, "`page_type`");
-  const auto slots = field_of(rows, "`slot_count`");
-  const auto free_ptr = field_of(rows, "`free_space_ptr`");
-  const auto next = field_of(rows, "`next_page`");
-  const auto checksum = field_of(rows, "`checksum`");
-  const auto slot_array = field_of(rows, "slot array");  // width column reads "4 × `slot_count`"
-  ASSERT_TRUE(page_id && type && slots && free_ptr && next && checksum);
-  ASSERT_TRUE(slot_array);
+  // The slot array's width column reads "4 × `slot_count`".
+  const auto f = layout("## Row pages", {"`page_id`", "`page_type`", "`slot_count`", "`free_space_ptr`",
+                                         "`next_page`", "`checksum`", "slot array"});
+  ASSERT_EQ(f.size(), 7u);
 
   qo::storage::RowPage page(7);
   const std::vector<std::uint8_t> record(100, 0xAB);
@@ -199,37 +209,34 @@ TEST(FormatsDoc, RowPageTableGivesTheOffsetsTheCodeWrites) {
   std::copy(page.bytes().begin(), page.bytes().end(), raw.begin());
   qo::vle::stamp_checksum(raw);
 
-  EXPECT_EQ(read_le(raw, *page_id), 7u);
-  EXPECT_EQ(read_le(raw, *type), 1u);
-  EXPECT_EQ(read_le(raw, *slots), 1u);
-  EXPECT_EQ(read_le(raw, *free_ptr), 4096u - 100u);
-  EXPECT_EQ(read_le(raw, *next), 9u);
-  EXPECT_EQ(read_le(raw, *checksum), qo::vle::page_checksum(raw));
+  EXPECT_EQ(read_le(raw, f.at("`page_id`")), 7u);
+  EXPECT_EQ(read_le(raw, f.at("`page_type`")), 1u);
+  EXPECT_EQ(read_le(raw, f.at("`slot_count`")), 1u);
+  EXPECT_EQ(read_le(raw, f.at("`free_space_ptr`")), 4096u - 100u);
+  EXPECT_EQ(read_le(raw, f.at("`next_page`")), 9u);
+  EXPECT_EQ(read_le(raw, f.at("`checksum`")), qo::vle::page_checksum(raw));
   // Slot 0: record offset, then record length, both u16.
-  EXPECT_EQ(read_le(raw, Field{slot_array->offset, 2}), 4096u - 100u);
-  EXPECT_EQ(read_le(raw, Field{slot_array->offset + 2, 2}), 100u);
+  const std::size_t slot0 = f.at("slot array").offset;
+  EXPECT_EQ(read_le(raw, Field{slot0, 2}), 4096u - 100u);
+  EXPECT_EQ(read_le(raw, Field{slot0 + 2, 2}), 100u);
 }
 
 TEST(FormatsDoc, EnvelopeTableGivesTheOffsetsTheCodeWrites) {
-  const auto rows = table_after(read_doc(), "## Records");
-  const auto created = field_of(rows, "`created_version`");
-  const auto deleted = field_of(rows, "`deleted_version`");
-  ASSERT_TRUE(created && deleted);
+  const auto f = layout("## Records", {"`created_version`", "`deleted_version`"});
+  ASSERT_EQ(f.size(), 2u);
   auto cas = qo::storage::CasStore::new_memory();
   const std::vector<qo::Value> values = {qo::Value::integer(1)};
   auto bytes = qo::record::encode_record(qo::RecordEnvelope{5, 9, 0}, values, cas);
   ASSERT_TRUE(bytes.ok());
-  EXPECT_EQ(read_le(*bytes, *created), 5u);
-  EXPECT_EQ(read_le(*bytes, *deleted), 9u);
+  EXPECT_EQ(read_le(*bytes, f.at("`created_version`")), 5u);
+  EXPECT_EQ(read_le(*bytes, f.at("`deleted_version`")), 9u);
 }
 
 TEST(FormatsDoc, ImageTableGivesTheHeaderTheExportWrites) {
-  const auto rows = table_after(read_doc(), "## The image file (`.qodb`)");
-  const auto magic = field_of(rows, "magic");
-  const auto version = field_of(rows, "format version");
-  const auto manifest = field_of(rows, "`manifest_offset`");
-  const auto pages_end = field_of(rows, "`pages_end`");
-  ASSERT_TRUE(magic && version && manifest && pages_end);
+  const auto f = layout("## The image file (`.qodb`)",
+                        {"magic", "format version", "`manifest_offset`", "`pages_end`"});
+  ASSERT_EQ(f.size(), 4u);
+  const Field magic = f.at("magic");
 
   // One table with a row and a UNIQUE column: one page, format version 3.
   QoDb* db = qo_open_memory();
@@ -246,12 +253,12 @@ TEST(FormatsDoc, ImageTableGivesTheHeaderTheExportWrites) {
   const std::vector<std::uint8_t> bytes(image, image + len);
   qo_bytes_free(image, len);
 
-  EXPECT_EQ(std::string(bytes.begin() + static_cast<std::ptrdiff_t>(magic->offset),
-                        bytes.begin() + static_cast<std::ptrdiff_t>(magic->offset + magic->width)),
+  EXPECT_EQ(std::string(bytes.begin() + static_cast<std::ptrdiff_t>(magic.offset),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(magic.offset + magic.width)),
             "QODB");
-  EXPECT_EQ(read_le(bytes, *version), 3u);
-  EXPECT_EQ(read_le(bytes, *pages_end), 24u + 4096u);
-  const std::uint64_t at = read_le(bytes, *manifest);
+  EXPECT_EQ(read_le(bytes, f.at("format version")), 3u);
+  EXPECT_EQ(read_le(bytes, f.at("`pages_end`")), 24u + 4096u);
+  const std::uint64_t at = read_le(bytes, f.at("`manifest_offset`"));
   ASSERT_LT(at, bytes.size());
   const std::string text(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
   EXPECT_EQ(text.rfind("{\"format_version\":3,", 0), 0u) << text;
