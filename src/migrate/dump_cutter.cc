@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "engine/query/lexer.h"
 #include "migrate/text.h"
 
 namespace qo::migrate {
@@ -38,17 +39,6 @@ bool is_word_byte(char c) {
 
 bool is_ascii_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Whether word is the keyword kw (upper case), ignoring ASCII case.
-bool is_keyword(std::string_view word, std::string_view kw) {
-  if (word.size() != kw.size()) return false;
-  for (std::size_t i = 0; i < kw.size(); ++i) {
-    char c = word[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kw[i]) return false;
-  }
-  return true;
-}
-
 // The word-level state of the statement being cut: its head and, inside a
 // trigger, where the body stands.
 struct Words {
@@ -62,22 +52,22 @@ struct Words {
   void word(std::string_view w) {
     switch (head) {
       case Head::Start:
-        head = is_keyword(w, "CREATE") ? Head::Create : Head::Other;
+        head = query::eq_ascii_ci(w, "CREATE") ? Head::Create : Head::Other;
         return;
       case Head::Create:
-        head = is_keyword(w, "TRIGGER")                               ? Head::Trigger
-               : is_keyword(w, "TEMP") || is_keyword(w, "TEMPORARY") ? Head::CreateTemp
+        head = query::eq_ascii_ci(w, "TRIGGER")                               ? Head::Trigger
+               : query::eq_ascii_ci(w, "TEMP") || query::eq_ascii_ci(w, "TEMPORARY") ? Head::CreateTemp
                                                                        : Head::Other;
         return;
       case Head::CreateTemp:
-        head = is_keyword(w, "TRIGGER") ? Head::Trigger : Head::Other;
+        head = query::eq_ascii_ci(w, "TRIGGER") ? Head::Trigger : Head::Other;
         return;
       case Head::Trigger:
         after_end = false;
         if (!after_dot) {
-          if (is_keyword(w, "CASE")) {
+          if (query::eq_ascii_ci(w, "CASE")) {
             ++case_depth;
-          } else if (is_keyword(w, "END")) {
+          } else if (query::eq_ascii_ci(w, "END")) {
             if (case_depth > 0) {
               --case_depth;
             } else {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "db/exec/execute.h"
+#include "engine/query/lexer.h"
 #include "engine/query/parser.h"
 #include "migrate/text.h"
 
@@ -12,7 +13,7 @@ namespace qo::migrate {
 
 namespace {
 
-using text::ascii_upper;
+using query::ascii_upper;
 using text::Char;
 using text::decode_at;
 using text::starts_with;

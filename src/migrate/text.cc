@@ -80,14 +80,6 @@ std::vector<std::string_view> words(std::string_view s) {
   return out;
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::size_t quoted_end(std::string_view s, std::size_t open) {
   const char close = s[open] == '[' ? ']' : s[open];
   const bool doubling = close != ']';

@@ -1,12 +1,10 @@
 // Text walking shared by the dump cutter and the importer: UTF-8 decoding
 // that never fails (a stray byte counts as one character that is neither
 // white space nor a word character), Unicode white space and word
-// characters, trimming, words, ASCII-only upper-casing and the extent of a
-// quoted run.
+// characters, trimming, words and the extent of a quoted run.
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,9 +28,6 @@ std::string_view trim(std::string_view s);
 
 // The white-space-separated words of s.
 std::vector<std::string_view> words(std::string_view s);
-
-// s with a to z changed to A to Z, nothing else.
-std::string ascii_upper(std::string_view s);
 
 // One past the character that closes the quoted run opened at s[open] by
 // ', ", ` or [, or npos when s ends first. In the first three a doubled

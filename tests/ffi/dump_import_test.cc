@@ -6,7 +6,10 @@
 // imported rows if they ran, and the dump's own PRAGMA/BEGIN/COMMIT.
 // mysqldump's: comment lines before each statement and "/*!...*/" lines.
 // The reports and every imported row are checked.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdint>
 
 #include <string>
 #include <vector>
@@ -169,77 +172,82 @@ std::vector<std::string> strings(const qo::json::Value& array) {
   return out;
 }
 
-// The report of importing dump into db, parsed.
-qo::json::Value import_dump(QoDb* db, const char* dump) {
-  char* text = qo_import_sql(db, dump);
-  EXPECT_NE(text, nullptr) << (qo_last_error() ? qo_last_error() : "");
-  if (text == nullptr) return {};
-  EXPECT_EQ(qo_last_error(), nullptr);
-  auto report = qo::json::parse(text);
-  qo_string_free(text);
-  EXPECT_TRUE(report.ok());
-  return report.ok() ? std::move(report).value() : qo::json::Value{};
-}
+// An in-memory database to import into, and the import's report.
+class Dump : public ::testing::Test {
+ protected:
+  struct Report {
+    std::uint64_t executed = 0;
+    std::vector<std::string> skipped;
+    std::vector<std::string> errors;
+  };
 
-template <std::size_t N>
-void expect_rows(QoDb* db, const TableCheck (&tables)[N]) {
-  for (const TableCheck& t : tables) {
-    auto expected = qo::json::parse(t.rows);
-    ASSERT_TRUE(expected.ok()) << t.rows;
-    const auto ours = rows_of(db, t.query);
-    EXPECT_TRUE(qo::json::Value::array(ours) == expected.value())
-        << t.query << ": " << qo::json::to_string(qo::json::Value::array(ours));
+  void SetUp() override { ASSERT_NE(db_, nullptr); }
+  void TearDown() override { qo_close(db_); }
+
+  Report import(const char* dump) {
+    char* text = qo_import_sql(db_, dump);
+    EXPECT_NE(text, nullptr) << (qo_last_error() ? qo_last_error() : "");
+    if (text == nullptr) return {};
+    EXPECT_EQ(qo_last_error(), nullptr);
+    auto parsed = qo::json::parse(text);
+    qo_string_free(text);
+    EXPECT_TRUE(parsed.ok());
+    if (!parsed.ok()) return {};
+    const qo::json::Value& v = parsed.value();
+    return {v.find("executed")->if_number()->u, strings(*v.find("skipped")), strings(*v.find("errors"))};
   }
-}
 
-TEST(Dump, WholeDumpReportAndRows) {
-  QoDb* db = qo_open_memory();
-  ASSERT_NE(db, nullptr);
-  const qo::json::Value report = import_dump(db, kDump);
-  ASSERT_NE(report.find("executed"), nullptr);
+  template <std::size_t N>
+  void expect_rows(const TableCheck (&tables)[N]) {
+    for (const TableCheck& t : tables) {
+      auto expected = qo::json::parse(t.rows);
+      ASSERT_TRUE(expected.ok()) << t.rows;
+      const auto ours = rows_of(db_, t.query);
+      EXPECT_TRUE(qo::json::Value::array(ours) == expected.value())
+          << t.query << ": " << qo::json::to_string(qo::json::Value::array(ours));
+    }
+  }
 
+  QoDb* db_ = qo_open_memory();
+};
+
+using ::testing::HasSubstr;
+
+TEST_F(Dump, WholeDumpReportAndRows) {
+  const Report r = import(kDump);
   // Five tables and fourteen rows ran; the row of "order lines" cannot be
   // addressed once its quotes are gone (the table became `lines`). Each
   // trigger is one skipped line: no statement of its body ran.
-  EXPECT_EQ(report.find("executed")->if_number()->u, 19u);
-  const auto errors = strings(*report.find("errors"));
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("query parse error: "), std::string::npos) << errors[0];
-  EXPECT_NE(errors[0].find(": INSERT INTO order lines VALUES(1,1,2)"), std::string::npos) << errors[0];
-  EXPECT_EQ(strings(*report.find("skipped")),
-            (std::vector<std::string>{
-                "pragma not supported: PRAGMA foreign_keys=OFF",
-                "transactions not supported: BEGIN TRANSACTION",
-                "dump index skipped: CREATE INDEX products_by_name ON Products(name)",
-                "dump index skipped: CREATE UNIQUE INDEX orders_unique ON orders(id, customer)",
-                "views not supported: CREATE VIEW big_orders AS SELECT * FROM orders WHERE amount ...",
-                "triggers not supported: CREATE TRIGGER take_stock AFTER INSERT ON orders BEGIN UPDAT...",
-                "triggers not supported: CREATE TRIGGER customer_cleanup AFTER DELETE ON customers BE...",
-                "transactions not supported: COMMIT",
-            }));
-  expect_rows(db, kShellTables);
-  EXPECT_TRUE(rows_of(db, "SELECT * FROM lines").empty());
-  qo_close(db);
+  EXPECT_EQ(r.executed, 19u);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_THAT(r.errors[0], HasSubstr("query parse error: "));
+  EXPECT_THAT(r.errors[0], HasSubstr(": INSERT INTO order lines VALUES(1,1,2)"));
+  EXPECT_EQ(r.skipped, (std::vector<std::string>{
+                           "pragma not supported: PRAGMA foreign_keys=OFF",
+                           "transactions not supported: BEGIN TRANSACTION",
+                           "dump index skipped: CREATE INDEX products_by_name ON Products(name)",
+                           "dump index skipped: CREATE UNIQUE INDEX orders_unique ON orders(id, customer)",
+                           "views not supported: CREATE VIEW big_orders AS SELECT * FROM orders WHERE amount ...",
+                           "triggers not supported: CREATE TRIGGER take_stock AFTER INSERT ON orders BEGIN UPDAT...",
+                           "triggers not supported: CREATE TRIGGER customer_cleanup AFTER DELETE ON customers BE...",
+                           "transactions not supported: COMMIT",
+                       }));
+  expect_rows(kShellTables);
+  EXPECT_TRUE(rows_of(db_, "SELECT * FROM lines").empty());
 }
 
-TEST(Dump, MysqldumpCommentLinesAndVersionedComments) {
-  QoDb* db = qo_open_memory();
-  ASSERT_NE(db, nullptr);
-  const qo::json::Value report = import_dump(db, kMysqlDump);
-  ASSERT_NE(report.find("executed"), nullptr);
-
+TEST_F(Dump, MysqldumpCommentLinesAndVersionedComments) {
+  const Report r = import(kMysqlDump);
   // Two DROP TABLE IF EXISTS, two tables and three inserts ran; the
   // "/*!...*/" lines are comments, so they are no statements at all; LOCK
   // and UNLOCK are not this dialect's and are listed.
-  EXPECT_EQ(report.find("executed")->if_number()->u, 7u);
-  EXPECT_TRUE(strings(*report.find("skipped")).empty());
-  const auto errors = strings(*report.find("errors"));
-  ASSERT_EQ(errors.size(), 2u);
-  EXPECT_NE(errors[0].find("query parse error: unsupported statement `LOCK`"), std::string::npos) << errors[0];
-  EXPECT_NE(errors[0].find(": LOCK TABLES items WRITE"), std::string::npos) << errors[0];
-  EXPECT_NE(errors[1].find(": UNLOCK TABLES"), std::string::npos) << errors[1];
-  expect_rows(db, kMysqlTables);
-  qo_close(db);
+  EXPECT_EQ(r.executed, 7u);
+  EXPECT_TRUE(r.skipped.empty());
+  ASSERT_EQ(r.errors.size(), 2u);
+  EXPECT_THAT(r.errors[0], HasSubstr("query parse error: unsupported statement `LOCK`"));
+  EXPECT_THAT(r.errors[0], HasSubstr(": LOCK TABLES items WRITE"));
+  EXPECT_THAT(r.errors[1], HasSubstr(": UNLOCK TABLES"));
+  expect_rows(kMysqlTables);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // (comments, triggers and the report's counts included).
 #include "migrate/import_sql.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -153,9 +154,7 @@ TEST_F(ImportSql, ReportsExecutedSkippedAndErrorsInDumpOrder) {
                                 "transactions not supported: COMMIT"}));
   ASSERT_EQ(r.errors.size(), 2u);
   EXPECT_EQ(r.errors[0], "schema error: table `Items` already exists: CREATE TABLE IF NOT EXISTS Items (a, b)");
-  const std::string tail = ": INSERT INTO missing VALUES (1)";
-  ASSERT_GT(r.errors[1].size(), tail.size());
-  EXPECT_EQ(r.errors[1].substr(r.errors[1].size() - tail.size()), tail);
+  EXPECT_THAT(r.errors[1], ::testing::EndsWith(": INSERT INTO missing VALUES (1)"));
   EXPECT_EQ(query("SELECT id, qty FROM Items ORDER BY id"), "1,a;b,;2,it's,;3,after a comment,;");
 }
 
@@ -260,9 +259,7 @@ TEST_F(ImportSql, PreviewsLeaveCommentsOut) {
                               "INSERT INTO missing/* no such table */VALUES (1) -- gone\n;");
   EXPECT_EQ(r.skipped, Strings{"pragma not supported: PRAGMA foreign_keys=OFF"});
   ASSERT_EQ(r.errors.size(), 1u);
-  const std::string tail = ": INSERT INTO missing VALUES (1)";
-  ASSERT_GT(r.errors[0].size(), tail.size());
-  EXPECT_EQ(r.errors[0].substr(r.errors[0].size() - tail.size()), tail);
+  EXPECT_THAT(r.errors[0], ::testing::EndsWith(": INSERT INTO missing VALUES (1)"));
 }
 
 TEST_F(ImportSql, EmptyDumps) {
