@@ -55,9 +55,13 @@ struct Words {
         head = query::eq_ascii_ci(w, "CREATE") ? Head::Create : Head::Other;
         return;
       case Head::Create:
-        head = query::eq_ascii_ci(w, "TRIGGER")                               ? Head::Trigger
-               : query::eq_ascii_ci(w, "TEMP") || query::eq_ascii_ci(w, "TEMPORARY") ? Head::CreateTemp
-                                                                       : Head::Other;
+        if (query::eq_ascii_ci(w, "TRIGGER")) {
+          head = Head::Trigger;
+        } else if (query::eq_ascii_ci(w, "TEMP") || query::eq_ascii_ci(w, "TEMPORARY")) {
+          head = Head::CreateTemp;
+        } else {
+          head = Head::Other;
+        }
         return;
       case Head::CreateTemp:
         head = query::eq_ascii_ci(w, "TRIGGER") ? Head::Trigger : Head::Other;
