@@ -658,6 +658,12 @@ bool Reader::read_string(std::string& out, std::string_view expecting) {
 
 bool Reader::skip_value() { return skip_value_at_depth(); }
 
+void Reader::skip_scanned(std::size_t end) {
+  QO_CHECK(!failed_ && end >= pos_ && end <= text_.size());
+  pos_ = end;
+  first_ = false;
+}
+
 bool Reader::skip_value_at_depth() {
   if (failed_) return false;
   unsigned char c;

@@ -271,9 +271,31 @@ IndexPairs SecondaryIndex::to_pairs() const {
 
 SecondaryIndex SecondaryIndex::from_pairs(IndexPairs pairs) {
   SecondaryIndex idx;
-  // A key met again has its locators appended to the list it already has.
-  for (auto& [key, list] : pairs) idx.map_.slot(std::move(key)).append(list);
+  for (auto& [key, list] : pairs) idx.append_pair(std::move(key), list);
   return idx;
+}
+
+void SecondaryIndex::append_pair(std::int64_t key, std::span<const RowLocator> list) {
+  IntMap& ints = map_.ints_;
+  if (ints.empty() || ints.rbegin()->first < key) {
+    ints.emplace_hint(ints.end(), key, Locators(list));
+    return;
+  }
+  // A key met again has its locators appended to the list it already has.
+  ints.try_emplace(key).first->second.append(list);
+}
+
+void SecondaryIndex::append_pair(Value&& key, std::span<const RowLocator> list) {
+  if (const std::int64_t* i = key.if_int()) {
+    append_pair(*i, list);
+    return;
+  }
+  OtherMap& others = map_.others_;
+  if (!key.is_null() && (others.empty() || ValueCompare()(others.rbegin()->first, key) < 0)) {
+    others.emplace_hint(others.end(), std::move(key), Locators(list));
+    return;
+  }
+  map_.slot(std::move(key)).append(list);
 }
 
 namespace {

@@ -141,7 +141,7 @@ TEST(ManifestRead, RoundTripsBothStyles) {
   t.tail_id = 2;
   t.row_versions = 5;
   t.indexed_columns = {"x"};
-  t.indexes.push_back(PersistedIndex{"x", {{Value::text("k"), {1, 65536}}}});
+  t.indexes.push_back(PersistedIndex{"x", storage::SecondaryIndex::from_pairs({{Value::text("k"), {1, 65536}}})});
   t.binary_indexes.push_back(BinIndexDesc{"y", 4, 4});
   m.tables.push_back(t);
   for (auto style : {ManifestStyle::Pretty, ManifestStyle::Compact}) {
