@@ -2,8 +2,10 @@
 // reader (object or array form of each record).
 #include "db/manifest.h"
 
+#include <cstring>
 #include <span>
 
+#include "core/fs.h"
 #include "db/manifest_pairs.h"
 #include "engine/query/predicate_json.h"
 #include "json/json.h"
@@ -370,6 +372,31 @@ Result<Manifest> parse_manifest(std::string_view text, PairsCodec codec) {
   Manifest m;
   if (!read_manifest(r, m, codec) || !r.finish()) return QoError::manifest(r.error().to_string());
   return m;
+}
+
+Result<ManifestText> read_manifest_file(const std::string& path) {
+  QO_ASSIGN(const fs::File f, fs::open(path, fs::Mode::Read));
+  QO_ASSIGN(const std::uint64_t len, f.size());
+  ManifestText t;
+  t.size_ = static_cast<std::size_t>(len);
+  t.data_ = std::make_unique_for_overwrite<char[]>(t.size_);
+  QO_TRY(f.read_exact_at(0, {reinterpret_cast<std::uint8_t*>(t.data_.get()), t.size_}));
+  // A file that grew meanwhile: read the rest too.
+  Bytes rest;
+  std::uint8_t extra[4096];
+  for (;;) {
+    QO_ASSIGN(const std::size_t n, f.read_at(t.size_ + rest.size(), extra));
+    if (n == 0) break;
+    rest.insert(rest.end(), extra, extra + n);
+  }
+  if (!rest.empty()) {
+    auto whole = std::make_unique_for_overwrite<char[]>(t.size_ + rest.size());
+    std::memcpy(whole.get(), t.data_.get(), t.size_);
+    std::memcpy(whole.get() + t.size_, rest.data(), rest.size());
+    t.data_ = std::move(whole);
+    t.size_ += rest.size();
+  }
+  return t;
 }
 
 }  // namespace qo::db

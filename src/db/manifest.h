@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,5 +119,24 @@ std::string manifest_to_json_from(const Manifest& m, ManifestStyle style, const 
 
 // Parses one whole manifest text. Errors are QoError::Manifest.
 Result<Manifest> parse_manifest(std::string_view text, PairsCodec codec = PairsCodec::Specialised);
+
+// The bytes of a manifest file, held in a buffer that was not cleared
+// before the file was read into it: a workspace manifest runs to hundreds
+// of megabytes, and clearing them first would write them twice.
+class ManifestText {
+ public:
+  ManifestText() = default;
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  friend Result<ManifestText> read_manifest_file(const std::string& path);
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
+// The whole file, read as fs::read_file reads it (the same calls in the
+// same order, so the same errors; a file that grows meanwhile is read to
+// its new end).
+Result<ManifestText> read_manifest_file(const std::string& path);
 
 }  // namespace qo::db

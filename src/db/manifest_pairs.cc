@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -84,6 +86,7 @@ class Piece {
     if (text_.size() < kCopy) text_.resize(kCopy, '\0');
   }
   std::size_t size() const { return len_; }
+  std::string_view view() const { return std::string_view(text_).substr(0, len_); }
   // Writes the piece at o (and, when it is short, whatever pads it to kCopy
   // bytes); returns the end of the piece.
   char* put(char* o) const {
@@ -96,14 +99,22 @@ class Piece {
   std::string text_;
 };
 
-// The fixed text of a pairs value whose opening bracket follows `d` open
-// containers, exactly as the generic writer lays it out: each pair opens
-// at level d + 1, its key and list lie at d + 2, the key's tag and the
-// locators at d + 3 and a blob key's bytes at d + 4. [first] = 1 for the
-// first pair (no comma before it).
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view p : parts) out += p;
+  return out;
+}
+
+// The fixed text of the pairs as the generic writer lays them out, for a
+// pairs array whose opening bracket follows d open containers: each pair
+// opens at level d + 1, its key and list lie at d + 2, the key's tag and
+// the locators at d + 3 and a blob key's bytes at d + 4. The writer puts
+// the pieces together; the reader matches pairs against them.
 struct Layout {
-  std::array<Piece, 2> open;      // "[" of a pair, up to its key
-  std::array<Piece, 2> int_open;  // the same and an Int key's tag, up to its digits
+  std::array<Piece, 2> open;      // before a pair's key: [1] the first pair, [0] a later one (comma first)
+  std::array<Piece, 2> int_open;   // the same up to an Int key's digits
+  std::array<Piece, 2> text_open;  // the same up to a Text key's string
+  Piece int_head, text_head;       // from a pair's "[" to its Int or Text key's value
   Piece decimal_tag, text_tag, blob_tag;
   Piece null_key;
   Piece null_locs, null_empty;      // after a Null key: its list's "[" and first break, or "[]" and the pair's end
@@ -115,35 +126,45 @@ struct Layout {
   std::size_t longest = 0;
 
   Layout(std::size_t d, bool pretty) {
-    auto nl = [pretty](std::size_t level) { return pretty ? "\n" + std::string(2 * level, ' ') : std::string(); };
-    auto tag = [&](const char* name) { return "{" + nl(d + 3) + "\"" + name + (pretty ? "\": " : "\":"); };
-    const std::string pair_open = nl(d + 1) + "[" + nl(d + 2);
+    // A line break and the indentation of a level (nothing when compact).
+    auto nl = [pretty](std::size_t level) {
+      std::string s(pretty ? 1 + 2 * level : 0, ' ');
+      if (pretty) s[0] = '\n';
+      return s;
+    };
+    const std::string_view colon = pretty ? "\": " : "\":";
+    auto tag = [&](std::string_view name) { return cat({"{", nl(d + 3), "\"", name, colon}); };
     auto set = [this](Piece& p, std::string text) {
       longest = std::max(longest, text.size());
       p = Piece(std::move(text));
     };
+    const std::string head = cat({"[", nl(d + 2)});
+    set(int_head, cat({head, tag("Int")}));
+    set(text_head, cat({head, tag("Text")}));
     for (std::size_t first = 0; first < 2; ++first) {
-      const std::string comma = first == 1 ? "" : ",";
-      set(open[first], comma + pair_open);
-      set(int_open[first], comma + pair_open + tag("Int"));
+      const std::string_view comma = first == 1 ? "" : ",";
+      set(open[first], cat({comma, nl(d + 1), head}));
+      set(int_open[first], cat({comma, nl(d + 1), int_head.view()}));
+      set(text_open[first], cat({comma, nl(d + 1), text_head.view()}));
     }
     set(decimal_tag, tag("Decimal"));
     set(text_tag, tag("Text"));
     set(blob_tag, tag("Blob"));
     set(null_key, "\"Null\"");
-    const std::string list = "," + nl(d + 2) + "[";
-    const std::string pair_end = nl(d + 1) + "]";
-    set(null_locs, list + nl(d + 3));
-    set(null_empty, list + "]" + pair_end);
-    set(tagged_locs, nl(d + 2) + "}" + list + nl(d + 3));
-    set(tagged_empty, nl(d + 2) + "}" + list + "]" + pair_end);
-    set(loc_next, "," + nl(d + 3));
-    set(locs_end, nl(d + 2) + "]" + pair_end);
-    set(blob_first, "[" + nl(d + 4));
-    set(blob_next, "," + nl(d + 4));
-    set(blob_end, nl(d + 3) + "]");
+    const std::string list = cat({",", nl(d + 2), "["});
+    const std::string pair_end = cat({nl(d + 1), "]"});
+    const std::string key_end = cat({nl(d + 2), "}"});
+    set(null_locs, cat({list, nl(d + 3)}));
+    set(null_empty, cat({list, "]", pair_end}));
+    set(tagged_locs, cat({key_end, list, nl(d + 3)}));
+    set(tagged_empty, cat({key_end, list, "]", pair_end}));
+    set(loc_next, cat({",", nl(d + 3)}));
+    set(locs_end, cat({nl(d + 2), "]", pair_end}));
+    set(blob_first, cat({"[", nl(d + 4)}));
+    set(blob_next, cat({",", nl(d + 4)}));
+    set(blob_end, cat({nl(d + 3), "]"}));
     set(blob_empty, "[]");
-    set(close, nl(d) + "]");
+    set(close, cat({nl(d), "]"}));
   }
 };
 
@@ -248,6 +269,29 @@ void write_pairs_specialised(json::Writer& w, const SecondaryIndex& index) {
 bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+constexpr std::uint64_t kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The number of bytes of w, first byte lowest, that are ASCII digits before
+// the first one that is not (8 when all are).
+std::size_t leading_digits(std::uint64_t w) {
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr std::uint64_t kLow = 0x0F0F0F0F0F0F0F0FULL;
+  // A digit has the high nibble 3 and a low nibble that adding 6 keeps
+  // below 16; no step carries from one byte into the next.
+  const std::uint64_t not_digit = ((w & kHigh) ^ 0x3030303030303030ULL) | (((w & kLow) + 0x0606060606060606ULL) & kHigh);
+  return not_digit == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(not_digit)) / 8;
+}
+
+// The value of the first len (1..8) bytes of w, all digits.
+std::uint64_t digits_value(std::uint64_t w, std::size_t len) {
+  // Digit values, the first digit in the highest of the eight bytes used,
+  // zeros (leading) below: then pairs, fours and eights are combined.
+  std::uint64_t d = (w - 0x3030303030303030ULL) << (8 * (8 - len));
+  d = ((d & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+  d = ((d & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+  return ((d & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+}
+
 // A pair as scanned: its key (text viewed in place, blob bytes gathered)
 // and its locators.
 struct ScannedPair {
@@ -269,22 +313,69 @@ struct ScannedPair {
   }
 };
 
-// Recognises one pair in the forms listed in manifest_pairs.h. Every form
-// it accepts is one the generic reader reads to the same key and locators,
-// ending at the same byte; anything else, valid or not, it declines.
+// Recognises pairs in the forms listed in manifest_pairs.h. Every form it
+// accepts is one that the generic reader reads to the same key and
+// locators, ending at the same byte; anything else, valid or not, it
+// declines. A pair laid out exactly as the writers lay it out at this
+// depth (an Int or Text key, a non-empty list) is matched against the
+// layout's pieces; any other is read token by token.
 class PairScanner {
  public:
-  explicit PairScanner(std::string_view text)
-      : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+  // `depth`: the levels open around the pairs (the array's included).
+  PairScanner(std::string_view text, std::size_t depth)
+      : s_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(text.size()),
+        pretty_(depth - 1, true),
+        compact_(depth - 1, false) {}
 
-  // The end of the pair that starts at p, or 0 when it is declined.
-  std::size_t scan(std::size_t p, ScannedPair& out) {
+  // Scans the pairs that start at p, one after another with a comma
+  // between them, appending them to the index; returns the end of the last
+  // one appended (before any comma), or 0 when the first is declined.
+  std::size_t scan_run(std::size_t p, ScannedPair& pair, SecondaryIndex& out) {
+    std::size_t last = 0;
     p_ = p;
-    if (!token('[') || !key(out) || !token(',') || !locators(out.locators) || !token(']')) return 0;
-    return p_;
+    for (std::size_t first = 1;; first = 0) {
+      const std::size_t start = p_;
+      if (!laid_out(first, pair)) {
+        p_ = start;
+        if ((first == 0 && !token(',')) || !tokens(pair)) break;
+      }
+      pair.append_to(out);
+      last = p_;
+    }
+    return last;
   }
 
  private:
+  // A pair and, unless it is the first, the comma before it, laid out as
+  // the writers lay it out.
+  bool laid_out(std::size_t first, ScannedPair& out) {
+    const Layout& l = p_ + 1 < n_ && s_[p_ + 1] == '\n' ? pretty_ : compact_;
+    if (literal(first == 1 ? l.int_head : l.int_open[0])) {
+      out.kind = Value::Kind::Int;
+      if (!int_here(out.int_key)) return false;
+    } else if (literal(first == 1 ? l.text_head : l.text_open[0])) {
+      out.kind = Value::Kind::Text;
+      if (!text_here(out.text_key)) return false;
+    } else {
+      return false;
+    }
+    if (!literal(l.tagged_locs)) return false;
+    out.locators.clear();
+    for (;;) {
+      std::uint64_t v = 0;
+      if (!digits_here(v)) return false;
+      out.locators.push_back(v);
+      if (literal(l.locs_end)) return true;
+      if (!literal(l.loc_next)) return false;
+    }
+  }
+
+  // A pair in any of the recognised forms, token by token.
+  bool tokens(ScannedPair& out) {
+    return token('[') && key(out) && token(',') && locators(out.locators) && token(']');
+  }
+
   // JSON whitespace from p_: a pretty layout's line break and indentation
   // go eight blanks at a time.
   void skip_ws() {
@@ -312,29 +403,86 @@ class PairScanner {
     p_ += w.size();
     return true;
   }
-  // Whitespace, then 1 to 19 digits without a leading zero and not followed
-  // by a fraction or an exponent: the plain integers that the generic reader
-  // reads without a question of range.
-  bool digits(std::uint64_t& v) {
-    skip_ws();
-    if (p_ >= n_ || !is_digit(s_[p_])) return false;
-    v = 0;
-    if (s_[p_] == '0') {
-      ++p_;
-    } else {
-      const std::size_t end = std::min(n_, p_ + 19);
-      while (p_ < end && is_digit(s_[p_])) v = v * 10 + static_cast<std::uint64_t>(s_[p_++] - '0');
+  // The same for a piece, compared a word at a time without a call (pieces
+  // are a few dozen bytes and most pairs are three of them).
+  bool literal(const Piece& piece) {
+    const std::size_t len = piece.size();
+    if (len < 8 || n_ - p_ < len) return literal(piece.view());
+    const unsigned char* a = s_ + p_;
+    const char* b = piece.view().data();
+    auto word_at = [](const void* q) {
+      std::uint64_t v;
+      std::memcpy(&v, q, 8);
+      return v;
+    };
+    for (std::size_t i = 0; i + 8 < len; i += 8) {
+      if (word_at(a + i) != word_at(b + i)) return false;
     }
+    if (word_at(a + len - 8) != word_at(b + len - 8)) return false;  // the last eight bytes
+    p_ += len;
+    return true;
+  }
+  // 1 to 19 digits without a leading zero and not followed by a fraction or
+  // an exponent: the plain integers that the generic reader reads without a
+  // question of range.
+  bool digits_here(std::uint64_t& v) {
+    const std::size_t start = p_;
+    v = 0;
+    for (;;) {
+      // Eight bytes at a time: the leading digits' count and value.
+      if constexpr (std::endian::native == std::endian::little) {
+        if (n_ - p_ >= 8) {
+          std::uint64_t w;
+          std::memcpy(&w, s_ + p_, 8);
+          const std::size_t len = leading_digits(w);
+          if (len != 0) v = v * kPow10[len] + digits_value(w, len);
+          p_ += len;
+          if (len == 8 && p_ - start <= 19) continue;
+          break;
+        }
+      }
+      while (p_ < n_ && is_digit(s_[p_]) && p_ - start <= 19) v = v * 10 + static_cast<std::uint64_t>(s_[p_++] - '0');
+      break;
+    }
+    const std::size_t count = p_ - start;
+    if (count == 0 || count > 19 || (s_[start] == '0' && count > 1)) return false;
     return p_ >= n_ || !(is_digit(s_[p_]) || s_[p_] == '.' || s_[p_] == 'e' || s_[p_] == 'E');
   }
-  // An optional '-' and digits(); `neg` tells which.
-  bool signed_digits(std::uint64_t& magnitude, bool& neg) {
+  bool digits(std::uint64_t& v) {
     skip_ws();
+    return digits_here(v);
+  }
+  // digits_here() with an optional '-' ('-' then whitespace is refused by
+  // the generic reader, and so declined).
+  bool signed_digits_here(std::uint64_t& magnitude, bool& neg) {
     neg = p_ < n_ && s_[p_] == '-';
     if (neg) ++p_;
-    // "-" and whitespace is refused by the generic reader; digits() would skip it.
-    if (neg && (p_ >= n_ || !is_digit(s_[p_]))) return false;
-    return digits(magnitude);
+    return digits_here(magnitude);
+  }
+  // An i64 as the generic reader takes it ("-0" reads as a float there).
+  bool int_here(std::int64_t& out) {
+    std::uint64_t m = 0;
+    bool neg = false;
+    if (!signed_digits_here(m, neg)) return false;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+    if (neg ? (m == 0 || m > kMax + 1) : m > kMax) return false;
+    out = neg ? static_cast<std::int64_t>(0 - m) : static_cast<std::int64_t>(m);
+    return true;
+  }
+  // A string without escapes or control characters, in valid UTF-8.
+  bool text_here(std::string_view& out) {
+    if (p_ >= n_ || s_[p_] != '"') return false;
+    const std::size_t start = ++p_;
+    while (p_ < n_ && s_[p_] != '"') {
+      if (s_[p_] == '\\' || s_[p_] < 0x20) return false;
+      ++p_;
+    }
+    if (p_ >= n_) return false;
+    const std::span<const std::uint8_t> bytes(s_ + start, p_ - start);
+    if (!utf8_valid(bytes)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    ++p_;
+    return true;
   }
 
   bool key(ScannedPair& out) {
@@ -356,28 +504,23 @@ class PairScanner {
       return false;
     }
     if (!token(':')) return false;
+    skip_ws();
     switch (out.kind) {
-      case Value::Kind::Int: {
-        std::uint64_t m = 0;
-        bool neg = false;
-        if (!signed_digits(m, neg)) return false;
-        constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
-        if (neg ? (m == 0 || m > kMax + 1) : m > kMax) return false;  // "-0" reads as a float
-        out.int_key = neg ? static_cast<std::int64_t>(0 - m) : static_cast<std::int64_t>(m);
+      case Value::Kind::Int:
+        if (!int_here(out.int_key)) return false;
         break;
-      }
       case Value::Kind::Decimal: {
         std::uint64_t m = 0;
         bool neg = false;
-        if (!signed_digits(m, neg) || (neg && m == 0)) return false;
+        if (!signed_digits_here(m, neg) || (neg && m == 0)) return false;
         out.decimal_key = neg ? -static_cast<i128>(m) : static_cast<i128>(m);
         break;
       }
       case Value::Kind::Text:
-        if (!text(out.text_key)) return false;
+        if (!text_here(out.text_key)) return false;
         break;
       case Value::Kind::Blob:
-        if (!blob(out.blob_key)) return false;
+        if (!list(out.blob_key, 255)) return false;
         break;
       case Value::Kind::Null:
         break;
@@ -385,43 +528,9 @@ class PairScanner {
     return token('}');
   }
 
-  // A string without escapes or control characters, in valid UTF-8.
-  bool text(std::string_view& out) {
-    if (!token('"')) return false;
-    const std::size_t start = p_;
-    while (p_ < n_ && s_[p_] != '"') {
-      if (s_[p_] == '\\' || s_[p_] < 0x20) return false;
-      ++p_;
-    }
-    if (p_ >= n_) return false;
-    const std::span<const std::uint8_t> bytes(s_ + start, p_ - start);
-    if (!utf8_valid(bytes)) return false;
-    out = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    ++p_;
-    return true;
-  }
-
-  bool blob(Bytes& out) {
-    out.clear();
-    if (!token('[')) return false;
-    skip_ws();
-    if (p_ < n_ && s_[p_] == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      std::uint64_t b = 0;
-      if (!digits(b) || b > 255) return false;
-      out.push_back(static_cast<std::uint8_t>(b));
-      skip_ws();
-      if (p_ >= n_) return false;
-      const unsigned char c = s_[p_++];
-      if (c == ']') return true;
-      if (c != ',') return false;
-    }
-  }
-
-  bool locators(std::vector<RowLocator>& out) {
+  // [n, ...] of integers up to max.
+  template <class T>
+  bool list(std::vector<T>& out, std::uint64_t max) {
     out.clear();
     if (!token('[')) return false;
     skip_ws();
@@ -431,8 +540,8 @@ class PairScanner {
     }
     for (;;) {
       std::uint64_t v = 0;
-      if (!digits(v)) return false;
-      out.push_back(v);
+      if (!digits(v) || v > max) return false;
+      out.push_back(static_cast<T>(v));
       skip_ws();
       if (p_ >= n_) return false;
       const unsigned char c = s_[p_++];
@@ -440,22 +549,24 @@ class PairScanner {
       if (c != ',') return false;
     }
   }
+  bool locators(std::vector<RowLocator>& out) { return list(out, std::numeric_limits<std::uint64_t>::max()); }
 
   const unsigned char* s_;
   std::size_t n_;
   std::size_t p_ = 0;
+  Layout pretty_;
+  Layout compact_;
 };
 
 bool read_pairs_specialised(json::Reader& r, SecondaryIndex& out) {
   if (!r.begin_array()) return false;
-  PairScanner scanner(r.text());
+  PairScanner scanner(r.text(), r.depth());
   ScannedPair pair;
   for (bool more; r.next_element(more) && more;) {
     // A pair opens at most three levels (the pair, a key's object, a blob's
     // bytes); with fewer to spare the generic reader has the last word.
     if (r.remaining_depth() > 3) {
-      if (const std::size_t end = scanner.scan(r.offset(), pair)) {
-        pair.append_to(out);
+      if (const std::size_t end = scanner.scan_run(r.offset(), pair, out)) {
         r.skip_scanned(end);
         continue;
       }

@@ -186,7 +186,7 @@ std::string Error::to_string() const {
 }
 
 Reader::Reader(std::string_view text, std::uint32_t depth_limit)
-    : text_(text), remaining_depth_(depth_limit) {}
+    : text_(text), depth_limit_(depth_limit), remaining_depth_(depth_limit) {}
 
 // ---------------------------------------------------------------------------
 // errors
