@@ -320,6 +320,8 @@ struct ScannedPair {
 // depth (an Int or Text key, a non-empty list) is matched against the
 // layout's pieces; any other is read token by token.
 class PairScanner {
+  static constexpr std::size_t kAhead = 1024;
+
  public:
   // `depth`: the levels open around the pairs (the array's included).
   PairScanner(std::string_view text, std::size_t depth)
@@ -336,6 +338,8 @@ class PairScanner {
     p_ = p;
     for (std::size_t first = 1;; first = 0) {
       const std::size_t start = p_;
+      // The text is read once, front to back: ask for it a few pairs ahead.
+      if (n_ - p_ > kAhead) __builtin_prefetch(s_ + p_ + kAhead);
       if (!laid_out(first, pair)) {
         p_ = start;
         if ((first == 0 && !token(',')) || !tokens(pair)) break;

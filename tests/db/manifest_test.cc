@@ -220,5 +220,25 @@ TEST(ManifestRead, RefusedForms) {
   }
 }
 
+TEST(ManifestRead, FileIsReadAsTheFileLayerReadsIt) {
+  TempDir d;
+  const std::string path = d.sub("qo_manifest.json");
+  // The same bytes, also for an empty file.
+  for (const std::string& content : {std::string(), std::string("{\"clock\": 1}\n") + std::string(70000, ' ')}) {
+    ASSERT_TRUE(fs::write_file(path, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}).ok());
+    auto text = read_manifest_file(path);
+    ASSERT_TRUE(text.ok()) << text.error().display();
+    EXPECT_EQ(text->view(), content);
+  }
+  // The same errors: a missing file, a directory.
+  for (const std::string& bad : {d.sub("missing.json"), d.path()}) {
+    auto text = read_manifest_file(bad);
+    auto bytes = fs::read_file(bad);
+    ASSERT_FALSE(text.ok());
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(text.error().display(), bytes.error().display());
+  }
+}
+
 }  // namespace
 }  // namespace qo::db
