@@ -118,21 +118,24 @@ void fill_ours(QoDb* db, int rows) {
   if (qo_commit_transaction(db) == 0) die("commit");
 }
 
+// Row i of the load tables through the prepared INSERT st.
+void insert_lite_row(sqlite3* db, sqlite3_stmt* st, int i) {
+  char name[32];
+  const int n = std::snprintf(name, sizeof name, "name%d", i);
+  sqlite3_bind_int64(st, 1, i);
+  sqlite3_bind_int64(st, 2, i % 100);
+  sqlite3_bind_text(st, 3, name, n, SQLITE_TRANSIENT);
+  lite_ok(sqlite3_step(st), db, "insert");
+  sqlite3_reset(st);
+}
+
 void fill_lite(sqlite3* db, int rows) {
   exec_lite(db, "CREATE TABLE t (id INTEGER, grp INTEGER, name TEXT)");
   exec_lite(db, "CREATE INDEX t_id ON t (id)");
   exec_lite(db, "BEGIN");
   sqlite3_stmt* st = nullptr;
   lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr), db, "prepare");
-  char name[32];
-  for (int i = 0; i < rows; ++i) {
-    const int n = std::snprintf(name, sizeof name, "name%d", i);
-    sqlite3_bind_int64(st, 1, i);
-    sqlite3_bind_int64(st, 2, i % 100);
-    sqlite3_bind_text(st, 3, name, n, SQLITE_TRANSIENT);
-    lite_ok(sqlite3_step(st), db, "insert");
-    sqlite3_reset(st);
-  }
+  for (int i = 0; i < rows; ++i) insert_lite_row(db, st, i);
   sqlite3_finalize(st);
   exec_lite(db, "COMMIT");
 }
@@ -213,16 +216,10 @@ void BM_SQLite_InsertTx(benchmark::State& state) {
     exec_lite(db, "CREATE TABLE t (id INTEGER, grp INTEGER, name TEXT)");
     sqlite3_stmt* st = nullptr;
     lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr), db, "prepare");
-    char name[32];
     state.ResumeTiming();
     for (int i = 0; i < kTxInserts; ++i) {
       exec_lite(db, "BEGIN");
-      const int n = std::snprintf(name, sizeof name, "name%d", i);
-      sqlite3_bind_int64(st, 1, i);
-      sqlite3_bind_int64(st, 2, i % 100);
-      sqlite3_bind_text(st, 3, name, n, SQLITE_TRANSIENT);
-      lite_ok(sqlite3_step(st), db, "insert");
-      sqlite3_reset(st);
+      insert_lite_row(db, st, i);
       exec_lite(db, "COMMIT");
     }
     state.PauseTiming();
@@ -262,17 +259,8 @@ void BM_SQLite_InsertAuto(benchmark::State& state) {
   fill_lite(db, kAutoRows);
   sqlite3_stmt* st = nullptr;
   lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr), db, "prepare");
-  char name[32];
   int i = kAutoRows;
-  for (auto _ : state) {
-    const int n = std::snprintf(name, sizeof name, "name%d", i);
-    sqlite3_bind_int64(st, 1, i);
-    sqlite3_bind_int64(st, 2, i % 100);
-    sqlite3_bind_text(st, 3, name, n, SQLITE_TRANSIENT);
-    lite_ok(sqlite3_step(st), db, "insert");
-    sqlite3_reset(st);
-    ++i;
-  }
+  for (auto _ : state) insert_lite_row(db, st, i++);
   sqlite3_finalize(st);
   sqlite3_close(db);
   fsys::remove_all(dir);

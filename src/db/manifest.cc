@@ -143,11 +143,17 @@ std::string write_manifest(const Manifest& m, ManifestStyle style, const Manifes
   const std::size_t blobs = cas != nullptr ? static_cast<std::size_t>(cas->size()) : m.cas_hashes.size();
   std::size_t estimate = 256 + 128 * m.tables.size() + (pretty ? 80 : 67) * blobs +
                          (cas_dir ? 24 * blobs : 16 * m.cas_dir.size());
+  // An index's pairs: a key (with its first locator) takes up to about 170
+  // bytes pretty, each further locator up to about 40; reserving more than
+  // is written costs nothing, growing would copy the text again.
+  auto pairs_estimate = [pretty](const storage::SecondaryIndex& index) {
+    return (pretty ? 170 : 48) * index.key_count() + (pretty ? 40 : 21) * index.locator_count();
+  };
   for (std::size_t i = 0; i < m.tables.size(); ++i) {
     if (src.indexes != nullptr) {
-      for (const auto& [column, index] : (*src.indexes)[i]) estimate += (pretty ? 170 : 32) * index->key_count();
+      for (const auto& [column, index] : (*src.indexes)[i]) estimate += pairs_estimate(*index);
     } else {
-      for (const auto& ix : m.tables[i].indexes) estimate += (pretty ? 170 : 32) * ix.pairs.key_count();
+      for (const auto& ix : m.tables[i].indexes) estimate += pairs_estimate(ix.pairs);
     }
   }
   std::string out;

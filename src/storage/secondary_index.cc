@@ -232,9 +232,15 @@ std::strong_ordering SecondaryIndex::Map::const_iterator::compare(const Value& v
 
 // ---- SecondaryIndex ----
 
-void SecondaryIndex::insert(const Value& key, RowLocator loc) { map_.slot(key).push_back(loc); }
+void SecondaryIndex::insert(const Value& key, RowLocator loc) {
+  map_.slot(key).push_back(loc);
+  ++locators_;
+}
 
-void SecondaryIndex::insert(Value&& key, RowLocator loc) { map_.slot(std::move(key)).push_back(loc); }
+void SecondaryIndex::insert(Value&& key, RowLocator loc) {
+  map_.slot(std::move(key)).push_back(loc);
+  ++locators_;
+}
 
 std::span<const RowLocator> SecondaryIndex::get(const Value& key) const {
   const Locators* l = map_.find(key);
@@ -276,6 +282,7 @@ SecondaryIndex SecondaryIndex::from_pairs(IndexPairs pairs) {
 }
 
 void SecondaryIndex::append_pair(std::int64_t key, std::span<const RowLocator> list) {
+  locators_ += list.size();
   IntMap& ints = map_.ints_;
   if (ints.empty() || ints.rbegin()->first < key) {
     ints.emplace_hint(ints.end(), key, Locators(list));
@@ -290,6 +297,7 @@ void SecondaryIndex::append_pair(Value&& key, std::span<const RowLocator> list) 
     append_pair(*i, list);
     return;
   }
+  locators_ += list.size();
   OtherMap& others = map_.others_;
   if (!key.is_null() && (others.empty() || ValueCompare()(others.rbegin()->first, key) < 0)) {
     others.emplace_hint(others.end(), std::move(key), Locators(list));
@@ -477,6 +485,7 @@ Result<SecondaryIndex> SecondaryIndex::decode_binary(std::span<const std::uint8_
     }
     // A key that occurs twice has its lists joined in file order.
     idx.map_.slot(std::move(key)).append(list);
+    idx.locators_ += list.size();
   }
   // Bytes after the last key are ignored.
   return idx;

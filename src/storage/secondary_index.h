@@ -228,6 +228,8 @@ class SecondaryIndex {
     for (const auto& [key, list] : map_.others_) f(key, list.view());
   }
   std::size_t key_count() const { return map_.size(); }
+  // Locators over all keys (a locator stored twice counts twice).
+  std::size_t locator_count() const { return locators_; }
   bool empty() const { return map_.empty(); }
 
   // Copies of every (key, list) pair, keys ascending.
@@ -250,6 +252,7 @@ class SecondaryIndex {
 
  private:
   Map map_;
+  std::size_t locators_ = 0;
 };
 
 }  // namespace qo::storage

@@ -215,6 +215,12 @@ TEST(SecondaryIndexTest, AppendPairInAnyOrderEqualsInsertion) {
   for (const auto& [key, locs] : inserted.map()) EXPECT_EQ(list(appended.get(key)), list(locs)) << key.debug();
   EXPECT_EQ(list(appended.get(Value::integer(7))), (Locs{2, 3, 5}));
   EXPECT_EQ(appended, SecondaryIndex::from_pairs(pairs));
+  // Every way of filling an index counts its locators.
+  EXPECT_EQ(appended.locator_count(), 11u);
+  EXPECT_EQ(inserted.locator_count(), 11u);
+  auto decoded = SecondaryIndex::decode_binary(appended.encode_binary());
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->locator_count(), 11u);
 }
 
 TEST(SecondaryIndexBinary, ExampleIsByteExact) {
