@@ -2,6 +2,10 @@
 // specialised ones that must equal them; see manifest_pairs.h.
 #include "db/manifest_pairs.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -67,7 +71,7 @@ bool read_pairs_generic(json::Reader& r, SecondaryIndex& out) {
   return !r.failed();
 }
 
-// ---- specialised writer --------------------------------------------------------
+// ---- the pairs as the writers lay them out ---------------------------------------
 
 // Pieces up to this long are copied with one copy of this fixed size (their
 // storage is padded to it), so the destination needs this much room.
@@ -111,7 +115,7 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 // the locators at d + 3 and a blob key's bytes at d + 4. The writer puts
 // the pieces together; the reader matches pairs against them.
 struct Layout {
-  std::array<Piece, 2> open;      // before a pair's key: [1] the first pair, [0] a later one (comma first)
+  std::array<Piece, 2> open;       // before a pair's key: [1] the first pair, [0] a later one (comma first)
   std::array<Piece, 2> int_open;   // the same up to an Int key's digits
   std::array<Piece, 2> text_open;  // the same up to a Text key's string
   Piece int_head, text_head;       // from a pair's "[" to its Int or Text key's value
@@ -167,6 +171,8 @@ struct Layout {
     set(close, cat({nl(d), "]"}));
   }
 };
+
+// ---- specialised writer --------------------------------------------------------
 
 // Writes through the writer's staging buffer, a chunk of room at a time.
 class RawCursor {
@@ -414,6 +420,21 @@ class PairScanner {
     if (len < 8 || n_ - p_ < len) return literal(piece.view());
     const unsigned char* a = s_ + p_;
     const char* b = piece.view().data();
+#if defined(__SSE2__)
+    if (len >= 16) {
+      auto same16 = [](const void* x, const void* y) {
+        const __m128i u = _mm_loadu_si128(static_cast<const __m128i*>(x));
+        const __m128i v = _mm_loadu_si128(static_cast<const __m128i*>(y));
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(u, v)) == 0xFFFF;
+      };
+      for (std::size_t i = 0; i + 16 < len; i += 16) {
+        if (!same16(a + i, b + i)) return false;
+      }
+      if (!same16(a + len - 16, b + len - 16)) return false;  // the last sixteen bytes
+      p_ += len;
+      return true;
+    }
+#endif
     auto word_at = [](const void* q) {
       std::uint64_t v;
       std::memcpy(&v, q, 8);

@@ -283,13 +283,10 @@ SecondaryIndex SecondaryIndex::from_pairs(IndexPairs pairs) {
 
 void SecondaryIndex::append_pair(std::int64_t key, std::span<const RowLocator> list) {
   locators_ += list.size();
-  IntMap& ints = map_.ints_;
-  if (ints.empty() || ints.rbegin()->first < key) {
-    ints.emplace_hint(ints.end(), key, Locators(list));
-    return;
-  }
-  // A key met again has its locators appended to the list it already has.
-  ints.try_emplace(key).first->second.append(list);
+  // The end is the place of a key above all others (and a wrong hint for
+  // any other key, which is then searched for); a key met again has its
+  // locators appended to the list it already has.
+  map_.ints_.try_emplace(map_.ints_.end(), key)->second.append(list);
 }
 
 void SecondaryIndex::append_pair(Value&& key, std::span<const RowLocator> list) {
