@@ -103,7 +103,7 @@ Status check_unique(Database& db, const std::string& table, const std::string& c
   const auto found = db.tables.at(table).column_index(column);
   if (!found) return QoError::schema(fmt::format("no column `{}`", column));
   std::set<Value> seen;
-  for (Row& row : sel.rows) {
+  for (const Row& row : sel.rows) {
     const Value& v = row[*found];
     if (v.is_null()) continue;
     if (!seen.insert(equality_key(v)).second) {
