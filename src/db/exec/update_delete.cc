@@ -35,6 +35,10 @@ Status mark_deletes(Database& db, const std::string& table, std::span<const Matc
 // A DELETE of two or more rows runs inside the all-or-nothing frame.
 bool delete_is_framed(std::uint64_t matches) { return matches >= 2; }
 
+// An UPDATE that matched nothing changed nothing; every other one ran inside
+// the all-or-nothing frame.
+Outcome update_outcome(std::uint64_t n) { return mutated_outcome(n, n == 0 ? Effect::None : Effect::Framed); }
+
 }  // namespace
 
 Result<std::uint64_t> apply_deletes(Database& db, const std::string& table, std::span<const Match> matches) {
@@ -95,10 +99,9 @@ Result<std::uint64_t> update_where_bounded(Database& db, const std::string& tabl
   });
 }
 
-// Every UPDATE that changes a row runs inside the all-or-nothing frame.
 Result<Outcome> execute_update(Database& db, const query::Statement::Update& st) {
   QO_ASSIGN(const std::uint64_t n, update_where_bounded(db, st.table, st.column, st.value, st.where_clause));
-  return mutated_outcome(n, n == 0 ? Effect::None : Effect::Framed);
+  return update_outcome(n);
 }
 
 Result<Outcome> execute_update_default(Database& db, const query::Statement::UpdateDefault& st) {
@@ -106,7 +109,7 @@ Result<Outcome> execute_update_default(Database& db, const query::Statement::Upd
   if (t == nullptr) return QoError::table_not_found(st.table);
   const Value value = t->default_of(st.column);
   QO_ASSIGN(const std::uint64_t n, update_where_bounded(db, st.table, st.column, value, st.where_clause));
-  return mutated_outcome(n, n == 0 ? Effect::None : Effect::Framed);
+  return update_outcome(n);
 }
 
 // A DELETE takes a version even when it matches nothing, so it always
