@@ -23,6 +23,8 @@ namespace {
 
 constexpr i128 kMillion = 1'000'000;
 
+// The shaping of collected rows: project_grouped or project_select, as the
+// plan says.
 Result<QueryResult> shape(std::vector<std::string>& names, std::vector<Row> rows, const query::SelectFields& f,
                           const SelectPlan& plan) {
   if (plan.grouped) {
@@ -123,9 +125,7 @@ Result<QueryResult> run_select_plan(Database& db, const query::Statement::Select
               return groups.finish(items, sel.order_by, sel.distinct, sel.limit, sel.offset);
             }
             QO_ASSIGN(Selection s, select_filtered_bounded(db, sel.table, where, snapshot));
-            QO_ASSIGN(std::vector<query::SelectItem> items, projection_to_items(sel.projection));
-            return project_grouped(s.columns, std::move(s.rows), items, sel.group_by, sel.having, sel.order_by,
-                                   sel.distinct, sel.limit, sel.offset);
+            return shape(s.columns, std::move(s.rows), sel, plan);
           },
           [&](Plan::OrderedIndexWalk& p) -> Result<QueryResult> {
             QO_ASSIGN(Selection s, select_ordered_by_index(db, sel.table, sel.order_by[0], snapshot, p.stop, p.skip));
@@ -139,8 +139,7 @@ Result<QueryResult> run_select_plan(Database& db, const query::Statement::Select
           },
           [&](Plan::FilteredScan&) -> Result<QueryResult> {
             QO_ASSIGN(Selection s, select_filtered_bounded(db, sel.table, where, snapshot));
-            return project_select(s.columns, std::move(s.rows), sel.projection, sel.order_by, sel.distinct,
-                                  sel.limit, sel.offset);
+            return shape(s.columns, std::move(s.rows), sel, plan);
           },
           [&](Plan::Join&) -> Result<QueryResult> { throw Fault("run_select_plan: a join plan for a one-table SELECT"); },
       },
