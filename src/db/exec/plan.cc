@@ -36,8 +36,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // The parts every plan shares: snapshot, grouped or not, sort form.
-SelectPlan frame(const Database& db, const query::SelectFields& f, SelectPlan::Node node) {
-  SelectPlan plan{std::move(node)};
+SelectPlan frame(const Database& db, const query::SelectFields& f) {
+  SelectPlan plan;
   plan.snapshot = f.before.value_or(db.clock);
   plan.grouped = is_grouped(f);
   if (!f.order_by.empty()) {
@@ -94,6 +94,7 @@ std::vector<std::string> qualified(std::span<const std::string> columns, const q
 
 Result<SelectPlan> plan_select(const Database& db, const query::Statement::SelectSimple& sel) {
   QO_ASSIGN(const Table* table, find_table(db, sel.table));
+  SelectPlan plan = frame(db, sel);
   const query::Predicate* where = sel.where_clause ? &*sel.where_clause : nullptr;
   auto access = [&] { return where != nullptr ? index_access(*table, *where) : std::nullopt; };
 
@@ -101,18 +102,20 @@ Result<SelectPlan> plan_select(const Database& db, const query::Statement::Selec
   if (where == nullptr && sel.group_by.empty() && !sel.having && sel.order_by.empty() && !sel.limit &&
       sel.offset == 0 && !sel.distinct) {
     if (std::optional<CountStar> cs = count_star_only(sel.projection)) {
-      return frame(db, sel, SelectPlan::CountEnvelopes{cs->alias ? *cs->alias : std::string("count")});
+      plan.node = SelectPlan::CountEnvelopes{cs->alias ? *cs->alias : std::string("count")};
+      return plan;
     }
   }
   // 2. Grouped. The fold applies when every reference resolves and no HAVING
   // needs the rows; otherwise the rows are collected so that every error
   // comes in its order.
-  if (is_grouped(sel)) {
+  if (plan.grouped) {
     SelectPlan::Grouped grouped{access(), std::nullopt};
     if (Result<std::vector<query::SelectItem>> items = projection_to_items(sel.projection); items.ok()) {
       grouped.fold = GroupFold::plan(table->columns, *items, sel.group_by, sel.having.has_value());
     }
-    return frame(db, sel, std::move(grouped));
+    plan.node = std::move(grouped);
+    return plan;
   }
   // 3. Ordered index walk. The OFFSET rows of a plain column list need not
   // be kept: they are read and checked, then dropped at the source.
@@ -121,7 +124,8 @@ Result<SelectPlan> plan_select(const Database& db, const query::Statement::Selec
     SelectPlan::OrderedIndexWalk walk;
     if (sel.limit) walk.stop = saturating_add(*sel.limit, sel.offset);
     walk.skip = plain_columns(sel.projection) ? sel.offset : 0;
-    return frame(db, sel, walk);
+    plan.node = walk;
+    return plan;
   }
   // 4. Top-k. A LIMIT without ORDER BY is the same read with no keys: every
   // row ties, so the first OFFSET + LIMIT rows in scan order are kept and no
@@ -132,16 +136,20 @@ Result<SelectPlan> plan_select(const Database& db, const query::Statement::Selec
     const std::uint64_t k = saturating_add(*sel.limit, sel.offset);
     if (k <= kStreamedTopMax) {
       if (Result<std::vector<SortKey>> keys = order_keys(sel.order_by, table->columns); keys.ok()) {
-        return frame(db, sel, SelectPlan::TopK{access(), std::move(*keys), k});
+        plan.node = SelectPlan::TopK{access(), std::move(*keys), k};
+        return plan;
       }
     }
   }
   // 5. Filtered scan.
-  return frame(db, sel, SelectPlan::FilteredScan{access()});
+  plan.node = SelectPlan::FilteredScan{access()};
+  return plan;
 }
 
 SelectPlan plan_select(const Database& db, const query::Statement::Select& sel) {
-  return frame(db, sel, SelectPlan::Join{});
+  SelectPlan plan = frame(db, sel);
+  plan.node = SelectPlan::Join{};
+  return plan;
 }
 
 Result<SelectPlan> plan_select(const Database& db, const query::Statement& statement) {

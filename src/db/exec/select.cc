@@ -103,7 +103,7 @@ Result<std::pair<std::size_t, std::size_t>> resolve_join_keys(std::span<const st
       std::string(on_left) + " = " + std::string(on_right) + "`");
 }
 
-Result<QueryResult> run_select_plan(Database& db, const query::Statement::SelectSimple& sel, SelectPlan plan) {
+Result<QueryResult> run_select_plan(Database& db, const query::Statement::SelectSimple& sel, SelectPlan& plan) {
   using Plan = SelectPlan;
   const query::Predicate* where = sel.where_clause ? &*sel.where_clause : nullptr;
   const std::uint64_t snapshot = plan.snapshot;
@@ -148,7 +148,7 @@ Result<QueryResult> run_select_plan(Database& db, const query::Statement::Select
 
 Result<QueryResult> execute_select_simple(Database& db, const query::Statement::SelectSimple& sel) {
   QO_ASSIGN(SelectPlan plan, plan_select(db, sel));
-  return run_select_plan(db, sel, std::move(plan));
+  return run_select_plan(db, sel, plan);
 }
 
 Result<QueryResult> execute_select(Database& db, const query::Statement::Select& sel) {

@@ -28,8 +28,8 @@ namespace qo::db {
 Result<QueryResult> execute_select_simple(Database& db, const query::Statement::SelectSimple& select);
 
 // Runs `plan`, a plan of `select` (plan_select's, or one of the other plans
-// that fit the statement), exactly as it says.
-Result<QueryResult> run_select_plan(Database& db, const query::Statement::SelectSimple& select, SelectPlan plan);
+// that fit the statement), exactly as it says; the plan is used up.
+Result<QueryResult> run_select_plan(Database& db, const query::Statement::SelectSimple& select, SelectPlan& plan);
 
 // Runs a SELECT with a FROM alias or joins; gives QueryResult::Rows.
 Result<QueryResult> execute_select(Database& db, const query::Statement::Select& select);

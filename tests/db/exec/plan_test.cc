@@ -180,11 +180,11 @@ TEST(SelectPlan, TheExecutorRunsThePlanItIsHanded) {
   const auto& sel = std::get<query::Statement::SelectSimple>(st->node);
   SelectPlan own = plan_select(x.db, sel).value();
   ASSERT_EQ(own.kind(), SelectPlan::Kind::OrderedIndexWalk);
+  SelectPlan scan = own;
+  scan.node = SelectPlan::FilteredScan{};
   auto ran = run_select_plan(x.db, sel, own);
   ASSERT_TRUE(ran.ok()) << ran.error().display();
   EXPECT_EQ(exec_testing::render_rows(ran->if_rows()->rows), "4;3");
-  SelectPlan scan = own;
-  scan.node = SelectPlan::FilteredScan{};
   auto walked = run_select_plan(x.db, sel, scan);
   ASSERT_FALSE(walked.ok());
   EXPECT_EQ(walked.error().display(), "data corruption: record field count does not match table columns");
