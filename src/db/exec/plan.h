@@ -96,7 +96,7 @@ struct SelectPlan {
 
   Node node;
   std::uint64_t snapshot = 0;  // the BEFORE version, else clock
-  bool grouped = false;        // shaped by project_grouped (else project_select)
+  bool grouped = false;        // GROUP BY, an aggregate item or HAVING: shaped by project_grouped
   SortForm sort = SortForm::None;
 
   Kind kind() const { return static_cast<Kind>(node.index()); }
