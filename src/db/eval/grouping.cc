@@ -1,8 +1,9 @@
-// Grouping, aggregates and HAVING. Groups are found through a hash index on
-// the key columns and visited in ascending structural key order. A group's
-// rows stay where they are in the input: a group is a list of input
-// positions (one flat array, bucketed by group), so rows are neither copied
-// nor moved, and the input is released in its own order at the end.
+// Grouping and HAVING over the accumulators of aggregate.h. Groups are found
+// through a hash index on the key columns and visited in ascending
+// structural key order. A group's collected rows stay where they are in the
+// input: a group is a list of input positions (one flat array, bucketed by
+// group), so rows are neither copied nor moved, and the input is released in
+// its own order at the end.
 #include "db/eval/grouping.h"
 
 #include <algorithm>
@@ -43,108 +44,34 @@ class GroupRows {
 
 constexpr std::size_t kAhead = 8;
 
-Result<NumericSums> sum_column(const GroupRows& rows, std::size_t pos, std::string_view name) {
-  NumericSums s;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    rows.prefetch(i + kAhead, pos);
-    const Value& v = rows[i][pos];
-    if (const std::int64_t* n = v.if_int()) {
-      if (__builtin_add_overflow(s.int_sum, static_cast<i128>(*n), &s.int_sum)) {
-        return QoError::schema(std::string(name) + " overflowed");
-      }
-      ++s.count;
-    } else if (const i128* d = v.if_decimal()) {
-      if (__builtin_add_overflow(s.decimal_sum, *d, &s.decimal_sum)) {
-        return QoError::schema(std::string(name) + " overflowed");
-      }
-      s.saw_decimal = true;
-      ++s.count;
-    } else if (!v.is_null()) {
-      return QoError::schema(std::string(name) + " requires numeric values, found " + v.debug());
-    }
-  }
-  return s;
-}
-
 // Sums already taken over one group, by column position. SUM and AVG of one
 // column walk the same rows and meet the same values, so the second one
-// reuses the first one's sums (a failing walk is never cached).
+// continues from the first one's sums (a refused walk is never kept).
 using SumCache = std::vector<std::pair<std::size_t, NumericSums>>;
 
-Result<NumericSums> cached_sums(const GroupRows& rows, std::size_t pos, std::string_view name, SumCache* cache) {
-  if (cache != nullptr) {
-    for (const auto& [p, sums] : *cache) {
-      if (p == pos) return sums;
-    }
-  }
-  QO_ASSIGN(NumericSums s, sum_column(rows, pos, name));
-  if (cache != nullptr) cache->emplace_back(pos, s);
-  return s;
-}
-
-Value min_max(const GroupRows& rows, std::size_t pos, bool want_min) {
-  const Value* best = nullptr;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    rows.prefetch(i + kAhead, pos);
-    const Value& v = rows[i][pos];
-    if (v.is_null()) continue;
-    if (best == nullptr) {
-      best = &v;
-      continue;
-    }
-    auto c = numeric_cmp(v, *best);
-    if (want_min ? c < 0 : c > 0) best = &v;
-  }
-  return best == nullptr ? Value::null() : *best;
-}
-
-Value avg_of(const NumericSums& s, i128 total) {
-  // Round half away from zero on the magnitude, then restore the sign.
-  const u128 mag = total < 0 ? static_cast<u128>(0) - static_cast<u128>(total) : static_cast<u128>(total);
-  u128 q = mag / s.count;
-  const u128 r = mag % s.count;
-  if (r >= s.count - r) ++q;
-  return Value::decimal(total < 0 ? static_cast<i128>(static_cast<u128>(0) - q) : static_cast<i128>(q));
-}
-
+// One aggregate over a group's rows: an accumulator fed the rows in order,
+// stopping at the first value SUM / AVG refuses.
 Result<Value> aggregate(const query::Aggregate& agg, std::span<const std::string> columns, const GroupRows& rows,
                         SumCache* cache) {
   if (!agg.column) {
-    if (agg.func != AggFunc::Count) throw Fault("aggregate other than COUNT without a column");
-    return Value::integer(static_cast<std::int64_t>(rows.size()));
+    Accumulator count(agg.func, true);
+    count.step_rows(rows.size());
+    return count.finish();
   }
-  QO_ASSIGN(std::size_t pos, projection_col_pos(columns, *agg.column));
-  switch (agg.func) {
-    case AggFunc::Count: {
-      std::int64_t n = 0;
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        rows.prefetch(i + kAhead, pos);
-        n += rows[i][pos].is_null() ? 0 : 1;
-      }
-      return Value::integer(n);
+  QO_ASSIGN(const std::size_t pos, projection_col_pos(columns, *agg.column));
+  const bool sums = agg.func == AggFunc::Sum || agg.func == AggFunc::Avg;
+  if (sums && cache != nullptr) {
+    for (const auto& [p, kept] : *cache) {
+      if (p == pos) return Accumulator::from_sums(agg.func, kept).finish();
     }
-    case AggFunc::Sum: {
-      QO_ASSIGN(NumericSums s, cached_sums(rows, pos, "SUM", cache));
-      if (s.count == 0) return Value::null();
-      if (s.saw_decimal) {
-        QO_ASSIGN(i128 total, combine_mantissa(s));
-        return Value::decimal(total);
-      }
-      if (s.int_sum < INT64_MIN || s.int_sum > INT64_MAX) return QoError::schema("SUM overflowed i64");
-      return Value::integer(static_cast<std::int64_t>(s.int_sum));
-    }
-    case AggFunc::Avg: {
-      QO_ASSIGN(NumericSums s, cached_sums(rows, pos, "AVG", cache));
-      if (s.count == 0) return Value::null();
-      QO_ASSIGN(i128 total, combine_mantissa(s));
-      return avg_of(s, total);
-    }
-    case AggFunc::Min:
-      return min_max(rows, pos, true);
-    case AggFunc::Max:
-      return min_max(rows, pos, false);
   }
-  throw Fault("unknown aggregate function");
+  Accumulator acc(agg.func, false, Accumulator::Hold::Borrow);
+  for (std::size_t i = 0; i < rows.size() && !acc.stopped(); ++i) {
+    rows.prefetch(i + kAhead, pos);
+    acc.step(rows[i][pos]);
+  }
+  if (sums && cache != nullptr && !acc.stopped()) cache->emplace_back(pos, acc.sums());
+  return acc.finish();
 }
 
 Result<bool> having(const query::HavingPred& pred, std::span<const std::string> labels,
@@ -197,6 +124,49 @@ std::vector<std::string> output_labels(std::span<const query::SelectItem> items)
   return labels;
 }
 
+// Steps 1 and 2 of the grouped path, before any row is read: the GROUP BY
+// positions, then the item checks in item order, each column item mapped to
+// the slot of its GROUP BY column; the first failure is returned.
+struct GroupLayout {
+  std::vector<std::size_t> group_pos;
+  std::vector<std::size_t> key_slot;  // per item (0 for aggregate items)
+};
+
+Result<GroupLayout> resolve_grouping(std::span<const std::string> columns, std::span<const query::SelectItem> items,
+                                     std::span<const std::string> group_by) {
+  GroupLayout layout;
+  layout.group_pos.reserve(group_by.size());
+  for (const std::string& g : group_by) {
+    QO_ASSIGN(const std::size_t pos, projection_col_pos(columns, g));
+    layout.group_pos.push_back(pos);
+  }
+  layout.key_slot.assign(items.size(), 0);
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    const SelectExpr& e = items[j].expr;
+    if (const auto* c = e.get_if<SelectExpr::Column>()) {
+      QO_ASSIGN(const std::size_t pos, projection_col_pos(columns, c->name));
+      auto it = std::find(layout.group_pos.begin(), layout.group_pos.end(), pos);
+      if (it == layout.group_pos.end()) {
+        return QoError::schema("column `" + c->name + "` must appear in GROUP BY or inside an aggregate");
+      }
+      layout.key_slot[j] = static_cast<std::size_t>(it - layout.group_pos.begin());
+    } else if (e.is<SelectExpr::Scalar>()) {
+      return QoError::query("scalar expressions cannot yet be mixed with GROUP BY or aggregates");
+    }
+  }
+  return layout;
+}
+
+// Steps 6 to 9: ORDER BY output labels (stable), DISTINCT, OFFSET, LIMIT.
+Result<QueryResult> shape_group_rows(std::vector<std::string> labels, std::vector<Row> out_rows,
+                                     std::span<const query::OrderBy> order_by, bool distinct,
+                                     std::optional<std::uint64_t> limit, std::uint64_t offset) {
+  QO_TRY(sort_rows(out_rows, labels, order_by));
+  if (distinct) dedup_rows(out_rows);
+  apply_offset_limit(out_rows, limit, offset);
+  return QueryResult(QueryResult::Rows{std::move(labels), std::move(out_rows)});
+}
+
 }  // namespace
 
 Result<std::vector<query::SelectItem>> projection_to_items(const query::Projection& projection) {
@@ -223,20 +193,6 @@ std::optional<CountStar> count_star_only(const query::Projection& projection) {
   return CountStar{item.alias};
 }
 
-Result<NumericSums> sum_numeric_column(std::span<const Row> rows, std::size_t pos, std::string_view name) {
-  return sum_column(GroupRows(rows), pos, name);
-}
-
-Result<i128> combine_mantissa(const NumericSums& sums) {
-  i128 scaled = 0;
-  i128 total = 0;
-  if (__builtin_mul_overflow(sums.int_sum, static_cast<i128>(1000000), &scaled) ||
-      __builtin_add_overflow(scaled, sums.decimal_sum, &total)) {
-    return QoError::schema("numeric aggregate overflowed");
-  }
-  return total;
-}
-
 Result<Value> compute_one_aggregate(const query::Aggregate& agg, std::span<const std::string> columns,
                                     std::span<const Row> rows) {
   return aggregate(agg, columns, GroupRows(rows), nullptr);
@@ -254,29 +210,9 @@ Result<QueryResult> project_grouped(std::span<const std::string> columns, std::v
                                     const std::optional<query::HavingPred>& having_pred,
                                     std::span<const query::OrderBy> order_by, bool distinct,
                                     std::optional<std::uint64_t> limit, std::uint64_t offset) {
-  // 1. GROUP BY positions, before any row is read.
-  std::vector<std::size_t> group_pos;
-  group_pos.reserve(group_by.size());
-  for (const std::string& g : group_by) {
-    QO_ASSIGN(std::size_t pos, projection_col_pos(columns, g));
-    group_pos.push_back(pos);
-  }
-
-  // 2. Item checks; a column item reads the key slot of its GROUP BY column.
-  std::vector<std::size_t> key_slot(items.size(), 0);
-  for (std::size_t j = 0; j < items.size(); ++j) {
-    const SelectExpr& e = items[j].expr;
-    if (const auto* c = e.get_if<SelectExpr::Column>()) {
-      QO_ASSIGN(std::size_t pos, projection_col_pos(columns, c->name));
-      auto it = std::find(group_pos.begin(), group_pos.end(), pos);
-      if (it == group_pos.end()) {
-        return QoError::schema("column `" + c->name + "` must appear in GROUP BY or inside an aggregate");
-      }
-      key_slot[j] = static_cast<std::size_t>(it - group_pos.begin());
-    } else if (e.is<SelectExpr::Scalar>()) {
-      return QoError::query("scalar expressions cannot yet be mixed with GROUP BY or aggregates");
-    }
-  }
+  // 1. GROUP BY positions and 2. item checks, before any row is read.
+  QO_ASSIGN(const GroupLayout layout, resolve_grouping(columns, items, group_by));
+  const std::vector<std::size_t>& group_pos = layout.group_pos;
 
   // 3. Groups. Without GROUP BY: one group of all rows. With it: a group id
   // per row, then the positions bucketed by group (counting sort), so each
@@ -325,7 +261,7 @@ Result<QueryResult> project_grouped(std::span<const std::string> columns, std::v
         QO_ASSIGN(Value v, aggregate(*agg, columns, members_of_g, &cache));
         out.push_back(std::move(v));
       } else {
-        out.push_back(keys[g][key_slot[j]]);
+        out.push_back(keys[g][layout.key_slot[j]]);
       }
     }
     if (having_pred) {
@@ -336,125 +272,66 @@ Result<QueryResult> project_grouped(std::span<const std::string> columns, std::v
   }
   rows.clear();  // the input, released in its own order
 
-  // 6. ORDER BY output labels (stable), 7. DISTINCT, 8. OFFSET, 9. LIMIT.
-  QO_TRY(sort_rows(out_rows, labels, order_by));
-  if (distinct) dedup_rows(out_rows);
-  apply_offset_limit(out_rows, limit, offset);
-  return QueryResult(QueryResult::Rows{std::move(labels), std::move(out_rows)});
+  return shape_group_rows(std::move(labels), std::move(out_rows), order_by, distinct, limit, offset);
 }
 
-}  // namespace qo::db
+std::optional<GroupFold> GroupFold::plan(std::span<const std::string> columns,
+                                         std::span<const query::SelectItem> items,
+                                         std::span<const std::string> group_by, bool has_having) {
+  if (has_having) return std::nullopt;
+  Result<GroupLayout> layout = resolve_grouping(columns, items, group_by);
+  if (!layout.ok()) return std::nullopt;
+  GroupFold fold;
+  fold.group_pos = std::move(layout->group_pos);
+  fold.key_slot = std::move(layout->key_slot);
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    const auto* a = items[j].expr.get_if<SelectExpr::Aggregate>();
+    if (a == nullptr) continue;
+    Aggregate agg{j, 0, a->func, !a->column};
+    if (a->column) {
+      Result<std::size_t> pos = projection_col_pos(columns, *a->column);
+      if (!pos.ok()) return std::nullopt;
+      agg.pos = *pos;
+      fold.positions.push_back(agg.pos);
+    } else if (a->func != AggFunc::Count) {
+      return std::nullopt;
+    }
+    fold.aggregates.push_back(agg);
+  }
+  fold.positions.insert(fold.positions.end(), fold.group_pos.begin(), fold.group_pos.end());
+  std::sort(fold.positions.begin(), fold.positions.end());
+  fold.positions.erase(std::unique(fold.positions.begin(), fold.positions.end()), fold.positions.end());
+  return fold;
+}
 
-namespace qo::db {
+StreamingGroups::StreamingGroups(GroupFold fold) : fold_(std::move(fold)) {
+  fresh_.reserve(fold_.aggregates.size());
+  for (const GroupFold::Aggregate& a : fold_.aggregates) fresh_.emplace_back(a.func, a.star);
+  if (fold_.group_pos.empty()) {
+    acc_ = fresh_;  // the one group
+  } else {
+    index_ = std::make_unique<GroupIndex>(fold_.group_pos);
+  }
+}
 
 StreamingGroups::StreamingGroups(StreamingGroups&&) noexcept = default;
 StreamingGroups& StreamingGroups::operator=(StreamingGroups&&) noexcept = default;
 StreamingGroups::~StreamingGroups() = default;
 
-std::optional<StreamingGroups> StreamingGroups::plan(std::span<const std::string> columns,
-                                                     std::span<const query::SelectItem> items,
-                                                     std::span<const std::string> group_by, bool has_having) {
-  if (has_having) return std::nullopt;
-  StreamingGroups g;
-  for (const std::string& name : group_by) {
-    Result<std::size_t> pos = projection_col_pos(columns, name);
-    if (!pos.ok()) return std::nullopt;
-    g.group_pos_.push_back(*pos);
-  }
-  g.key_slot_.assign(items.size(), 0);
-  for (std::size_t j = 0; j < items.size(); ++j) {
-    const query::SelectExpr& e = items[j].expr;
-    if (const auto* c = e.get_if<query::SelectExpr::Column>()) {
-      Result<std::size_t> pos = projection_col_pos(columns, c->name);
-      if (!pos.ok()) return std::nullopt;
-      auto it = std::find(g.group_pos_.begin(), g.group_pos_.end(), *pos);
-      if (it == g.group_pos_.end()) return std::nullopt;
-      g.key_slot_[j] = static_cast<std::size_t>(it - g.group_pos_.begin());
-    } else if (const auto* a = e.get_if<query::SelectExpr::Aggregate>()) {
-      std::size_t pos = 0;
-      if (a->column) {
-        Result<std::size_t> r = projection_col_pos(columns, *a->column);
-        if (!r.ok()) return std::nullopt;
-        pos = *r;
-        g.positions_.push_back(pos);
-      } else if (a->func != query::AggFunc::Count) {
-        return std::nullopt;
-      }
-      g.agg_item_.push_back(j);
-      g.agg_pos_.push_back(pos);
-      g.agg_func_.push_back(a->func);
-      g.agg_star_.push_back(!a->column);
-    } else {
-      return std::nullopt;
-    }
-  }
-  g.positions_.insert(g.positions_.end(), g.group_pos_.begin(), g.group_pos_.end());
-  std::sort(g.positions_.begin(), g.positions_.end());
-  g.positions_.erase(std::unique(g.positions_.begin(), g.positions_.end()), g.positions_.end());
-  if (g.group_pos_.empty()) {
-    g.groups_.emplace_back();
-    g.groups_.back().acc.resize(g.agg_item_.size());
-  } else {
-    g.index_ = std::make_unique<GroupIndex>(g.group_pos_);
-  }
-  return g;
-}
-
 void StreamingGroups::add(std::span<const Value> row) {
-  std::size_t id = 0;
+  const std::size_t n = fold_.aggregates.size();
+  std::size_t first = 0;
   if (index_) {
-    id = index_->find_or_add(row);
-    if (id == groups_.size()) {
-      groups_.emplace_back();
-      groups_.back().acc.resize(agg_item_.size());
-    }
+    first = index_->find_or_add(row) * n;
+    if (first == acc_.size()) acc_.insert(acc_.end(), fresh_.begin(), fresh_.end());
   }
-  Group& group = groups_[id];
-  ++group.rows;
-  for (std::size_t a = 0; a < agg_item_.size(); ++a) {
-    if (agg_star_[a]) continue;
-    Acc& acc = group.acc[a];
-    const Value& v = row[agg_pos_[a]];
-    switch (agg_func_[a]) {
-      case AggFunc::Count:
-        acc.count += v.is_null() ? 0 : 1;
-        break;
-      case AggFunc::Sum:
-      case AggFunc::Avg:
-        // The walk of sum_numeric_column, one value at a time; it stops at
-        // the first error.
-        if (acc.failed) break;
-        if (const std::int64_t* n = v.if_int()) {
-          if (__builtin_add_overflow(acc.sums.int_sum, static_cast<i128>(*n), &acc.sums.int_sum)) {
-            acc.failed = true;
-            acc.error = " overflowed";
-            break;
-          }
-          ++acc.sums.count;
-        } else if (const i128* d = v.if_decimal()) {
-          if (__builtin_add_overflow(acc.sums.decimal_sum, *d, &acc.sums.decimal_sum)) {
-            acc.failed = true;
-            acc.error = " overflowed";
-            break;
-          }
-          acc.sums.saw_decimal = true;
-          ++acc.sums.count;
-        } else if (!v.is_null()) {
-          acc.failed = true;
-          acc.error = " requires numeric values, found " + v.debug();
-        }
-        break;
-      case AggFunc::Min:
-      case AggFunc::Max: {
-        if (v.is_null()) break;
-        if (acc.best.is_null()) {
-          acc.best = v;
-          break;
-        }
-        const std::strong_ordering c = numeric_cmp(v, acc.best);
-        if (agg_func_[a] == AggFunc::Min ? c < 0 : c > 0) acc.best = v;
-        break;
-      }
+  Accumulator* acc = acc_.data() + first;
+  for (std::size_t a = 0; a < n; ++a) {
+    const GroupFold::Aggregate& agg = fold_.aggregates[a];
+    if (agg.star) {
+      acc[a].step_rows(1);
+    } else {
+      acc[a].step(row[agg.pos]);
     }
   }
 }
@@ -464,55 +341,28 @@ Result<QueryResult> StreamingGroups::finish(std::span<const query::SelectItem> i
                                             std::optional<std::uint64_t> limit, std::uint64_t offset) {
   static const std::vector<Row> kNoKeys = {Row()};
   const std::vector<Row>& keys = index_ ? index_->keys() : kNoKeys;
-  const std::vector<std::size_t> order = key_order(keys, groups_.size());
-
-  std::vector<std::string> labels = output_labels(items);
+  const std::vector<std::size_t> order = key_order(keys, keys.size());
+  const std::size_t n = fold_.aggregates.size();
 
   std::vector<Row> out_rows;
-  out_rows.reserve(groups_.size());
+  out_rows.reserve(keys.size());
   for (std::size_t g : order) {
-    Group& group = groups_[g];
+    Accumulator* acc = acc_.data() + g * n;
     Row out;
     out.reserve(items.size());
     std::size_t a = 0;
     for (std::size_t j = 0; j < items.size(); ++j) {
-      if (a < agg_item_.size() && agg_item_[a] == j) {
-        Acc& acc = group.acc[a];
-        const AggFunc f = agg_func_[a];
-        if (agg_star_[a]) {
-          out.push_back(Value::integer(group.rows));
-        } else if (f == AggFunc::Count) {
-          out.push_back(Value::integer(acc.count));
-        } else if (f == AggFunc::Min || f == AggFunc::Max) {
-          out.push_back(std::move(acc.best));
-        } else {
-          const char* name = f == AggFunc::Sum ? "SUM" : "AVG";
-          if (acc.failed) return QoError::schema(name + acc.error);
-          const NumericSums& s = acc.sums;
-          if (s.count == 0) {
-            out.emplace_back();
-          } else if (f == AggFunc::Avg) {
-            QO_ASSIGN(i128 total, combine_mantissa(s));
-            out.push_back(avg_of(s, total));
-          } else if (s.saw_decimal) {
-            QO_ASSIGN(i128 total, combine_mantissa(s));
-            out.push_back(Value::decimal(total));
-          } else {
-            if (s.int_sum < INT64_MIN || s.int_sum > INT64_MAX) return QoError::schema("SUM overflowed i64");
-            out.push_back(Value::integer(static_cast<std::int64_t>(s.int_sum)));
-          }
-        }
+      if (a < n && fold_.aggregates[a].item == j) {
+        QO_ASSIGN(Value v, acc[a].finish());
+        out.push_back(std::move(v));
         ++a;
       } else {
-        out.push_back(keys[g][key_slot_[j]]);
+        out.push_back(keys[g][fold_.key_slot[j]]);
       }
     }
     out_rows.push_back(std::move(out));
   }
-  QO_TRY(sort_rows(out_rows, labels, order_by));
-  if (distinct) dedup_rows(out_rows);
-  apply_offset_limit(out_rows, limit, offset);
-  return QueryResult(QueryResult::Rows{std::move(labels), std::move(out_rows)});
+  return shape_group_rows(output_labels(items), std::move(out_rows), order_by, distinct, limit, offset);
 }
 
 }  // namespace qo::db

@@ -5,8 +5,9 @@
 //  1. Groups are keyed by structural equality of their key values (NULLs form
 //     one group; Int 1 and Decimal 1.000000 form two) and are emitted in
 //     ascending structural key order, the NULL group first.
-//  2. Sums are exact signed 128-bit integer arithmetic; AVG rounds the final
-//     quotient to the nearest millionth, halves away from zero.
+//  2. Aggregates are the accumulators of aggregate.h, fed a group's values in
+//     input order, on every path: a group's collected rows or each row as
+//     the table is read.
 //  3. HAVING is two-valued and short-circuits; a skipped operand raises no
 //     error.
 #pragma once
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "db/eval/aggregate.h"
 #include "db/eval/query_result.h"
 #include "engine/query/ast.h"
 
@@ -43,77 +45,59 @@ Result<QueryResult> project_grouped(std::span<const std::string> columns, std::v
                                     std::span<const query::OrderBy> order_by, bool distinct,
                                     std::optional<std::uint64_t> limit, std::uint64_t offset);
 
-// One aggregate over one group's rows.
+// One aggregate over one group's rows (an Accumulator fed the rows in order).
 Result<Value> compute_one_aggregate(const query::Aggregate& agg, std::span<const std::string> columns,
                                     std::span<const Row> rows);
 
-// Running sums of one column of a group.
-struct NumericSums {
-  i128 int_sum = 0;       // sum of the Int values
-  i128 decimal_sum = 0;   // sum of the Decimal millionth counts
-  bool saw_decimal = false;
-  u128 count = 0;         // non-NULL values
+// How a grouped statement is folded while its rows are read, without keeping
+// them: the GROUP BY positions, the key slot of each column item and the
+// input position of each aggregate item.
+struct GroupFold {
+  struct Aggregate {
+    std::size_t item = 0;  // index in the item list
+    std::size_t pos = 0;   // input position (unused for COUNT(*))
+    query::AggFunc func = query::AggFunc::Count;
+    bool star = false;     // COUNT(*)
+  };
+  std::vector<std::size_t> group_pos;
+  std::vector<std::size_t> key_slot;   // per item: the GROUP BY slot of a column item
+  std::vector<Aggregate> aggregates;   // in item order
+  std::vector<std::size_t> positions;  // every input position the fold reads, ascending, once
+
+  // Absent when the statement needs its rows after grouping (HAVING), or
+  // when a GROUP BY, item or aggregate reference does not resolve or an item
+  // is refused: the rows are then collected for project_grouped, which
+  // reports those errors after the row source's own.
+  static std::optional<GroupFold> plan(std::span<const std::string> columns, std::span<const query::SelectItem> items,
+                                       std::span<const std::string> group_by, bool has_having);
 };
 
 class GroupIndex;
 
-// The grouped path evaluated while the rows are read, without keeping them:
-// per group, running counts, sums and MIN / MAX candidates, folded in
-// reading order exactly as the aggregates walk a group's rows. finish()
-// gives what project_grouped gives for the same rows, errors included (the
-// first error of the first group in key order, item by item).
+// The grouped path of a GroupFold: one accumulator per aggregate item and
+// group, fed each row as it is read. finish() gives what project_grouped
+// gives for the same rows, errors included (the first error of the first
+// group in key order, item by item).
 class StreamingGroups {
  public:
-  // Absent when the statement needs its rows after grouping (HAVING) or
-  // when a GROUP BY, item or aggregate reference does not resolve or an item
-  // is refused: the caller then collects the rows for project_grouped, which
-  // reports those errors after the row source's own.
-  static std::optional<StreamingGroups> plan(std::span<const std::string> columns,
-                                             std::span<const query::SelectItem> items,
-                                             std::span<const std::string> group_by, bool has_having);
+  explicit StreamingGroups(GroupFold fold);
   StreamingGroups(StreamingGroups&&) noexcept;
   StreamingGroups& operator=(StreamingGroups&&) noexcept;
   ~StreamingGroups();
 
   // The input positions add() reads.
-  const std::vector<std::size_t>& positions() const { return positions_; }
+  const std::vector<std::size_t>& positions() const { return fold_.positions; }
   // Folds one input row into its group (only positions() are read).
   void add(std::span<const Value> row);
   Result<QueryResult> finish(std::span<const query::SelectItem> items, std::span<const query::OrderBy> order_by,
                              bool distinct, std::optional<std::uint64_t> limit, std::uint64_t offset);
 
  private:
-  // One aggregate item's running state in one group.
-  struct Acc {
-    NumericSums sums;       // SUM, AVG
-    std::int64_t count = 0;  // COUNT(column)
-    Value best;              // MIN, MAX (Null: none yet)
-    bool failed = false;     // SUM / AVG met an error; `error` holds its text after the name
-    std::string error;
-  };
-  struct Group {
-    std::int64_t rows = 0;
-    std::vector<Acc> acc;  // one per aggregate item, in item order
-  };
-  StreamingGroups() = default;
-
-  std::vector<std::size_t> group_pos_;
-  std::vector<std::size_t> key_slot_;   // per item: the GROUP BY slot of a column item
-  std::vector<std::size_t> agg_item_;   // item index of each aggregate, in item order
-  std::vector<std::size_t> agg_pos_;    // its input position (unused for COUNT(*))
-  std::vector<query::AggFunc> agg_func_;
-  std::vector<bool> agg_star_;
-  std::vector<std::size_t> positions_;
-  std::unique_ptr<GroupIndex> index_;   // absent without GROUP BY: one group
-  std::vector<Group> groups_;
+  GroupFold fold_;
+  std::unique_ptr<GroupIndex> index_;  // absent without GROUP BY: one group
+  std::vector<Accumulator> fresh_;     // one group's accumulators before any row
+  std::vector<Accumulator> acc_;       // group g's are [g * n, (g + 1) * n), n = aggregates
 };
-
-
-// `name` is "SUM" or "AVG" and appears in the error texts.
-Result<NumericSums> sum_numeric_column(std::span<const Row> rows, std::size_t pos, std::string_view name);
-
-// int_sum * 1,000,000 + decimal_sum; Schema "numeric aggregate overflowed".
-Result<i128> combine_mantissa(const NumericSums& sums);
 
 // HAVING on one group: column terms resolve against the output labels and
 // read the output row; aggregate terms are recomputed over the group's rows.

@@ -1,5 +1,5 @@
-// SELECT execution: plan choice of the one-table form and the equality joins
-// of the general form. See select.h for the plans and their order.
+// SELECT execution: runs the plan of plan.h, and the equality joins of the
+// general form.
 #include "db/exec/select.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -15,40 +15,19 @@
 #include "db/eval/predicate_eval.h"
 #include "db/eval/projection.h"
 #include "db/eval/row_hash.h"
+#include "db/exec/plan.h"
 #include "db/exec/row_sources.h"
 
 namespace qo::db {
 namespace {
 
 constexpr i128 kMillion = 1'000'000;
-// Largest OFFSET + LIMIT kept row by row during a scan; beyond it the rows
-// are collected and the shaping selects them.
-constexpr std::uint64_t kStreamedTopMax = 65536;
 
-bool has_aggregate_item(const query::Projection& projection) {
-  const auto* items = projection.get_if<query::Projection::Items>();
-  if (items == nullptr) return false;
-  for (const query::SelectItem& item : items->items) {
-    if (item.expr.is<query::SelectExpr::Aggregate>()) return true;
-  }
-  return false;
-}
-
-bool is_grouped(const query::SelectFields& f) {
-  return !f.group_by.empty() || has_aggregate_item(f.projection) || f.having.has_value();
-}
-
-bool table_has_index(const Database& db, const std::string& table, const std::string& column) {
-  auto it = db.tables.find(table);
-  return it != db.tables.end() && it->second.indexes.contains(column);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-Result<QueryResult> shape(std::vector<std::string>& names, std::vector<Row> rows, const query::SelectFields& f) {
-  if (is_grouped(f)) {
+// The shaping of collected rows: project_grouped or project_select, as the
+// plan says.
+Result<QueryResult> shape(std::vector<std::string>& names, std::vector<Row> rows, const query::SelectFields& f,
+                          const SelectPlan& plan) {
+  if (plan.grouped) {
     QO_ASSIGN(std::vector<query::SelectItem> items, projection_to_items(f.projection));
     return project_grouped(names, std::move(rows), items, f.group_by, f.having, f.order_by, f.distinct, f.limit,
                            f.offset);
@@ -106,19 +85,6 @@ class JoinMap {
   std::vector<std::size_t> next_;
 };
 
-std::vector<std::string> qualified(const std::vector<std::string>& columns, const query::TableRef& ref) {
-  const std::string& q = ref.alias ? *ref.alias : ref.name;
-  std::vector<std::string> out;
-  out.reserve(columns.size());
-  for (const std::string& c : columns) {
-    std::string n;
-    n.reserve(q.size() + 1 + c.size());
-    n.append(q).append(".").append(c);
-    out.push_back(std::move(n));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::pair<std::size_t, std::size_t>> resolve_join_keys(std::span<const std::string> left_names,
@@ -137,85 +103,61 @@ Result<std::pair<std::size_t, std::size_t>> resolve_join_keys(std::span<const st
       std::string(on_left) + " = " + std::string(on_right) + "`");
 }
 
-Result<QueryResult> execute_select_simple(Database& db, const query::Statement::SelectSimple& sel) {
+Result<QueryResult> run_select_plan(Database& db, const query::Statement::SelectSimple& sel, SelectPlan& plan) {
+  using Plan = SelectPlan;
   const query::Predicate* where = sel.where_clause ? &*sel.where_clause : nullptr;
-  // 1. COUNT(*) over envelopes.
-  if (where == nullptr && sel.group_by.empty() && !sel.having && sel.order_by.empty() && !sel.limit &&
-      sel.offset == 0 && !sel.distinct) {
-    if (std::optional<CountStar> cs = count_star_only(sel.projection)) {
-      QO_ASSIGN(const std::uint64_t n, count_visible(db, sel.table, sel.before));
-      QueryResult::Rows rows;
-      rows.columns.push_back(cs->alias ? *cs->alias : std::string("count"));
-      rows.rows.push_back(Row{Value::integer(static_cast<std::int64_t>(n))});
-      return QueryResult(std::move(rows));
-    }
-  }
-  // 2. Grouped path. Without HAVING, and when every reference resolves, the
-  // groups are folded while the table is read instead of from the collected
-  // rows; otherwise the rows are collected so that every error comes in its
-  // order.
-  if (is_grouped(sel)) {
-    if (auto t = db.tables.find(sel.table); t != db.tables.end()) {
-      Result<std::vector<query::SelectItem>> items = projection_to_items(sel.projection);
-      if (items.ok()) {
-        if (std::optional<StreamingGroups> groups =
-                StreamingGroups::plan(t->second.columns, *items, sel.group_by, sel.having.has_value())) {
-          QO_TRY(visit_filtered(db, sel.table, where, sel.before, groups->positions(),
-                                [&](std::span<const Value> row) { groups->add(row); }));
-          return groups->finish(*items, sel.order_by, sel.distinct, sel.limit, sel.offset);
-        }
-      }
-    }
-    QO_ASSIGN(Selection s, select_filtered_bounded(db, sel.table, where, sel.before));
-    QO_ASSIGN(std::vector<query::SelectItem> items, projection_to_items(sel.projection));
-    return project_grouped(s.columns, std::move(s.rows), items, sel.group_by, sel.having, sel.order_by,
-                           sel.distinct, sel.limit, sel.offset);
-  }
-  // 3. Ordered index scan with early stop after OFFSET + LIMIT rows.
-  if (where == nullptr && !sel.distinct && sel.order_by.size() == 1 &&
-      table_has_index(db, sel.table, sel.order_by[0].column)) {
-    std::optional<std::uint64_t> stop;
-    if (sel.limit) stop = saturating_add(*sel.limit, sel.offset);
-    // A plain column list cannot fail on a row, so the OFFSET rows need not
-    // be kept: they are read and checked, then dropped at the source.
-    const bool plain = sel.projection.is<query::Projection::All>() || sel.projection.is<query::Projection::Columns>();
-    const std::uint64_t skip = plain ? sel.offset : 0;
-    QO_ASSIGN(Selection s, select_ordered_by_index(db, sel.table, sel.order_by[0], sel.before, stop, skip));
-    return project_select(s.columns, std::move(s.rows), sel.projection, {}, false, sel.limit, sel.offset - skip);
-  }
-  // 4. Filtered scan. With ORDER BY and a small LIMIT the scan keeps only
-  // the OFFSET + LIMIT first rows in key order (the rows the top-N form of
-  // the shaping would keep); when the keys do not resolve, the plain scan
-  // runs so that its errors come first, as they would. A LIMIT without
-  // ORDER BY is the same read with no keys: every row ties, so the first
-  // OFFSET + LIMIT rows in scan order are kept and no later row is decoded
-  // whole; only for plain column lists, which cannot fail on a row that the
-  // shaping would drop.
-  const bool plain_columns =
-      sel.projection.is<query::Projection::All>() || sel.projection.is<query::Projection::Columns>();
-  if (!sel.distinct && sel.limit && (!sel.order_by.empty() || plain_columns)) {
-    const std::uint64_t k = saturating_add(*sel.limit, sel.offset);
-    auto t = db.tables.find(sel.table);
-    if (k <= kStreamedTopMax && t != db.tables.end()) {
-      Result<std::vector<SortKey>> keys = order_keys(sel.order_by, t->second.columns);
-      if (keys.ok()) {
-        QO_ASSIGN(Selection s, select_top_by_keys(db, sel.table, where, sel.before, *keys, k));
-        return project_select(s.columns, std::move(s.rows), sel.projection, sel.order_by, false, sel.limit,
-                              sel.offset);
-      }
-    }
-  }
-  QO_ASSIGN(Selection s, select_filtered_bounded(db, sel.table, where, sel.before));
-  return project_select(s.columns, std::move(s.rows), sel.projection, sel.order_by, sel.distinct, sel.limit,
-                        sel.offset);
+  const std::uint64_t snapshot = plan.snapshot;
+  return std::visit(
+      query::Overloaded{
+          [&](Plan::CountEnvelopes& p) -> Result<QueryResult> {
+            QO_ASSIGN(const std::uint64_t n, count_visible(db, sel.table, snapshot));
+            QueryResult::Rows rows;
+            rows.columns.push_back(std::move(p.label));
+            rows.rows.push_back(Row{Value::integer(static_cast<std::int64_t>(n))});
+            return QueryResult(std::move(rows));
+          },
+          [&](Plan::Grouped& p) -> Result<QueryResult> {
+            if (p.fold) {
+              StreamingGroups groups(std::move(*p.fold));
+              QO_TRY(visit_filtered(db, sel.table, where, snapshot, groups.positions(),
+                                    [&](std::span<const Value> row) { groups.add(row); }));
+              QO_ASSIGN(std::vector<query::SelectItem> items, projection_to_items(sel.projection));
+              return groups.finish(items, sel.order_by, sel.distinct, sel.limit, sel.offset);
+            }
+            QO_ASSIGN(Selection s, select_filtered_bounded(db, sel.table, where, snapshot));
+            return shape(s.columns, std::move(s.rows), sel, plan);
+          },
+          [&](Plan::OrderedIndexWalk& p) -> Result<QueryResult> {
+            QO_ASSIGN(Selection s, select_ordered_by_index(db, sel.table, sel.order_by[0], snapshot, p.stop, p.skip));
+            return project_select(s.columns, std::move(s.rows), sel.projection, {}, false, sel.limit,
+                                  sel.offset - p.skip);
+          },
+          [&](Plan::TopK& p) -> Result<QueryResult> {
+            QO_ASSIGN(Selection s, select_top_by_keys(db, sel.table, where, snapshot, p.keys, p.k));
+            return project_select(s.columns, std::move(s.rows), sel.projection, sel.order_by, false, sel.limit,
+                                  sel.offset);
+          },
+          [&](Plan::FilteredScan&) -> Result<QueryResult> {
+            QO_ASSIGN(Selection s, select_filtered_bounded(db, sel.table, where, snapshot));
+            return shape(s.columns, std::move(s.rows), sel, plan);
+          },
+          [&](Plan::Join&) -> Result<QueryResult> { throw Fault("run_select_plan: a join plan for a one-table SELECT"); },
+      },
+      plan.node);
+}
+
+Result<QueryResult> execute_select_simple(Database& db, const query::Statement::SelectSimple& sel) {
+  QO_ASSIGN(SelectPlan plan, plan_select(db, sel));
+  return run_select_plan(db, sel, plan);
 }
 
 Result<QueryResult> execute_select(Database& db, const query::Statement::Select& sel) {
-  QO_ASSIGN(Selection left, select_filtered_bounded(db, sel.from.name, nullptr, sel.before));
+  const SelectPlan plan = plan_select(db, sel);
+  QO_ASSIGN(Selection left, select_filtered_bounded(db, sel.from.name, nullptr, plan.snapshot));
   std::vector<std::string> names = qualified(left.columns, sel.from);
   std::vector<Row> rows = std::move(left.rows);
   for (const query::JoinClause& join : sel.joins) {
-    QO_ASSIGN(Selection right, select_filtered_bounded(db, join.table.name, nullptr, sel.before));
+    QO_ASSIGN(Selection right, select_filtered_bounded(db, join.table.name, nullptr, plan.snapshot));
     std::vector<std::string> right_names = qualified(right.columns, join.table);
     QO_ASSIGN(const auto keys, resolve_join_keys(names, right_names, join.on_left, join.on_right));
     const auto [lpos, rpos] = keys;
@@ -267,7 +209,7 @@ Result<QueryResult> execute_select(Database& db, const query::Statement::Select&
     }
     rows.resize(kept);
   }
-  return shape(names, std::move(rows), sel);
+  return shape(names, std::move(rows), sel, plan);
 }
 
 Result<QueryResult> execute_any_select(Database& db, const query::Statement& statement) {

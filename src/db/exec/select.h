@@ -1,21 +1,12 @@
-// SELECT execution: the plan choice for a one-table SELECT and the
-// left-to-right equality joins of the general form.
+// SELECT execution: runs the plan that plan.h chooses for a one-table
+// SELECT, and the left-to-right equality joins of the general form, which
+// read every table whole, qualify its column names "{alias or name}.{column}",
+// join, then filter by WHERE.
 //
-// Plans of Statement::SelectSimple, tested in this order:
-//   1. COUNT(*) shortcut: a lone COUNT(*) with no WHERE, GROUP BY, HAVING,
-//      ORDER BY, LIMIT, OFFSET or DISTINCT counts visible envelopes;
-//   2. grouped path: GROUP BY, an aggregate item or HAVING;
-//   3. ordered index scan: no WHERE, not DISTINCT, one ORDER BY key on an
-//      indexed column; reading stops after OFFSET + LIMIT visible rows;
-//   4. filtered scan (with index candidates for the WHERE where possible).
-// Statement::Select (an alias or joins) reads every table whole, qualifies
-// its column names "{alias or name}.{column}", joins, then filters by WHERE.
-// EXPLAIN (db/explain) mirrors these choices; a change here is made there too.
-//
-// Invariants: every table of one statement is read at the same snapshot (the
-// BEFORE version, else clock); the row source runs before the projection is
-// examined, so a missing table is reported before any projection error; a
-// SELECT never changes the database.
+// Invariants: every table of one statement is read at the plan's snapshot;
+// the row source runs before the projection is examined, so a missing table
+// is reported before any projection error; a SELECT never changes the
+// database.
 #pragma once
 
 #include <cstddef>
@@ -27,12 +18,18 @@
 #include "core/result.h"
 #include "db/database.h"
 #include "db/eval/query_result.h"
+#include "db/exec/plan.h"
 #include "engine/query/ast.h"
 
 namespace qo::db {
 
-// Runs a one-table SELECT (no alias, no JOIN); gives QueryResult::Rows.
+// Runs a one-table SELECT (no alias, no JOIN) by its plan; gives
+// QueryResult::Rows.
 Result<QueryResult> execute_select_simple(Database& db, const query::Statement::SelectSimple& select);
+
+// Runs `plan`, a plan of `select` (plan_select's, or one of the other plans
+// that fit the statement), exactly as it says; the plan is used up.
+Result<QueryResult> run_select_plan(Database& db, const query::Statement::SelectSimple& select, SelectPlan& plan);
 
 // Runs a SELECT with a FROM alias or joins; gives QueryResult::Rows.
 Result<QueryResult> execute_select(Database& db, const query::Statement::Select& select);

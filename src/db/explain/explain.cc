@@ -1,15 +1,15 @@
-// EXPLAIN: builds the plan lines of a SELECT from the catalog alone, running
-// the same checks as the SELECT in the same order. Each branch below mirrors
-// one plan choice of db/exec/select.cc.
+// EXPLAIN: prints the plan of db/exec/plan.h as lines, running the same
+// checks as the SELECT in the same order. Every choice comes from the plan.
 #include "db/explain/explain.h"
 
-#include <limits>
 #include <string_view>
 #include <variant>
 
+#include "core/fault.h"
 #include "db/eval/grouping.h"
 #include "db/eval/predicate_eval.h"
 #include "db/eval/projection.h"
+#include "db/exec/plan.h"
 #include "db/exec/row_sources.h"
 #include "db/exec/select.h"
 
@@ -32,49 +32,30 @@ std::string key_list(const std::vector<query::OrderBy>& order_by) {
   return out;
 }
 
-bool has_aggregate_item(const query::Projection& projection) {
-  const auto* items = projection.get_if<query::Projection::Items>();
-  if (items == nullptr) return false;
-  for (const query::SelectItem& item : items->items) {
-    if (item.expr.is<query::SelectExpr::Aggregate>()) return true;
-  }
-  return false;
-}
-
-bool is_grouped(const query::SelectFields& f) {
-  return !f.group_by.empty() || has_aggregate_item(f.projection) || f.having.has_value();
-}
-
 Status resolve(std::span<const std::string> names, std::string_view column) {
   QO_TRY(db::projection_col_pos(names, column));
   return ok_status();
-}
-
-Result<const db::Table*> find_table(const db::Database& database, const std::string& name) {
-  auto it = database.tables.find(name);
-  if (it == database.tables.end()) return QoError::table_not_found(name);
-  return &it->second;
-}
-
-std::vector<std::string> qualified(const db::Table& table, const query::TableRef& ref) {
-  const std::string& q = ref.alias ? *ref.alias : ref.name;
-  std::vector<std::string> out;
-  out.reserve(table.columns.size());
-  for (const std::string& c : table.columns) out.push_back(q + "." + c);
-  return out;
 }
 
 std::string scan_as(const query::TableRef& ref) {
   return ref.name + " AS " + (ref.alias ? *ref.alias : ref.name);
 }
 
+std::string access_operation(db::IndexAccess::Kind kind) {
+  return kind == db::IndexAccess::Kind::Lookup ? "index lookup" : "index range scan";
+}
+
+PlanLine access_line(const std::string& table, const db::IndexAccess& access) {
+  return {access_operation(access.kind), table + "." + access.column + "; recheck full predicate and MVCC visibility"};
+}
+
 // The steps after the row source: filter, grouping or ordering, projection,
 // DISTINCT, OFFSET and LIMIT.
 Result<db::QueryResult> tail(std::vector<PlanLine>& lines, std::span<const std::string> names,
-                             const query::SelectFields& f) {
+                             const query::SelectFields& f, const db::SelectPlan& plan) {
   if (f.where_clause) lines.push_back({"filter", "evaluate WHERE with SQL NULL semantics"});
   QO_TRY(check_projection(names, f.projection));
-  if (is_grouped(f)) {
+  if (plan.grouped) {
     QO_ASSIGN(std::vector<query::SelectItem> items, db::projection_to_items(f.projection));
     QO_TRY(db::project_grouped(names, {}, items, f.group_by, f.having, f.order_by, f.distinct, f.limit, f.offset));
     std::string groups;
@@ -85,12 +66,12 @@ Result<db::QueryResult> tail(std::vector<PlanLine>& lines, std::span<const std::
     lines.push_back({"aggregate", f.group_by.empty() ? std::string("whole input") : "group by " + groups});
     lines.push_back({"project", "select group output columns"});
     if (f.having) lines.push_back({"having", "filter groups"});
-    if (!f.order_by.empty()) lines.push_back({"sort", key_list(f.order_by)});
+    if (plan.sort != db::SortForm::None) lines.push_back({"sort", key_list(f.order_by)});
     if (f.distinct) lines.push_back({"distinct", "deduplicate output rows"});
   } else {
     QO_TRY(db::project_select(names, {}, f.projection, f.order_by, f.distinct, f.limit, f.offset));
-    if (!f.order_by.empty()) {
-      lines.push_back({!f.distinct && f.limit ? "top-N sort" : "sort", key_list(f.order_by)});
+    if (plan.sort != db::SortForm::None) {
+      lines.push_back({plan.sort == db::SortForm::TopN ? "top-N sort" : "sort", key_list(f.order_by)});
     }
     lines.push_back({"project", "select output columns"});
     if (f.distinct) lines.push_back({"distinct", "deduplicate output rows"});
@@ -99,60 +80,55 @@ Result<db::QueryResult> tail(std::vector<PlanLine>& lines, std::span<const std::
   return plan_result(lines);
 }
 
-PlanLine snapshot_line(const db::Database& database, const query::SelectFields& f) {
-  return {"snapshot", "transaction " + std::to_string(f.before.value_or(database.clock))};
-}
+PlanLine snapshot_line(const db::SelectPlan& plan) { return {"snapshot", "transaction " + std::to_string(plan.snapshot)}; }
 
 Result<db::QueryResult> explain_simple(const db::Database& database, const Statement::SelectSimple& sel) {
-  QO_ASSIGN(const db::Table* table, find_table(database, sel.table));
-  const std::vector<std::string>& names = table->columns;
+  QO_ASSIGN(db::SelectPlan plan, db::plan_select(database, sel));
+  const std::vector<std::string>& names = database.tables.at(sel.table).columns;
   QO_TRY(check_projection(names, sel.projection));
   if (sel.where_clause) QO_TRY(db::check_predicate_columns(names, *sel.where_clause));
   std::vector<PlanLine> lines;
-  lines.push_back(snapshot_line(database, sel));
-  if (!sel.where_clause && sel.group_by.empty() && !sel.having && sel.order_by.empty() && !sel.limit &&
-      sel.offset == 0 && !sel.distinct && db::count_star_only(sel.projection)) {
-    lines.push_back({"count envelopes", sel.table + ": MVCC visibility only; row bodies are not decoded"});
-    return plan_result(lines);
-  }
+  lines.push_back(snapshot_line(plan));
   const PlanLine scan{"table scan", sel.table + ": scan row versions and check MVCC visibility"};
-  if (is_grouped(sel) || sel.where_clause || sel.distinct) {
-    std::optional<std::pair<std::string, std::string>> access;
-    if (sel.where_clause) access = index_access(*table, *sel.where_clause);
-    if (access) {
-      lines.push_back({access->second, sel.table + "." + access->first + "; recheck full predicate and MVCC visibility"});
-    } else {
-      lines.push_back(scan);
-    }
-    return tail(lines, names, sel);
-  }
-  if (sel.order_by.size() == 1 && table->indexes.contains(sel.order_by[0].column)) {
-    const query::OrderBy& key = sel.order_by[0];
-    QO_TRY(db::project_select(names, {}, sel.projection, {}, false, sel.limit, sel.offset));
-    std::string stop = "none";
-    if (sel.limit) {
-      const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-      stop = std::to_string(*sel.limit > max - sel.offset ? max : *sel.limit + sel.offset);
-    }
-    lines.push_back({"ordered index scan",
-                     sel.table + "." + key.column + " " + std::string(direction(key.desc)) + "; early stop " + stop});
-    lines.push_back({"project", "select output columns"});
-    append_limit(lines, sel.limit, sel.offset);
-    return plan_result(lines);
-  }
-  lines.push_back(scan);
-  return tail(lines, names, sel);
+  auto source = [&](const std::optional<db::IndexAccess>& access) {
+    lines.push_back(access ? access_line(sel.table, *access) : scan);
+  };
+  using Plan = db::SelectPlan;
+  return std::visit(
+      query::Overloaded{
+          [&](const Plan::CountEnvelopes&) -> Result<db::QueryResult> {
+            lines.push_back({"count envelopes", sel.table + ": MVCC visibility only; row bodies are not decoded"});
+            return plan_result(lines);
+          },
+          [&](const Plan::OrderedIndexWalk& p) -> Result<db::QueryResult> {
+            const query::OrderBy& key = sel.order_by[0];
+            QO_TRY(db::project_select(names, {}, sel.projection, {}, false, sel.limit, sel.offset));
+            lines.push_back({"ordered index scan", sel.table + "." + key.column + " " + std::string(direction(key.desc)) +
+                                                       "; early stop " + (p.stop ? std::to_string(*p.stop) : "none")});
+            lines.push_back({"project", "select output columns"});
+            append_limit(lines, sel.limit, sel.offset);
+            return plan_result(lines);
+          },
+          [&](const Plan::Join&) -> Result<db::QueryResult> { throw Fault("explain: a join plan for a one-table SELECT"); },
+          // Grouped, TopK and FilteredScan: the row source, then the tail.
+          [&](const auto& p) -> Result<db::QueryResult> {
+            source(p.access);
+            return tail(lines, names, sel, plan);
+          },
+      },
+      plan.node);
 }
 
 Result<db::QueryResult> explain_join(const db::Database& database, const Statement::Select& sel) {
-  QO_ASSIGN(const db::Table* from, find_table(database, sel.from.name));
-  std::vector<std::string> names = qualified(*from, sel.from);
+  const db::SelectPlan plan = db::plan_select(database, sel);
+  QO_ASSIGN(const db::Table* from, db::find_table(database, sel.from.name));
+  std::vector<std::string> names = db::qualified(from->columns, sel.from);
   std::vector<PlanLine> lines;
-  lines.push_back(snapshot_line(database, sel));
+  lines.push_back(snapshot_line(plan));
   lines.push_back({"table scan", scan_as(sel.from)});
   for (const query::JoinClause& join : sel.joins) {
-    QO_ASSIGN(const db::Table* right, find_table(database, join.table.name));
-    std::vector<std::string> right_names = qualified(*right, join.table);
+    QO_ASSIGN(const db::Table* right, db::find_table(database, join.table.name));
+    std::vector<std::string> right_names = db::qualified(right->columns, join.table);
     QO_TRY(db::resolve_join_keys(names, right_names, join.on_left, join.on_right));
     lines.push_back({"table scan", scan_as(join.table)});
     lines.push_back({join.kind == query::JoinKind::Left ? "left equality join" : "inner equality join",
@@ -160,7 +136,7 @@ Result<db::QueryResult> explain_join(const db::Database& database, const Stateme
     names.insert(names.end(), right_names.begin(), right_names.end());
   }
   if (sel.where_clause) QO_TRY(db::check_predicate_columns(names, *sel.where_clause));
-  return tail(lines, names, sel);
+  return tail(lines, names, sel, plan);
 }
 
 }  // namespace
@@ -207,25 +183,9 @@ Status check_projection(std::span<const std::string> names, const query::Project
 }
 
 std::optional<std::pair<std::string, std::string>> index_access(const db::Table& table, const query::Predicate& where) {
-  using P = query::Predicate;
-  if (const auto* a = where.get_if<P::And>()) {
-    if (auto left = index_access(table, *a->left)) return left;
-    return index_access(table, *a->right);
-  }
-  const auto* c = where.get_if<P::Compare>();
-  if (c == nullptr || !table.indexes.contains(c->column)) return std::nullopt;
-  switch (c->op) {
-    case query::CompareOp::Eq:
-      return std::pair{c->column, std::string("index lookup")};
-    case query::CompareOp::Lt:
-    case query::CompareOp::Le:
-    case query::CompareOp::Gt:
-    case query::CompareOp::Ge:
-      if (c->value.is_int() || c->value.is_decimal()) return std::nullopt;
-      return std::pair{c->column, std::string("index range scan")};
-    default:
-      return std::nullopt;
-  }
+  std::optional<db::IndexAccess> access = db::index_access(table, where);
+  if (!access) return std::nullopt;
+  return std::pair{std::move(access->column), access_operation(access->kind)};
 }
 
 void append_limit(std::vector<PlanLine>& lines, std::optional<std::uint64_t> limit, std::uint64_t offset) {

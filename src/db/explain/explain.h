@@ -1,7 +1,8 @@
-// EXPLAIN: the plan a SELECT would run, as numbered (step, operation, detail)
-// rows, without reading any row. It checks the statement exactly as the
-// SELECT would (missing tables, columns, join keys, grouping and ordering
-// errors) and mirrors every plan choice of db/exec/select.h.
+// EXPLAIN: the plan a SELECT would run (db/exec/plan.h, the plan the
+// executor runs), printed as numbered (step, operation, detail) rows without
+// reading any row. It checks the statement exactly as the SELECT would
+// (missing tables, columns, join keys, grouping and ordering errors) and
+// chooses nothing itself.
 //
 // Invariant: reads only the catalog (column names, indexed columns) and
 // clock; changes nothing.
@@ -36,8 +37,8 @@ Status check_projection(std::span<const std::string> names, const query::Project
 // Every column of the expression (and of each CASE condition) resolves.
 Status check_scalar(std::span<const std::string> names, const query::ScalarExpr& expr);
 
-// (column, "index lookup" / "index range scan") when the WHERE would be served
-// by a secondary index of `table`, as the row source chooses; else absent.
+// (column, "index lookup" / "index range scan"): the plan's index access of
+// the WHERE (db::index_access) as EXPLAIN prints it; absent for a walk.
 std::optional<std::pair<std::string, std::string>> index_access(const db::Table& table,
                                                                 const query::Predicate& where);
 

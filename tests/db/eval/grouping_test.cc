@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/query/parser.h"
 #include "eval_fixtures.h"
 
 namespace qo::db {
@@ -230,6 +233,137 @@ TEST(Grouping, OrderDistinctOffsetLimit) {
   EXPECT_EQ(q.err(), "schema error: no column `b`");
   Grouped d{cols, rows, {agg_item(AggFunc::Count, nullptr, "n")}, {"a"}, {}, {}, true};
   EXPECT_EQ(d.ok().rows, (std::vector<Row>{{I(1)}, {I(2)}}));
+}
+
+
+// ---- the two GROUP BY paths ----------------------------------------------------
+//
+// The same groups through the path that collects the rows and groups them
+// (project_grouped) and the path that folds each row as the table hands it
+// over (StreamingGroups, fed through one reused row buffer, as a scan does).
+// Results and errors must be the same, and the expected ones.
+
+std::string render(const Result<QueryResult>& r) {
+  if (!r.ok()) return "ERR " + r.error().display();
+  std::string out;
+  for (const Row& row : r->if_rows()->rows) {
+    if (!out.empty()) out += ";";
+    for (std::size_t i = 0; i < row.size(); ++i) out += (i > 0 ? "|" : "") + row[i].display();
+  }
+  return out;
+}
+
+// (collected, folded) renderings of the grouped statement.
+std::pair<std::string, std::string> both_paths(const std::vector<std::string>& cols, const std::vector<Row>& rows,
+                                               const std::vector<SelectItem>& items,
+                                               const std::vector<std::string>& group_by) {
+  const std::string collected =
+      render(project_grouped(cols, rows, items, group_by, std::nullopt, {}, false, std::nullopt, 0));
+  std::optional<GroupFold> fold = GroupFold::plan(cols, items, group_by, false);
+  if (!fold) return {collected, "(no fold)"};
+  StreamingGroups groups(std::move(*fold));
+  Row buffer;
+  for (const Row& r : rows) {
+    buffer = r;
+    groups.add(buffer);
+  }
+  buffer.assign(buffer.size(), T("overwritten"));
+  return {collected, render(groups.finish(items, {}, false, std::nullopt, 0))};
+}
+
+TEST(AggregatePaths, SumAvgMinMaxCountAgreeOnBothPaths) {
+  struct Case {
+    std::vector<Value> x;
+    const char* sum;
+    const char* avg;
+    const char* min;
+    const char* max;
+  };
+  const std::string max128 = "170141183460469231731687303715884.105727";
+  const std::string min128 = "-170141183460469231731687303715884.105728";
+  const std::vector<Case> cases = {
+      {{I(1), I(2)}, "3", "1.500000", "1", "2"},
+      {{I(1), D(1500000)}, "2.500000", "1.250000", "1", "1.500000"},
+      {{I(1), I(1), I(2)}, "4", "1.333333", "1", "2"},
+      {{I(2), I(2), I(1)}, "5", "1.666667", "1", "2"},
+      {{D(1), D(2)}, "0.000003", "0.000002", "0.000001", "0.000002"},
+      {{D(-1), D(-2)}, "-0.000003", "-0.000002", "-0.000002", "-0.000001"},
+      {{D(-1), D(-1), D(1)}, "-0.000001", "0.000000", "-0.000001", "0.000001"},
+      {{I(5), N()}, "5", "5.000000", "5", "5"},
+      {{N(), N()}, "NULL", "NULL", "NULL", "NULL"},
+      {{}, "NULL", "NULL", "NULL", "NULL"},
+      {{I(1), D(1000000)}, "2.000000", "1.000000", "1", "1"},  // equal values: the first stays
+      {{D(1000000), I(1)}, "2.000000", "1.000000", "1.000000", "1.000000"},
+      {{I(INT64_MAX), I(1)}, "ERR schema error: SUM overflowed i64", "4611686018427387904.000000", "1",
+       "9223372036854775807"},
+      {{I(INT64_MAX), I(1), D(0)}, "9223372036854775808.000000", "3074457345618258602.666667", "0.000000",
+       "9223372036854775807"},
+      {{D(kI128Max), D(1)}, "ERR schema error: SUM overflowed", "ERR schema error: AVG overflowed", "0.000001",
+       max128.c_str()},
+      {{D(kI128Max - 10), I(1)}, "ERR schema error: numeric aggregate overflowed",
+       "ERR schema error: numeric aggregate overflowed", "1", "170141183460469231731687303715884.105717"},
+      {{D(kI128Max), D(1), T("x")}, "ERR schema error: SUM overflowed", "ERR schema error: AVG overflowed",
+       "0.000001", "x"},
+      {{T("x"), D(kI128Max), D(1)}, "ERR schema error: SUM requires numeric values, found Text(\"x\")",
+       "ERR schema error: AVG requires numeric values, found Text(\"x\")", "0.000001", "x"},
+      {{I(1), B({1, 2})}, "ERR schema error: SUM requires numeric values, found Blob([1, 2])",
+       "ERR schema error: AVG requires numeric values, found Blob([1, 2])", "1", "<blob 2 bytes>"},
+      {{D(kI128Min)}, min128.c_str(), min128.c_str(), min128.c_str(), min128.c_str()},
+      {{I(5), T("a")}, "ERR schema error: SUM requires numeric values, found Text(\"a\")",
+       "ERR schema error: AVG requires numeric values, found Text(\"a\")", "5", "a"},
+  };
+  const std::vector<std::string> cols{"x"};
+  for (const Case& c : cases) {
+    std::string input;
+    for (const Value& v : c.x) input += v.debug() + " ";
+    SCOPED_TRACE(input);
+    const std::vector<Row> rows = rows_of(c.x);
+    std::size_t non_null = 0;
+    for (const Value& v : c.x) non_null += v.is_null() ? 0 : 1;
+    const std::vector<std::pair<AggFunc, std::string>> singles = {
+        {AggFunc::Sum, c.sum}, {AggFunc::Avg, c.avg}, {AggFunc::Min, c.min}, {AggFunc::Max, c.max},
+        {AggFunc::Count, std::to_string(non_null)}};
+    std::vector<SelectItem> all;
+    std::string want_all;
+    for (const auto& [f, want] : singles) {
+      SCOPED_TRACE(query::agg_label(agg(f, "x")));
+      const auto [collected, folded] = both_paths(cols, rows, {agg_item(f, "x")}, {});
+      EXPECT_EQ(collected, want);
+      EXPECT_EQ(folded, want);
+      all.push_back(agg_item(f, "x"));
+      // Items are finished in order: the first failing one is the error.
+      if (want_all.rfind("ERR ", 0) != 0) want_all = want.rfind("ERR ", 0) == 0 ? want : want_all + want + "|";
+    }
+    all.push_back(agg_item(AggFunc::Count));
+    if (want_all.rfind("ERR ", 0) != 0) want_all += std::to_string(c.x.size());
+    const auto [collected, folded] = both_paths(cols, rows, all, {});
+    EXPECT_EQ(collected, want_all);
+    EXPECT_EQ(folded, want_all);
+  }
+}
+
+// With several groups, the first error is that of the first group in key
+// order, whichever row was read first; values come per group in key order.
+TEST(AggregatePaths, GroupsInKeyOrderOnBothPaths) {
+  const std::vector<std::string> cols{"g", "x"};
+  const std::vector<SelectItem> items{col_item("g"), agg_item(AggFunc::Sum, "x"), agg_item(AggFunc::Avg, "x"),
+                                      agg_item(AggFunc::Min, "x")};
+  struct Case {
+    std::vector<Row> rows;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {{{I(2), D(1500000)}, {N(), I(1)}, {I(1), I(2)}, {I(2), I(2)}, {D(1000000), I(3)}},
+       "NULL|1|1.000000|1;1|2|2.000000|2;2|3.500000|1.750000|1.500000;1.000000|3|3.000000|3"},
+      {{{I(2), T("a")}, {I(1), I(INT64_MAX)}, {I(1), I(1)}}, "ERR schema error: SUM overflowed i64"},
+      {{{I(1), T("a")}, {I(2), I(INT64_MAX)}, {I(2), I(1)}},
+       "ERR schema error: SUM requires numeric values, found Text(\"a\")"},
+  };
+  for (const Case& c : cases) {
+    const auto [collected, folded] = both_paths(cols, c.rows, items, {"g"});
+    EXPECT_EQ(collected, c.want);
+    EXPECT_EQ(folded, c.want);
+  }
 }
 
 }  // namespace
