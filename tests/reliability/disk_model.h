@@ -1,7 +1,8 @@
 // A model of what a disk holds after a power cut, replayed from the file
-// system's recorded calls. Every file has its current bytes and the bytes
-// its last fsync made durable; every directory has its current entries and
-// the entries its last directory fsync made durable. Starting from a snapshot
+// system's recorded calls. Every file (an inode: a node that any number of
+// directory entries may name, as hard links do) has its current bytes and
+// the bytes its last fsync made durable; every directory has its current
+// entries and the entries its last directory fsync made durable. Starting from a snapshot
 // of a real directory (taken as durable), the recorded calls below the root
 // are applied in order; calls on paths outside the root and on descriptors
 // the model never saw opened are ignored. Any prefix can then be written out
@@ -91,6 +92,16 @@ class DiskModel {
         const std::size_t ino = it->second;
         nodes_[from->first].entries.erase(it);
         nodes_[to->first].entries[to->second] = ino;
+        return;
+      }
+      case K::Link: {
+        // A second entry for the same node: both names share its current
+        // and durable bytes from here on; the new entry itself is durable
+        // once its directory is synced, like any other entry.
+        auto ino = lookup(e.path);
+        auto to = parent_of(e.to);
+        if (!ino || !to) return;
+        nodes_[to->first].entries[to->second] = *ino;
         return;
       }
       case K::Unlink:
