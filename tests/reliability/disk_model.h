@@ -129,6 +129,28 @@ class DiskModel {
     }
   }
 
+  // Whether the file that path names has no unsynced data.
+  bool data_durable(const std::string& path) const {
+    auto ino = lookup(path);
+    return ino && nodes_[*ino].current == nodes_[*ino].durable;
+  }
+
+  // Whether the event (applied next) writes into a file that a name below
+  // `below` also refers to: a write or truncation through a descriptor, or
+  // an open that truncates an existing file.
+  bool writes_file_named_below(const fs::Event& e, const std::string& below) const {
+    using K = fs::Event::Kind;
+    std::optional<std::size_t> ino;
+    if (e.kind == K::Write || e.kind == K::Truncate) {
+      auto it = fds_.find(e.fd);
+      if (it != fds_.end()) ino = it->second;
+    } else if (e.kind == K::Open && e.truncate) {
+      ino = lookup(e.path);
+    }
+    auto start = lookup(root_ + "/" + below);
+    return ino && start && names(*start, *ino);
+  }
+
   // The path a descriptor was opened with, if the model knows it.
   std::optional<std::string> path_of_fd(int fd) const {
     auto it = fd_paths_.find(fd);
@@ -251,6 +273,15 @@ class DiskModel {
     const std::size_t f = new_node(false);
     nodes_[p->first].entries[p->second] = f;
     return f;
+  }
+
+  // Whether node `target` is `ino` or an entry anywhere below it.
+  bool names(std::size_t ino, std::size_t target) const {
+    if (ino == target) return true;
+    for (const auto& [name, child] : nodes_[ino].entries) {
+      if (names(child, target)) return true;
+    }
+    return false;
   }
 
   void collect_unsynced(std::size_t ino, const std::string& rel, std::vector<std::string>& out) const {
