@@ -16,8 +16,18 @@
 //   Ref/CpSync           - copying a workspace directory file by file and
 //                          syncing every copy (what a workspace BEGIN does)
 //   Ours/BeginWorkspace  - BEGIN + ROLLBACK on that same workspace
+// Transactions over many blob files (a workspace holding 20,000 texts longer
+// than 16 bytes: 20,000 blob files, about 84 MB on disk):
+//   BlobTx               - one transaction of one short INSERT (BEGIN, INSERT,
+//                          COMMIT) on a handle kept open, beside SQLite doing
+//                          the same on a file holding the same rows
+//   Ours/BeginBlobs      - BEGIN on that workspace (COMMIT outside the timing)
+//   Ref/CpSyncBlobs      - copying its files one by one, each synced
 // Every benchmark fills its own data, so a filter that selects one of them
 // measures that workload alone (the report driver runs one per process).
+// The 20,000-blob workspace, whose durable build alone takes tens of seconds,
+// is built once as a template under the scratch directory and copied for
+// each process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -57,10 +67,16 @@ void lite_ok(int rc, sqlite3* db, const char* what) {
   }
 }
 
-std::string scratch(const char* name) {
+// A scratch path that is not cleared (for data kept between processes).
+std::string scratch_keep(const char* name) {
   const char* base = std::getenv("QO_BENCH_DIR");
   if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
-  std::string dir = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qo_report_" + name;
+  return std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qo_report_" + name;
+}
+
+// The same, emptied.
+std::string scratch(const char* name) {
+  std::string dir = scratch_keep(name);
   fsys::remove_all(dir);
   return dir;
 }
@@ -464,8 +480,8 @@ void copy_synced(const fsys::path& from, const fsys::path& to) {
   close(out);
 }
 
-void BM_Ref_CpSync(benchmark::State& state) {
-  const std::string& dir = begin_workspace();
+// cp + fsync of a whole workspace, file by file, as often as the state asks.
+void copy_tree_synced_runs(benchmark::State& state, const std::string& dir) {
   const std::string to = dir + ".copy";
   for (auto _ : state) {
     state.PauseTiming();
@@ -488,6 +504,8 @@ void BM_Ref_CpSync(benchmark::State& state) {
   state.counters["MiB"] = static_cast<double>(tree_bytes(dir)) / (1024.0 * 1024.0);
 }
 
+void BM_Ref_CpSync(benchmark::State& state) { copy_tree_synced_runs(state, begin_workspace()); }
+
 void BM_Ours_BeginWorkspace(benchmark::State& state) {
   const std::string& dir = begin_workspace();
   QoDb* db = qo_open_dev(dir.c_str());
@@ -500,6 +518,145 @@ void BM_Ours_BeginWorkspace(benchmark::State& state) {
   }
   qo_close(db);
   state.counters["MiB"] = static_cast<double>(tree_bytes(dir)) / (1024.0 * 1024.0);
+}
+
+// ---- Transactions over many blob files ----
+
+constexpr int kBlobRows = 20'000;
+
+// The text of row i: distinct, longer than 16 bytes, so each has a blob file.
+std::string blob_text(int i) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "text number %08d, long enough to live in the blob store as a file of its own", i);
+  return buf;
+}
+
+// A workspace of kBlobRows rows (id, v), each v in a blob file of its own,
+// fresh for this process: a copy of a template built once (and again when
+// the library's version changes).
+std::string blob_workspace(const char* name) {
+  const std::string tmpl = scratch_keep("blob_ws_template");
+  const std::string stamp = tmpl + ".version";
+  std::string built;
+  if (FILE* f = std::fopen(stamp.c_str(), "r")) {
+    char buf[64] = {0};
+    built = std::fgets(buf, sizeof buf, f) != nullptr ? buf : "";
+    std::fclose(f);
+  }
+  if (built != qo_version()) {
+    fsys::remove_all(tmpl);
+    fsys::remove(stamp);
+    QoDb* db = qo_open_dev(tmpl.c_str());
+    if (db == nullptr) die("open_dev");
+    q(db, "CREATE TABLE t (id INT PRIMARY KEY, v TEXT)");
+    if (qo_begin_transaction(db) == 0) die("begin");
+    QoStmt* st = qo_prepare(db, "INSERT INTO t VALUES (?, ?)");
+    char p[160];
+    for (int i = 0; i < kBlobRows; ++i) {
+      std::snprintf(p, sizeof p, "[%d, \"%s\"]", i, blob_text(i).c_str());
+      char* r = qo_stmt_execute(st, db, p);
+      if (r == nullptr) die("insert");
+      qo_string_free(r);
+    }
+    qo_stmt_close(st);
+    if (qo_commit_transaction(db) == 0) die("commit");
+    qo_close(db);
+    FILE* f = std::fopen(stamp.c_str(), "w");
+    if (f == nullptr) std::abort();
+    std::fputs(qo_version(), f);
+    std::fclose(f);
+  }
+  const std::string dir = scratch(name);
+  fsys::copy(tmpl, dir, fsys::copy_options::recursive);
+  return dir;
+}
+
+// The same rows in a SQLite file.
+sqlite3* blob_lite(const std::string& path) {
+  sqlite3* db = open_lite_file(path);
+  exec_lite(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  exec_lite(db, "BEGIN");
+  sqlite3_stmt* st = nullptr;
+  lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &st, nullptr), db, "prepare");
+  for (int i = 0; i < kBlobRows; ++i) {
+    const std::string text = blob_text(i);
+    sqlite3_bind_int64(st, 1, i);
+    sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    lite_ok(sqlite3_step(st), db, "insert");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  exec_lite(db, "COMMIT");
+  return db;
+}
+
+// The handle is opened and one transaction run before the timing: the first
+// durable flush after an open also syncs every blob file the open found.
+void BM_Ours_BlobTx(benchmark::State& state) {
+  const std::string dir = blob_workspace("blob_tx_ours");
+  QoDb* db = qo_open_dev(dir.c_str());
+  if (db == nullptr) die("open_dev");
+  int id = kBlobRows;
+  char sql[96];
+  auto one_tx = [&] {
+    q(db, "BEGIN");
+    std::snprintf(sql, sizeof sql, "INSERT INTO t VALUES (%d, 'x')", id++);
+    q(db, sql);
+    q(db, "COMMIT");
+  };
+  one_tx();
+  for (auto _ : state) one_tx();
+  qo_close(db);
+  fsys::remove_all(dir);
+}
+
+void BM_SQLite_BlobTx(benchmark::State& state) {
+  const std::string dir = scratch("blob_tx_lite");
+  fsys::create_directories(dir);
+  sqlite3* db = blob_lite(dir + "/db.sqlite");
+  int id = kBlobRows;
+  char sql[96];
+  for (auto _ : state) {
+    exec_lite(db, "BEGIN");
+    std::snprintf(sql, sizeof sql, "INSERT INTO t VALUES (%d, 'x')", id++);
+    exec_lite(db, sql);
+    exec_lite(db, "COMMIT");
+  }
+  sqlite3_close(db);
+  fsys::remove_all(dir);
+}
+
+// BEGIN alone: COMMIT (which keeps the handle, unlike ROLLBACK's re-open)
+// runs outside the timing.
+void BM_Ours_BeginBlobs(benchmark::State& state) {
+  const std::string dir = blob_workspace("blob_begin_ours");
+  QoDb* db = qo_open_dev(dir.c_str());
+  if (db == nullptr) die("open_dev");
+  q(db, "BEGIN");
+  q(db, "COMMIT");
+  for (auto _ : state) {
+    if (qo_begin_transaction(db) == 0) die("begin");
+    state.PauseTiming();
+    if (qo_commit_transaction(db) == 0) die("commit");
+    state.ResumeTiming();
+  }
+  qo_close(db);
+  state.counters["MiB"] = static_cast<double>(tree_bytes(dir)) / (1024.0 * 1024.0);
+  fsys::remove_all(dir);
+}
+
+void BM_Ref_CpSyncBlobs(benchmark::State& state) {
+  const std::string dir = blob_workspace("blob_cp");
+  copy_tree_synced_runs(state, dir);
+  fsys::remove_all(dir);
+}
+
+void register_blob_benchmarks() {
+  using benchmark::RegisterBenchmark;
+  RegisterBenchmark("Ours/BlobTx", BM_Ours_BlobTx)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+  RegisterBenchmark("SQLite/BlobTx", BM_SQLite_BlobTx)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+  RegisterBenchmark("Ours/BeginBlobs", BM_Ours_BeginBlobs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+  RegisterBenchmark("Ref/CpSyncBlobs", BM_Ref_CpSyncBlobs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 }
 
 }  // namespace
@@ -519,6 +676,7 @@ int main(int argc, char** argv) {
   RegisterBenchmark("Ref/Memcpy256", BM_Ref_Memcpy256)->Unit(benchmark::kMillisecond);
   RegisterBenchmark("Ref/CpSync", BM_Ref_CpSync)->Unit(benchmark::kMillisecond)->UseRealTime();
   RegisterBenchmark("Ours/BeginWorkspace", BM_Ours_BeginWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime();
+  register_blob_benchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
