@@ -569,16 +569,12 @@ Result<std::vector<DirEntry>> list_dir_kinds(const std::string& path) {
   std::vector<DirEntry> out;
   out.reserve(entries.size());
   for (auto& [name, type] : entries) {
-    Kind kind = Kind::Other;
+    std::optional<Kind> kind = Kind::Other;
     switch (type) {
       case DT_REG: kind = Kind::File; break;
       case DT_DIR: kind = Kind::Dir; break;
       case DT_LNK: kind = Kind::Symlink; break;
-      case DT_UNKNOWN: {
-        QO_ASSIGN(Stat st, lstat(join(path, name)));
-        kind = st.kind;
-        break;
-      }
+      case DT_UNKNOWN: kind = std::nullopt; break;
       default: break;
     }
     out.push_back(DirEntry{std::move(name), kind});

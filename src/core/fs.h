@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -158,11 +159,11 @@ struct Stat {
 
 struct DirEntry {
   std::string name;
-  Kind kind = Kind::Missing;  // as lstat gives it
+  // As lstat would give it, read from the directory itself (no stat per
+  // entry); nullopt where the file system does not record it (ask lstat).
+  std::optional<Kind> kind;
 };
-// list_dir with each entry's kind, read from the directory itself (no stat
-// per entry) where the file system records it, else from lstat. An entry
-// removed between the listing and that lstat reads as Kind::Missing.
+// list_dir with each entry's kind where the directory records it.
 Result<std::vector<DirEntry>> list_dir_kinds(const std::string& path);
 // lstat: does not follow symbolic links; a missing path gives Kind::Missing.
 Result<Stat> lstat(const std::string& path);

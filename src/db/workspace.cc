@@ -3,6 +3,7 @@
 #include "db/workspace.h"
 
 #include <cerrno>
+#include <optional>
 #include <span>
 
 namespace qo::db {
@@ -67,9 +68,17 @@ Status write_transaction_marker(const std::string& root) {
 
 namespace {
 
-// validate_copy_tree of an entry whose kind is known (from lstat, or from
-// its directory's listing).
-Status validate_entry(const std::string& path, fs::Kind kind) {
+// The entry's kind: as its directory's listing gave it, else from lstat.
+Result<fs::Kind> kind_of(const std::string& path, std::optional<fs::Kind> listed) {
+  if (listed) return *listed;
+  QO_ASSIGN(fs::Stat st, fs::lstat(path));
+  return st.kind;
+}
+
+// validate_copy_tree of an entry (its kind as listed, if its directory's
+// listing gave it).
+Status validate_entry(const std::string& path, std::optional<fs::Kind> listed) {
+  QO_ASSIGN(fs::Kind kind, kind_of(path, listed));
   switch (kind) {
     case fs::Kind::Dir: {
       QO_ASSIGN(auto entries, fs::list_dir_kinds(path));
@@ -91,10 +100,7 @@ Status validate_entry(const std::string& path, fs::Kind kind) {
 
 }  // namespace
 
-Status validate_copy_tree(const std::string& path) {
-  QO_ASSIGN(fs::Stat st, fs::lstat(path));
-  return validate_entry(path, st.kind);
-}
+Status validate_copy_tree(const std::string& path) { return validate_entry(path, std::nullopt); }
 
 namespace {
 
@@ -123,10 +129,12 @@ Status link_file(const std::string& src, const std::string& dst) {
   return copy_file_synced(src, dst);
 }
 
-// One entry of the tree copy, its kind known (from lstat, or from its
-// directory's listing). `nested`: dst's parent directory was created by this
-// copy just before, so a file needs no directory creation.
-Status copy_entry(const std::string& src, fs::Kind kind, const std::string& dst, TreeFiles files, bool nested) {
+// One entry of the tree copy (its kind as listed, if its directory's listing
+// gave it). `nested`: dst's parent directory was created by this copy just
+// before, so a file needs no directory creation.
+Status copy_entry(const std::string& src, std::optional<fs::Kind> listed, const std::string& dst, TreeFiles files,
+                  bool nested) {
+  QO_ASSIGN(fs::Kind kind, kind_of(src, listed));
   switch (kind) {
     case fs::Kind::Dir: {
       QO_TRY(fs::mkdir_all(dst));
@@ -156,8 +164,7 @@ Status copy_entry(const std::string& src, fs::Kind kind, const std::string& dst,
 }  // namespace
 
 Status copy_tree_synced(const std::string& src, const std::string& dst, TreeFiles files) {
-  QO_ASSIGN(fs::Stat st, fs::lstat(src));
-  return copy_entry(src, st.kind, dst, files, false);
+  return copy_entry(src, std::nullopt, dst, files, false);
 }
 
 Status restore_workspace_transaction(const std::string& root) {
