@@ -313,39 +313,50 @@ std::string pad_text(int i) {
   return s;
 }
 
-QoDb* image_ours() {
-  QoDb* db = qo_open_memory();
-  q(db, "CREATE TABLE t (id INT, pad TEXT)");
+// Creates table t with `create` and fills it with rows (i, text(i)) for i
+// below `rows` (texts without quotes or backslashes), in one transaction.
+void fill_ours_texts(QoDb* db, const char* create, int rows, std::string (*text)(int)) {
+  q(db, create);
   if (qo_begin_transaction(db) == 0) die("begin");
   QoStmt* st = qo_prepare(db, "INSERT INTO t VALUES (?, ?)");
-  char p[320];
-  for (int i = 0; i < kImageRows; ++i) {
-    std::snprintf(p, sizeof p, "[%d, \"%s\"]", i, pad_text(i).c_str());
-    char* r = qo_stmt_execute(st, db, p);
+  for (int i = 0; i < rows; ++i) {
+    const std::string p = "[" + std::to_string(i) + ", \"" + text(i) + "\"]";
+    char* r = qo_stmt_execute(st, db, p.c_str());
     if (r == nullptr) die("insert");
     qo_string_free(r);
   }
   qo_stmt_close(st);
   if (qo_commit_transaction(db) == 0) die("commit");
+}
+
+QoDb* image_ours() {
+  QoDb* db = qo_open_memory();
+  fill_ours_texts(db, "CREATE TABLE t (id INT, pad TEXT)", kImageRows, pad_text);
   return db;
 }
 
-sqlite3* image_lite() {
-  sqlite3* db = nullptr;
-  lite_ok(sqlite3_open(":memory:", &db), db, "open");
-  exec_lite(db, "CREATE TABLE t (id INTEGER, pad TEXT)");
+// Creates table t with `create` and fills it with rows (i, text(i)) for i
+// below `rows`, in one transaction.
+void fill_lite_texts(sqlite3* db, const char* create, int rows, std::string (*text)(int)) {
+  exec_lite(db, create);
   exec_lite(db, "BEGIN");
   sqlite3_stmt* st = nullptr;
   lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &st, nullptr), db, "prepare");
-  for (int i = 0; i < kImageRows; ++i) {
-    const std::string pad = pad_text(i);
+  for (int i = 0; i < rows; ++i) {
+    const std::string t = text(i);
     sqlite3_bind_int64(st, 1, i);
-    sqlite3_bind_text(st, 2, pad.data(), static_cast<int>(pad.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
     lite_ok(sqlite3_step(st), db, "insert");
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
   exec_lite(db, "COMMIT");
+}
+
+sqlite3* image_lite() {
+  sqlite3* db = nullptr;
+  lite_ok(sqlite3_open(":memory:", &db), db, "open");
+  fill_lite_texts(db, "CREATE TABLE t (id INTEGER, pad TEXT)", kImageRows, pad_text);
   return db;
 }
 
@@ -506,18 +517,26 @@ void copy_tree_synced_runs(benchmark::State& state, const std::string& dir) {
 
 void BM_Ref_CpSync(benchmark::State& state) { copy_tree_synced_runs(state, begin_workspace()); }
 
-void BM_Ours_BeginWorkspace(benchmark::State& state) {
-  const std::string& dir = begin_workspace();
+// BEGIN on the workspace as often as the state asks, each transaction ended
+// by `end` (COMMIT or ROLLBACK) outside the timing, after one untimed
+// transaction (the first durable flush after an open also syncs every blob
+// file the open found).
+void begin_runs(benchmark::State& state, const std::string& dir, int (*end)(QoDb*)) {
   QoDb* db = qo_open_dev(dir.c_str());
   if (db == nullptr) die("open_dev");
+  if (qo_begin_transaction(db) == 0 || end(db) == 0) die("begin");
   for (auto _ : state) {
     if (qo_begin_transaction(db) == 0) die("begin");
     state.PauseTiming();
-    if (qo_rollback_transaction(db) == 0) die("rollback");
+    if (end(db) == 0) die("end");
     state.ResumeTiming();
   }
   qo_close(db);
   state.counters["MiB"] = static_cast<double>(tree_bytes(dir)) / (1024.0 * 1024.0);
+}
+
+void BM_Ours_BeginWorkspace(benchmark::State& state) {
+  begin_runs(state, begin_workspace(), qo_rollback_transaction);
 }
 
 // ---- Transactions over many blob files ----
@@ -548,18 +567,7 @@ std::string blob_workspace(const char* name) {
     fsys::remove(stamp);
     QoDb* db = qo_open_dev(tmpl.c_str());
     if (db == nullptr) die("open_dev");
-    q(db, "CREATE TABLE t (id INT PRIMARY KEY, v TEXT)");
-    if (qo_begin_transaction(db) == 0) die("begin");
-    QoStmt* st = qo_prepare(db, "INSERT INTO t VALUES (?, ?)");
-    char p[160];
-    for (int i = 0; i < kBlobRows; ++i) {
-      std::snprintf(p, sizeof p, "[%d, \"%s\"]", i, blob_text(i).c_str());
-      char* r = qo_stmt_execute(st, db, p);
-      if (r == nullptr) die("insert");
-      qo_string_free(r);
-    }
-    qo_stmt_close(st);
-    if (qo_commit_transaction(db) == 0) die("commit");
+    fill_ours_texts(db, "CREATE TABLE t (id INT PRIMARY KEY, v TEXT)", kBlobRows, blob_text);
     qo_close(db);
     FILE* f = std::fopen(stamp.c_str(), "w");
     if (f == nullptr) std::abort();
@@ -574,19 +582,7 @@ std::string blob_workspace(const char* name) {
 // The same rows in a SQLite file.
 sqlite3* blob_lite(const std::string& path) {
   sqlite3* db = open_lite_file(path);
-  exec_lite(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
-  exec_lite(db, "BEGIN");
-  sqlite3_stmt* st = nullptr;
-  lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &st, nullptr), db, "prepare");
-  for (int i = 0; i < kBlobRows; ++i) {
-    const std::string text = blob_text(i);
-    sqlite3_bind_int64(st, 1, i);
-    sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    lite_ok(sqlite3_step(st), db, "insert");
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  exec_lite(db, "COMMIT");
+  fill_lite_texts(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", kBlobRows, blob_text);
   return db;
 }
 
@@ -630,18 +626,7 @@ void BM_SQLite_BlobTx(benchmark::State& state) {
 // runs outside the timing.
 void BM_Ours_BeginBlobs(benchmark::State& state) {
   const std::string dir = blob_workspace("blob_begin_ours");
-  QoDb* db = qo_open_dev(dir.c_str());
-  if (db == nullptr) die("open_dev");
-  q(db, "BEGIN");
-  q(db, "COMMIT");
-  for (auto _ : state) {
-    if (qo_begin_transaction(db) == 0) die("begin");
-    state.PauseTiming();
-    if (qo_commit_transaction(db) == 0) die("commit");
-    state.ResumeTiming();
-  }
-  qo_close(db);
-  state.counters["MiB"] = static_cast<double>(tree_bytes(dir)) / (1024.0 * 1024.0);
+  begin_runs(state, dir, qo_commit_transaction);
   fsys::remove_all(dir);
 }
 
