@@ -52,7 +52,7 @@ Result<Manifest> build_manifest_without_blob_lists(const Database& db, const Ind
     meta.row_versions = t.row_versions;
     for (const auto& [column, index] : t.indexes) {
       meta.indexed_columns.push_back(column);
-      if (plan == nullptr && with_index_pairs) meta.indexes.push_back(PersistedIndex{column, index.to_pairs()});
+      if (plan == nullptr && with_index_pairs) meta.indexes.push_back(PersistedIndex{column, index});
     }
     if (plan != nullptr) {
       for (const auto& [tname, descs] : plan->table_descs) {
@@ -74,14 +74,23 @@ Result<Manifest> build_manifest_without_blob_lists(const Database& db, const Ind
   return m;
 }
 
+Result<std::string> workspace_manifest_text(const Database& db) {
+  QO_ASSIGN(Manifest m, build_manifest_without_blob_lists(db, nullptr, false));
+  std::vector<ManifestSources::TableIndexes> indexes;
+  indexes.reserve(db.tables.size());
+  for (const auto& [name, t] : db.tables) {
+    ManifestSources::TableIndexes& list = indexes.emplace_back();
+    for (const auto& [column, index] : t.indexes) list.emplace_back(column, &index);
+  }
+  return manifest_to_json_from(m, ManifestStyle::Pretty, {&db.cas, false, &indexes});
+}
+
 Status Database::flush() {
   // 1. An image database writes nothing.
   if (is_read_only()) return ok_status();
   const bool durable = workspace_root.has_value() && durable_flush;
   // 2-3. Hand a copy of every tail page to the cache; the table keeps its own.
-  for (const auto& [name, t] : tables) {
-    if (t.tail_id && t.tail_page) QO_TRY(page_cache.write(*t.tail_id, t.tail_page->bytes()));
-  }
+  for (const auto& [name, t] : tables) QO_TRY(t.chain().hand_over_tail(page_cache));
   // 4. Write back every dirty page (no fsync).
   QO_TRY(page_cache.flush());
   // 5. Durable: fsync every chunk file and every blob file written since the
@@ -94,14 +103,7 @@ Status Database::flush() {
   // 6. In memory: the memory store now holds every page.
   if (!workspace_root) return ok_status();
   // 7-9. Rewrite the manifest: atomically when durable, else in place.
-  QO_ASSIGN(Manifest m, build_manifest_without_blob_lists(*this, nullptr, false));
-  std::vector<ManifestSources::TableIndexes> indexes;
-  indexes.reserve(tables.size());
-  for (const auto& [name, t] : tables) {
-    ManifestSources::TableIndexes& list = indexes.emplace_back();
-    for (const auto& [column, index] : t.indexes) list.emplace_back(column, &index);
-  }
-  const std::string text = manifest_to_json_from(m, ManifestStyle::Pretty, {&cas, false, &indexes});
+  QO_ASSIGN(const std::string text, workspace_manifest_text(*this));
   if (durable_flush) return write_manifest_atomic(*workspace_root, as_bytes(text));
   return write_manifest_fast(*workspace_root, as_bytes(text));
 }
