@@ -46,6 +46,14 @@ WORKLOADS = [
      "workspace_bench", "Ours/ManifestRead", "Ref/ManifestMemcpy", 5),
 ]
 
+# Transactions over many blob files: a workspace of 20,000 texts longer than
+# 16 bytes (20,000 blob files, about 84 MB on disk).
+BLOB_GROUP = "workspace with 20,000 blob files vs SQLite file with the same rows (synchronous=FULL) and cp + fsync"
+WORKLOADS += [
+    (BLOB_GROUP, "BEGIN, INSERT, COMMIT (one row)", "workspace_bench", "Ours/BlobTx", "SQLite/BlobTx", 3),
+    (BLOB_GROUP, "BEGIN vs cp + fsync of its files", "workspace_bench", "Ours/BeginBlobs", "Ref/CpSyncBlobs", 3),
+]
+
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 

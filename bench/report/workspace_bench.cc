@@ -26,8 +26,18 @@
 //                          database (Ours/ManifestWrite, what every flush does)
 //                          and reading it back (Ours/ManifestRead, the
 //                          manifest and its indexes, what every open does)
+// Transactions over many blob files (a workspace holding 20,000 texts longer
+// than 16 bytes: 20,000 blob files, about 84 MB on disk):
+//   BlobTx               - one transaction of one short INSERT (BEGIN, INSERT,
+//                          COMMIT) on a handle kept open, beside SQLite doing
+//                          the same on a file holding the same rows
+//   Ours/BeginBlobs      - BEGIN on that workspace (COMMIT outside the timing)
+//   Ref/CpSyncBlobs      - copying its files one by one, each synced
 // Every benchmark fills its own data, so a filter that selects one of them
 // measures that workload alone (the report driver runs one per process).
+// The 20,000-blob workspace, whose durable build alone takes tens of seconds,
+// is built once as a template under the scratch directory and copied for
+// each process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -72,10 +82,16 @@ void lite_ok(int rc, sqlite3* db, const char* what) {
   }
 }
 
-std::string scratch(const char* name) {
+// A scratch path that is not cleared (for data kept between processes).
+std::string scratch_keep(const char* name) {
   const char* base = std::getenv("QO_BENCH_DIR");
   if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
-  std::string dir = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qo_report_" + name;
+  return std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qo_report_" + name;
+}
+
+// The same, emptied.
+std::string scratch(const char* name) {
+  std::string dir = scratch_keep(name);
   fsys::remove_all(dir);
   return dir;
 }
@@ -344,39 +360,50 @@ std::string pad_text(int i) {
   return s;
 }
 
-QoDb* image_ours() {
-  QoDb* db = qo_open_memory();
-  q(db, "CREATE TABLE t (id INT, pad TEXT)");
+// Creates table t with `create` and fills it with rows (i, text(i)) for i
+// below `rows` (texts without quotes or backslashes), in one transaction.
+void fill_ours_texts(QoDb* db, const char* create, int rows, std::string (*text)(int)) {
+  q(db, create);
   if (qo_begin_transaction(db) == 0) die("begin");
   QoStmt* st = qo_prepare(db, "INSERT INTO t VALUES (?, ?)");
-  char p[320];
-  for (int i = 0; i < kImageRows; ++i) {
-    std::snprintf(p, sizeof p, "[%d, \"%s\"]", i, pad_text(i).c_str());
-    char* r = qo_stmt_execute(st, db, p);
+  for (int i = 0; i < rows; ++i) {
+    const std::string p = "[" + std::to_string(i) + ", \"" + text(i) + "\"]";
+    char* r = qo_stmt_execute(st, db, p.c_str());
     if (r == nullptr) die("insert");
     qo_string_free(r);
   }
   qo_stmt_close(st);
   if (qo_commit_transaction(db) == 0) die("commit");
+}
+
+QoDb* image_ours() {
+  QoDb* db = qo_open_memory();
+  fill_ours_texts(db, "CREATE TABLE t (id INT, pad TEXT)", kImageRows, pad_text);
   return db;
 }
 
-sqlite3* image_lite() {
-  sqlite3* db = nullptr;
-  lite_ok(sqlite3_open(":memory:", &db), db, "open");
-  exec_lite(db, "CREATE TABLE t (id INTEGER, pad TEXT)");
+// Creates table t with `create` and fills it with rows (i, text(i)) for i
+// below `rows`, in one transaction.
+void fill_lite_texts(sqlite3* db, const char* create, int rows, std::string (*text)(int)) {
+  exec_lite(db, create);
   exec_lite(db, "BEGIN");
   sqlite3_stmt* st = nullptr;
   lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &st, nullptr), db, "prepare");
-  for (int i = 0; i < kImageRows; ++i) {
-    const std::string pad = pad_text(i);
+  for (int i = 0; i < rows; ++i) {
+    const std::string t = text(i);
     sqlite3_bind_int64(st, 1, i);
-    sqlite3_bind_text(st, 2, pad.data(), static_cast<int>(pad.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
     lite_ok(sqlite3_step(st), db, "insert");
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
   exec_lite(db, "COMMIT");
+}
+
+sqlite3* image_lite() {
+  sqlite3* db = nullptr;
+  lite_ok(sqlite3_open(":memory:", &db), db, "open");
+  fill_lite_texts(db, "CREATE TABLE t (id INTEGER, pad TEXT)", kImageRows, pad_text);
   return db;
 }
 
@@ -511,8 +538,8 @@ void copy_synced(const fsys::path& from, const fsys::path& to) {
   close(out);
 }
 
-void BM_Ref_CpSync(benchmark::State& state) {
-  const std::string& dir = begin_workspace();
+// cp + fsync of a whole workspace, file by file, as often as the state asks.
+void copy_tree_synced_runs(benchmark::State& state, const std::string& dir) {
   const std::string to = dir + ".copy";
   for (auto _ : state) {
     state.PauseTiming();
@@ -534,6 +561,8 @@ void BM_Ref_CpSync(benchmark::State& state) {
   fsys::remove_all(to);
   state.counters["MiB"] = static_cast<double>(tree_bytes(dir)) / (1024.0 * 1024.0);
 }
+
+void BM_Ref_CpSync(benchmark::State& state) { copy_tree_synced_runs(state, begin_workspace()); }
 
 // The manifest text of the 1,000,000-row workspace, as its last flush wrote it.
 std::string million_manifest() {
@@ -581,18 +610,131 @@ void BM_Ours_ManifestRead(benchmark::State& state) {
   set_manifest_bytes(state, text.size());
 }
 
-void BM_Ours_BeginWorkspace(benchmark::State& state) {
-  const std::string& dir = begin_workspace();
+// BEGIN on the workspace as often as the state asks, each transaction ended
+// by `end` (COMMIT or ROLLBACK) outside the timing, after one untimed
+// transaction (the first durable flush after an open also syncs every blob
+// file the open found).
+void begin_runs(benchmark::State& state, const std::string& dir, int (*end)(QoDb*)) {
   QoDb* db = qo_open_dev(dir.c_str());
   if (db == nullptr) die("open_dev");
+  if (qo_begin_transaction(db) == 0 || end(db) == 0) die("begin");
   for (auto _ : state) {
     if (qo_begin_transaction(db) == 0) die("begin");
     state.PauseTiming();
-    if (qo_rollback_transaction(db) == 0) die("rollback");
+    if (end(db) == 0) die("end");
     state.ResumeTiming();
   }
   qo_close(db);
   state.counters["MiB"] = static_cast<double>(tree_bytes(dir)) / (1024.0 * 1024.0);
+}
+
+void BM_Ours_BeginWorkspace(benchmark::State& state) {
+  begin_runs(state, begin_workspace(), qo_rollback_transaction);
+}
+
+// ---- Transactions over many blob files ----
+
+constexpr int kBlobRows = 20'000;
+
+// The text of row i: distinct, longer than 16 bytes, so each has a blob file.
+std::string blob_text(int i) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "text number %08d, long enough to live in the blob store as a file of its own", i);
+  return buf;
+}
+
+// A workspace of kBlobRows rows (id, v), each v in a blob file of its own,
+// fresh for this process: a copy of a template built once (and again when
+// the library's version changes).
+std::string blob_workspace(const char* name) {
+  const std::string tmpl = scratch_keep("blob_ws_template");
+  const std::string stamp = tmpl + ".version";
+  std::string built;
+  if (FILE* f = std::fopen(stamp.c_str(), "r")) {
+    char buf[64] = {0};
+    built = std::fgets(buf, sizeof buf, f) != nullptr ? buf : "";
+    std::fclose(f);
+  }
+  if (built != qo_version()) {
+    fsys::remove_all(tmpl);
+    fsys::remove(stamp);
+    QoDb* db = qo_open_dev(tmpl.c_str());
+    if (db == nullptr) die("open_dev");
+    fill_ours_texts(db, "CREATE TABLE t (id INT PRIMARY KEY, v TEXT)", kBlobRows, blob_text);
+    qo_close(db);
+    FILE* f = std::fopen(stamp.c_str(), "w");
+    if (f == nullptr) std::abort();
+    std::fputs(qo_version(), f);
+    std::fclose(f);
+  }
+  const std::string dir = scratch(name);
+  fsys::copy(tmpl, dir, fsys::copy_options::recursive);
+  return dir;
+}
+
+// The same rows in a SQLite file.
+sqlite3* blob_lite(const std::string& path) {
+  sqlite3* db = open_lite_file(path);
+  fill_lite_texts(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", kBlobRows, blob_text);
+  return db;
+}
+
+// The handle is opened and one transaction run before the timing: the first
+// durable flush after an open also syncs every blob file the open found.
+void BM_Ours_BlobTx(benchmark::State& state) {
+  const std::string dir = blob_workspace("blob_tx_ours");
+  QoDb* db = qo_open_dev(dir.c_str());
+  if (db == nullptr) die("open_dev");
+  int id = kBlobRows;
+  char sql[96];
+  auto one_tx = [&] {
+    q(db, "BEGIN");
+    std::snprintf(sql, sizeof sql, "INSERT INTO t VALUES (%d, 'x')", id++);
+    q(db, sql);
+    q(db, "COMMIT");
+  };
+  one_tx();
+  for (auto _ : state) one_tx();
+  qo_close(db);
+  fsys::remove_all(dir);
+}
+
+void BM_SQLite_BlobTx(benchmark::State& state) {
+  const std::string dir = scratch("blob_tx_lite");
+  fsys::create_directories(dir);
+  sqlite3* db = blob_lite(dir + "/db.sqlite");
+  int id = kBlobRows;
+  char sql[96];
+  for (auto _ : state) {
+    exec_lite(db, "BEGIN");
+    std::snprintf(sql, sizeof sql, "INSERT INTO t VALUES (%d, 'x')", id++);
+    exec_lite(db, sql);
+    exec_lite(db, "COMMIT");
+  }
+  sqlite3_close(db);
+  fsys::remove_all(dir);
+}
+
+// BEGIN alone: COMMIT (which keeps the handle, unlike ROLLBACK's re-open)
+// runs outside the timing.
+void BM_Ours_BeginBlobs(benchmark::State& state) {
+  const std::string dir = blob_workspace("blob_begin_ours");
+  begin_runs(state, dir, qo_commit_transaction);
+  fsys::remove_all(dir);
+}
+
+void BM_Ref_CpSyncBlobs(benchmark::State& state) {
+  const std::string dir = blob_workspace("blob_cp");
+  copy_tree_synced_runs(state, dir);
+  fsys::remove_all(dir);
+}
+
+void register_blob_benchmarks() {
+  using benchmark::RegisterBenchmark;
+  RegisterBenchmark("Ours/BlobTx", BM_Ours_BlobTx)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+  RegisterBenchmark("SQLite/BlobTx", BM_SQLite_BlobTx)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+  RegisterBenchmark("Ours/BeginBlobs", BM_Ours_BeginBlobs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+  RegisterBenchmark("Ref/CpSyncBlobs", BM_Ref_CpSyncBlobs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 }
 
 }  // namespace
@@ -617,6 +759,7 @@ int main(int argc, char** argv) {
   RegisterBenchmark("Ours/ManifestWrite", BM_Ours_ManifestWrite)->Unit(benchmark::kMillisecond);
   RegisterBenchmark("Ours/ManifestRead", BM_Ours_ManifestRead)->Unit(benchmark::kMillisecond);
   RegisterBenchmark("Ours/BeginWorkspace", BM_Ours_BeginWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime();
+  register_blob_benchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -121,6 +123,8 @@ const char* op_name(Op op) {
     case Op::Stat: return "stat";
     case Op::ListDir: return "list_dir";
     case Op::TmpFile: return "tmpfile";
+    case Op::Link: return "link";
+    case Op::Clone: return "clone";
   }
   return "?";
 }
@@ -140,6 +144,7 @@ const char* event_name(Event::Kind kind) {
     case Event::Kind::Unlink: return "unlink";
     case Event::Kind::Mkdir: return "mkdir";
     case Event::Kind::RemoveTree: return "remove_tree";
+    case Event::Kind::Link: return "link";
   }
   return "?";
 }
@@ -371,15 +376,28 @@ Status mkdir(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// Creates path, and its parents only when path's own mkdir says one is
+// missing; an existing entry is left for the caller to check. 0 or an errno.
+int make_dirs(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return err;
+    if (const int e = make_dirs(path.substr(0, slash))) return e;
+    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    err = errno;
+  }
+  return err == EEXIST ? 0 : err;
+}
+
+}  // namespace
+
 Status mkdir_all(const std::string& path) {
   QO_SEAM(Op::Mkdir, path);
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    std::string prefix = path.substr(0, pos);
-    if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return io_error(errno);
-  }
+  if (const int err = make_dirs(path)) return io_error(err);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return io_error(errno);
   if (!S_ISDIR(st.st_mode)) return io_error(ENOTDIR);
@@ -417,7 +435,46 @@ Status unlink(const std::string& path) {
   return {};
 }
 
+bool link_refused(int err) {
+  // (ENOTSUP is EOPNOTSUPP on Linux.)
+  return err == EXDEV || err == EPERM || err == EMLINK || err == EOPNOTSUPP || err == EEXIST;
+}
+
+Result<bool> link(const std::string& existing, const std::string& name) {
+  int err = injected(Op::Link, name);
+  if (err == 0) {
+    if (::link(existing.c_str(), name.c_str()) == 0) {
+      if (recording()) {
+        Event e = path_event(Event::Kind::Link, existing);
+        e.to = name;
+        record(std::move(e));
+      }
+      return true;
+    }
+    err = errno;
+  } else if (err < 0) {
+    err = EIO;
+  }
+  if (link_refused(err)) return false;
+  return io_error(err);
+}
+
 namespace {
+
+// The entries of an open directory stream (without "." and ".."), each with
+// its d_type, sorted by name; closes the stream. 0 or an errno.
+int read_entries(DIR* d, std::vector<std::pair<std::string, unsigned char>>& out) {
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(std::move(n), e->d_type);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return err;
+}
 
 Status remove_tree_at(const std::string& path) {
   struct stat st;
@@ -431,13 +488,18 @@ Status remove_tree_at(const std::string& path) {
   }
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return io_error(errno);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  read_entries(d, entries);
+  for (const auto& [n, type] : entries) {
+    const std::string child = join(path, n);
+    // An entry that the directory records as no directory is unlinked
+    // without a look of its own.
+    if (type == DT_DIR || type == DT_UNKNOWN) {
+      QO_TRY(remove_tree_at(child));
+    } else if (::unlink(child.c_str()) != 0 && errno != ENOENT) {
+      return io_error(errno);
+    }
   }
-  ::closedir(d);
-  for (const auto& n : names) QO_TRY(remove_tree_at(join(path, n)));
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return io_error(errno);
   return {};
 }
@@ -456,16 +518,11 @@ Result<std::vector<std::string>> list_dir(const std::string& path) {
   QO_SEAM(Op::ListDir, path);
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return io_error(errno);
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  if (const int err = read_entries(d, entries)) return io_error(err);
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return io_error(err);
-  std::sort(names.begin(), names.end());
+  names.reserve(entries.size());
+  for (auto& e : entries) names.push_back(std::move(e.first));
   return names;
 }
 
@@ -501,6 +558,28 @@ Result<Stat> stat(const std::string& path) {
     return io_error(errno);
   }
   return to_stat(st);
+}
+
+Result<std::vector<DirEntry>> list_dir_kinds(const std::string& path) {
+  QO_SEAM(Op::ListDir, path);
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return io_error(errno);
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  if (const int err = read_entries(d, entries)) return io_error(err);
+  std::vector<DirEntry> out;
+  out.reserve(entries.size());
+  for (auto& [name, type] : entries) {
+    std::optional<Kind> kind = Kind::Other;
+    switch (type) {
+      case DT_REG: kind = Kind::File; break;
+      case DT_DIR: kind = Kind::Dir; break;
+      case DT_LNK: kind = Kind::Symlink; break;
+      case DT_UNKNOWN: kind = std::nullopt; break;
+      default: break;
+    }
+    out.push_back(DirEntry{std::move(name), kind});
+  }
+  return out;
 }
 
 Result<bool> exists(const std::string& path) {
@@ -588,11 +667,30 @@ Result<std::uint64_t> copy_up_to_impl(const File& src, const File& dst, std::uin
 
 }  // namespace
 
-Status copy_file(const std::string& src, const std::string& dst) {
+bool clone_refused(int err) {
+  return err == EOPNOTSUPP || err == ENOTTY || err == EXDEV || err == EINVAL || err == ENOSYS;
+}
+
+Result<bool> copy_file(const std::string& src, const std::string& dst) {
   QO_ASSIGN(File in, open(src, Mode::Read));
   QO_ASSIGN(File out, open(dst, Mode::WriteTruncate));
+  int err = injected(Op::Clone, dst);
+  if (err == 0) {
+    if (::ioctl(out.fd(), FICLONE, in.fd()) == 0) {
+      if (recording()) {
+        struct stat st;
+        if (::fstat(in.fd(), &st) == 0) record_copied(in.fd(), 0, out.fd(), 0, static_cast<std::uint64_t>(st.st_size));
+      }
+      return true;
+    }
+    err = errno;
+  } else if (err < 0) {
+    err = EIO;
+  }
+  if (!clone_refused(err)) return io_error(err);
   QO_ASSIGN(std::uint64_t len, in.size());
-  return copy_range(in, out, len);
+  QO_TRY(copy_range(in, out, len));
+  return false;
 }
 
 Status copy_permissions(const std::string& src, const std::string& dst) {

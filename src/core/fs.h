@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,7 +30,7 @@ QoError short_write();  // "failed to write whole buffer"
 // Operations seen by the fault-injection seam.
 enum class Op : std::uint8_t {
   Open, Read, Write, Sync, SyncDir, Truncate, Rename, Unlink, Mkdir, RemoveTree, Copy, Lock,
-  Map, Stat, ListDir, TmpFile,
+  Map, Stat, ListDir, TmpFile, Link, Clone,
 };
 const char* op_name(Op op);
 
@@ -40,23 +41,27 @@ void set_fault_hook(FaultHook hook);  // empty function: no hook
 void clear_fault_hook();
 // A hook may return this instead of an errno for a Write: the write then
 // stores only the first half of its bytes and reports short_write(). For any
-// other operation it fails with EIO.
+// other operation it fails with EIO. An errno that the file system itself
+// may answer with when it refuses a Link or a Clone (see link_refused and
+// clone_refused) takes the same fallback as the real refusal.
 inline constexpr int kShortWrite = -1;
 
 // Recording mode: while a recorder is set, every file-changing call that took
 // effect (also in part, as a short write) is reported after the fact, with
 // what a model of the disk needs to replay it. Descriptors identify the
 // files that Open named until their Close. Writes report the bytes that
-// reached the file; a kernel copy into a file is reported as a Write of the
-// copied bytes. Unnamed temporary files are not reported.
+// reached the file; a kernel copy or a clone into a file is reported as a
+// Write of the copied bytes. A Link is a new directory entry `to` for the
+// file (the inode) that `path` names: both names share one content from
+// then on. Unnamed temporary files are not reported.
 struct Event {
   enum class Kind : std::uint8_t {
-    Open, Close, Write, Truncate, Sync, SyncDir, Rename, Unlink, Mkdir, RemoveTree,
+    Open, Close, Write, Truncate, Sync, SyncDir, Rename, Unlink, Mkdir, RemoveTree, Link,
   };
   Kind kind = Kind::Open;
   int fd = -1;               // Open, Close, Write, Truncate, Sync
-  std::string path;          // Open, SyncDir, Rename (source), Unlink, Mkdir (with parents), RemoveTree
-  std::string to;            // Rename
+  std::string path;          // Open, SyncDir, Rename and Link (source), Unlink, Mkdir (with parents), RemoveTree
+  std::string to;            // Rename, Link (the new name)
   bool create = false;       // Open: the mode creates a missing file
   bool truncate = false;     // Open: the mode truncates
   std::uint64_t offset = 0;  // Write: where the bytes went; Truncate: the new length
@@ -128,10 +133,20 @@ Status write_file(const std::string& path, std::span<const std::uint8_t> data);
 
 // Directories: created with 0777 reduced by the umask.
 Status mkdir(const std::string& path);      // EEXIST is an error
-Status mkdir_all(const std::string& path);  // like mkdir -p
+// Like mkdir -p; each missing directory is created once, and an existing
+// one costs one refused mkdir and a stat.
+Status mkdir_all(const std::string& path);
 Status sync_dir(const std::string& path);   // open read-only + fsync
 Status rename(const std::string& from, const std::string& to);
 Status unlink(const std::string& path);
+// A hard link: `name` becomes a second directory entry for the file that
+// `existing` names (one inode: the two names share one content, and the
+// content's durability is the inode's). True when linked. False, with
+// nothing changed, when the file system refuses a link that a copy can
+// stand in for (link_refused: across file systems, no hard links there,
+// too many links, `name` already taken); any other failure is Io.
+Result<bool> link(const std::string& existing, const std::string& name);
+bool link_refused(int err);
 Status remove_tree(const std::string& path);  // ENOENT is not an error
 // Names of the entries of a directory, without "." and "..", sorted.
 Result<std::vector<std::string>> list_dir(const std::string& path);
@@ -141,16 +156,30 @@ struct Stat {
   Kind kind = Kind::Missing;
   std::uint64_t size = 0;
 };
+
+struct DirEntry {
+  std::string name;
+  // As lstat would give it, read from the directory itself (no stat per
+  // entry); nullopt where the file system does not record it (ask lstat).
+  std::optional<Kind> kind;
+};
+// list_dir with each entry's kind where the directory records it.
+Result<std::vector<DirEntry>> list_dir_kinds(const std::string& path);
 // lstat: does not follow symbolic links; a missing path gives Kind::Missing.
 Result<Stat> lstat(const std::string& path);
 // stat: follows links; a missing path gives Kind::Missing.
 Result<Stat> stat(const std::string& path);
 Result<bool> exists(const std::string& path);
 
-// Copies the whole content of src into dst (dst created or truncated), in
-// the kernel where possible: copy_file_range, then sendfile, then a buffered
-// loop. No sync.
-Status copy_file(const std::string& src, const std::string& dst);
+// Copies the whole content of src into dst (dst created or truncated): as a
+// copy-on-write clone (the FICLONE ioctl) where the file system offers one,
+// else in the kernel where possible: copy_file_range, then sendfile, then a
+// buffered loop. A clone shares src's blocks until either file is written,
+// so dst is as independent of src as a copy. True when dst was cloned; a
+// file system without clones (clone_refused: ext4, tmpfs, across file
+// systems) gets the copy. No sync.
+Result<bool> copy_file(const std::string& src, const std::string& dst);
+bool clone_refused(int err);
 // Gives dst the permission bits of src.
 Status copy_permissions(const std::string& src, const std::string& dst);
 // Copies len bytes of an open file into another, from their current

@@ -52,12 +52,13 @@ Status begin_workspace(Database& db, const std::string& root, bool saved_auto, b
   if (entry_exists(backup)) QO_TRY(fs::remove_tree(backup));
   const std::string tmp_marker = fs::join(root, kMarkerTempName);
   if (entry_exists(tmp_marker)) QO_TRY(fs::unlink(tmp_marker));
-  // 5-7. The backup: manifest, chunks, blobs (those that exist), synced.
+  // 5-7. The backup: manifest, chunks, blobs (those that exist), synced;
+  //      blob files as links (see workspace.h).
   QO_TRY(fs::mkdir(backup));
   for (auto name : kDataEntries) {
     const std::string live = fs::join(root, name);
     QO_ASSIGN(bool present, entry_present(live));
-    if (present) QO_TRY(copy_tree_synced(live, fs::join(backup, name)));
+    if (present) QO_TRY(copy_tree_synced(live, fs::join(backup, name), tree_files_for(name)));
   }
   QO_TRY(sync_directory(backup));
   // 8. The marker: temporary file, fsync, rename, directory fsync. If the

@@ -3,6 +3,7 @@
 #include "db/workspace.h"
 
 #include <cerrno>
+#include <optional>
 #include <span>
 
 namespace qo::db {
@@ -65,12 +66,23 @@ Status write_transaction_marker(const std::string& root) {
   return sync_directory(root);
 }
 
-Status validate_copy_tree(const std::string& path) {
+namespace {
+
+// The entry's kind: as its directory's listing gave it, else from lstat.
+Result<fs::Kind> kind_of(const std::string& path, std::optional<fs::Kind> listed) {
+  if (listed) return *listed;
   QO_ASSIGN(fs::Stat st, fs::lstat(path));
-  switch (st.kind) {
+  return st.kind;
+}
+
+// validate_copy_tree of an entry (its kind as listed, if its directory's
+// listing gave it).
+Status validate_entry(const std::string& path, std::optional<fs::Kind> listed) {
+  QO_ASSIGN(fs::Kind kind, kind_of(path, listed));
+  switch (kind) {
     case fs::Kind::Dir: {
-      QO_ASSIGN(auto names, fs::list_dir(path));
-      for (const auto& n : names) QO_TRY(validate_copy_tree(fs::join(path, n)));
+      QO_ASSIGN(auto entries, fs::list_dir_kinds(path));
+      for (const auto& e : entries) QO_TRY(validate_entry(fs::join(path, e.name), e.kind));
       return ok_status();
     }
     case fs::Kind::File:
@@ -86,6 +98,10 @@ Status validate_copy_tree(const std::string& path) {
   return QoError::transaction("unsupported workspace entry during transaction: " + path);
 }
 
+}  // namespace
+
+Status validate_copy_tree(const std::string& path) { return validate_entry(path, std::nullopt); }
+
 namespace {
 
 std::string parent_of(const std::string& path) {
@@ -95,24 +111,45 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, pos);
 }
 
-}  // namespace
+// The file's own copy at dst (a clone where the file system has them): its
+// bytes and permission bits, fsynced.
+Status copy_file_synced(const std::string& src, const std::string& dst) {
+  QO_TRY(fs::copy_file(src, dst));
+  QO_TRY(fs::copy_permissions(src, dst));
+  QO_ASSIGN(fs::File f, fs::open(dst, fs::Mode::ReadWrite));
+  return f.sync();
+}
 
-Status copy_tree_synced(const std::string& src, const std::string& dst) {
-  QO_ASSIGN(fs::Stat st, fs::lstat(src));
-  switch (st.kind) {
+// dst as a second name of src's file (nothing to fsync: the content is the
+// inode's, already durable, and the new entry is made durable by the fsync
+// of its directory); where the file system refuses the link, an own copy.
+Status link_file(const std::string& src, const std::string& dst) {
+  QO_ASSIGN(bool linked, fs::link(src, dst));
+  if (linked) return ok_status();
+  return copy_file_synced(src, dst);
+}
+
+// One entry of the tree copy (its kind as listed, if its directory's listing
+// gave it). `nested`: dst's parent directory was created by this copy just
+// before, so a file needs no directory creation.
+Status copy_entry(const std::string& src, std::optional<fs::Kind> listed, const std::string& dst, TreeFiles files,
+                  bool nested) {
+  QO_ASSIGN(fs::Kind kind, kind_of(src, listed));
+  switch (kind) {
     case fs::Kind::Dir: {
       QO_TRY(fs::mkdir_all(dst));
-      QO_ASSIGN(auto names, fs::list_dir(src));
-      for (const auto& n : names) QO_TRY(copy_tree_synced(fs::join(src, n), fs::join(dst, n)));
+      QO_ASSIGN(auto entries, fs::list_dir_kinds(src));
+      for (const auto& e : entries) {
+        QO_TRY(copy_entry(fs::join(src, e.name), e.kind, fs::join(dst, e.name), files, true));
+      }
       return sync_directory(dst);
     }
     case fs::Kind::File: {
-      std::string parent = parent_of(dst);
-      if (!parent.empty()) QO_TRY(fs::mkdir_all(parent));
-      QO_TRY(fs::copy_file(src, dst));
-      QO_TRY(fs::copy_permissions(src, dst));
-      QO_ASSIGN(fs::File f, fs::open(dst, fs::Mode::ReadWrite));
-      return f.sync();
+      if (!nested) {
+        std::string parent = parent_of(dst);
+        if (!parent.empty()) QO_TRY(fs::mkdir_all(parent));
+      }
+      return files == TreeFiles::Link ? link_file(src, dst) : copy_file_synced(src, dst);
     }
     case fs::Kind::Symlink:
       return QoError::transaction("refusing to copy symlink in workspace transaction: " + src);
@@ -122,6 +159,12 @@ Status copy_tree_synced(const std::string& src, const std::string& dst) {
       break;
   }
   return QoError::transaction("unsupported workspace entry during transaction: " + src);
+}
+
+}  // namespace
+
+Status copy_tree_synced(const std::string& src, const std::string& dst, TreeFiles files) {
+  return copy_entry(src, std::nullopt, dst, files, false);
 }
 
 Status restore_workspace_transaction(const std::string& root) {
@@ -160,7 +203,7 @@ Status restore_workspace_transaction(const std::string& root) {
     }
     std::string b = fs::join(backup, name);
     QO_ASSIGN(bool present, entry_present(b));
-    if (present) QO_TRY(copy_tree_synced(b, live));
+    if (present) QO_TRY(copy_tree_synced(b, live, tree_files_for(name)));
   }
   // 4. Make the replaced entries durable.
   QO_TRY(sync_directory(root));

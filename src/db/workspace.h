@@ -11,9 +11,56 @@
 //     The marker is removed (and the directory fsynced) before the backup.
 //  3. Only regular files and directories are copied or restored; symbolic
 //     links and special files are refused before anything is replaced.
+//  4. Nothing writes into a file that the backup holds. The backup's manifest
+//     and chunk files are files of their own; its blob files are hard links
+//     to the live blob files (the same inodes), which is sound only because
+//     no live blob file is ever changed in place (note B below).
+//
+// Design note: how the backup is made durable.
+//  A. Manifest and chunk files get their own copies (a copy-on-write clone,
+//     FICLONE, where the file system has them; else a kernel copy), each
+//     fsynced. They cannot be shared: chunk files are written in place by
+//     page writes during the transaction, and the manifest is rewritten in
+//     place by the fast writer (the flush of an export inside a
+//     transaction). A clone shares blocks only until one side is written.
+//  B. Blob files are named by the digest of their content and never change
+//     once written, so the backup links them instead of copying: a hard link
+//     is a second directory entry for the same inode, and the content is the
+//     inode's. Every writer of the blob tree keeps that true: CasStore::put
+//     creates a blob file only where no file of that name exists, and writes
+//     any replacement (a file of the wrong size left by an interrupted write,
+//     or one it could not examine) as a new file renamed over the old name,
+//     so a name linked into the backup keeps the old inode untouched.
+//  C. A linked blob's content is durable when the live file was synced:
+//     a durable flush fsyncs every blob file put wrote, reused or found at
+//     open since the last durable flush (CasStore::sync_written), before the
+//     manifest that names it, and BEGIN begins with a durable flush. So every
+//     blob file that the backup's manifest names is durable when it is
+//     linked: one written outside a transaction or found at open is synced
+//     by BEGIN's own flush; one written or rewritten during the transaction
+//     is a new inode that the backup does not hold (COMMIT's flush syncs it
+//     before the marker goes); one rewritten outside a transaction is synced
+//     by the next BEGIN's flush like any other put. A blob file that no
+//     manifest names (left by a failed statement) is linked as it is: no
+//     reader depends on its content, and a later put rewrites it if its size
+//     is wrong.
+//  D. What a link adds is a directory entry: each backup directory is
+//     fsynced after its contents, as for copies, and the backup directory
+//     before the marker is written. No linked file is fsynced.
+//  E. Restore (ROLLBACK and recovery) works the same way backwards: each live
+//     data entry is removed, the backup's manifest and chunk files are copied
+//     (cloned) back and its blob files linked back, every live directory is
+//     fsynced after its contents and then the workspace directory, all before
+//     the marker goes. Removing the backup afterwards only drops the second
+//     names.
+//  F. Where a link is refused (another file system, no hard links there, too
+//     many links, the name taken), that file gets its own fsynced copy, as
+//     every file did before; names and contents are the same either way, so
+//     a backup made by copying restores by linking and the other way round.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -57,9 +104,20 @@ Status restore_workspace_transaction(const std::string& root);
 // Writes the marker: temporary twin, fsync, rename, fsync of the workspace.
 Status write_transaction_marker(const std::string& root);
 
-// Recursive copy of regular files and directories, each file and each
-// directory fsynced after its contents. The first failure stops the copy.
-Status copy_tree_synced(const std::string& src, const std::string& dst);
+// How a tree copy gives each file to the destination.
+enum class TreeFiles : std::uint8_t {
+  Copy,  // a file of its own (a clone where the file system has them), fsynced
+  Link,  // a hard link to the source's file; an own fsynced copy where refused
+};
+// Blob files are linked, the manifest and chunk files copied (design note).
+inline TreeFiles tree_files_for(std::string_view data_entry) {
+  return data_entry == kBlobsDirName ? TreeFiles::Link : TreeFiles::Copy;
+}
+
+// Recursive copy of regular files and directories: each directory created
+// once and fsynced after its contents; each file copied and fsynced, or
+// linked. The first failure stops the copy.
+Status copy_tree_synced(const std::string& src, const std::string& dst, TreeFiles files = TreeFiles::Copy);
 
 // Refuses a tree that holds a symbolic link or a special file.
 Status validate_copy_tree(const std::string& path);

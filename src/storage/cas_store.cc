@@ -159,6 +159,20 @@ Result<CasStore> CasStore::from_mapped(fs::SharedMapping map, std::uint64_t pool
   return s;
 }
 
+namespace {
+
+// Writes path's new content into a new file beside it (path + ".tmp", a
+// stale one removed first, so that no existing inode is opened for writing)
+// and renames it over path. No sync.
+Status replace_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  const std::string tmp = path + ".tmp";
+  QO_TRY(fs::remove_tree(tmp));
+  QO_TRY(fs::write_file(tmp, bytes));
+  return fs::rename(tmp, path);
+}
+
+}  // namespace
+
 Result<std::uint64_t> CasStore::put(std::span<const std::uint8_t> bytes) {
   return put_hashed(bytes, blake3(bytes));
 }
@@ -173,9 +187,16 @@ Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, 
     // An existing file of the right size is trusted as is: its name is its
     // content's digest. One of another size is what a failed or interrupted
     // write left behind; trusting it would lose the blob, so it is rewritten.
+    // A file may also be a transaction backup's hard link (see db/workspace.h),
+    // so an existing file is never written in place: its replacement is a
+    // new file renamed over it.
     const Result<fs::Stat> st = fs::stat(path);
     const bool partial = st.ok() && st->kind == fs::Kind::File && st->size != bytes.size();
-    if (!st.ok() || st->kind == fs::Kind::Missing || partial) QO_TRY(fs::write_file(path, bytes));
+    if (st.ok() && st->kind == fs::Kind::Missing) {
+      QO_TRY(fs::write_file(path, bytes));
+    } else if (!st.ok() || partial) {
+      QO_TRY(replace_file(path, bytes));
+    }
     // A reused file may come from a write that was never synced either.
     unsynced_.push_back(text);
   }

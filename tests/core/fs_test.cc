@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -148,7 +149,8 @@ TEST_F(FsTest, CopyFile) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   ASSERT_TRUE(write_file(path("src"), big).ok());
   ASSERT_TRUE(write_file(path("dst"), Bytes(big.size() + 100, 1)).ok());  // longer: truncated
-  ASSERT_TRUE(copy_file(path("src"), path("dst")).ok());
+  auto copied = copy_file(path("src"), path("dst"));
+  ASSERT_TRUE(copied.ok()) << err(copied.error());
   EXPECT_EQ(*read_file(path("dst")), big);
 
   ASSERT_TRUE(write_file(path("empty"), Bytes{}).ok());
@@ -158,6 +160,144 @@ TEST_F(FsTest, CopyFile) {
   auto missing = copy_file(path("missing"), path("dst2"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().os_code(), ENOENT);
+}
+
+// Where FICLONE is refused (ext4, tmpfs: the real refusal; anywhere: the
+// refusal injected through the seam) the copy falls back to the kernel copy;
+// any other clone failure is an error.
+TEST_F(FsTest, CopyFallsBackWhenCloneIsRefused) {
+  const Bytes content = Bytes(10000, 0x5A);
+  ASSERT_TRUE(write_file(path("src"), content).ok());
+  std::vector<std::string> ops;
+  int clone_errno = EOPNOTSUPP;
+  set_fault_hook([&](Op op, std::string_view) {
+    ops.push_back(op_name(op));
+    return op == Op::Clone ? clone_errno : 0;
+  });
+  for (int refused : {EOPNOTSUPP, EXDEV, EINVAL, ENOTTY}) {
+    SCOPED_TRACE(refused);
+    clone_errno = refused;
+    ops.clear();
+    auto cloned = copy_file(path("src"), path("dst"));
+    ASSERT_TRUE(cloned.ok()) << err(cloned.error());
+    EXPECT_FALSE(*cloned);
+    EXPECT_EQ(ops, (std::vector<std::string>{"open", "open", "clone", "stat", "copy"}));
+    EXPECT_EQ(*read_file(path("dst")), content);
+  }
+  clone_errno = EIO;
+  auto failed = copy_file(path("src"), path("dst2"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().os_code(), EIO);
+  clear_fault_hook();
+}
+
+// A real clone, on a file system that has them: QO_CLONE_TEST_DIR may name a
+// directory on btrfs or xfs; elsewhere the test is skipped (the fallback is
+// covered above). The clone is copy-on-write: writing it leaves the source.
+TEST_F(FsTest, CloneIsIndependentOfItsSource) {
+  const char* dir = std::getenv("QO_CLONE_TEST_DIR");
+  const std::string base = dir != nullptr && *dir != '\0' ? join(dir, "qo_clone_" + std::to_string(random_u64())) : path("clone");
+  ASSERT_TRUE(mkdir(base).ok());
+  const std::string src = join(base, "src");
+  const std::string dst = join(base, "dst");
+  const Bytes content(3 * 4096 + 100, 0x11);
+  ASSERT_TRUE(write_file(src, content).ok());
+  auto cloned = copy_file(src, dst);
+  ASSERT_TRUE(cloned.ok()) << err(cloned.error());
+  const bool was_cloned = *cloned;
+  if (was_cloned) {
+    auto f = open(dst, Mode::ReadWrite);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->write_all_at(4096, bytes("changed")).ok());
+    EXPECT_EQ(*read_file(src), content);
+    Bytes expected = content;
+    std::copy_n("changed", 7, expected.begin() + 4096);
+    EXPECT_EQ(*read_file(dst), expected);
+  } else {
+    EXPECT_EQ(*read_file(dst), content);
+  }
+  EXPECT_TRUE(remove_tree(base).ok());
+  if (!was_cloned) GTEST_SKIP() << "no FICLONE on the file system of " << base;
+}
+
+TEST_F(FsTest, LinkSharesOneFileAndRefusalsLeaveThePlaceForACopy) {
+  ASSERT_TRUE(write_file(path("a"), bytes("shared")).ok());
+  auto linked = link(path("a"), path("b"));
+  ASSERT_TRUE(linked.ok()) << err(linked.error());
+  EXPECT_TRUE(*linked);
+  struct ::stat sa;
+  struct ::stat sb;
+  ASSERT_EQ(::stat(path("a").c_str(), &sa), 0);
+  ASSERT_EQ(::stat(path("b").c_str(), &sb), 0);
+  EXPECT_EQ(sa.st_ino, sb.st_ino);
+  EXPECT_EQ(sb.st_nlink, 2u);
+  // One content: a write through one name shows through the other.
+  {
+    auto f = open(path("a"), Mode::ReadWrite);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->write_all_at(0, bytes("SH")).ok());
+  }
+  EXPECT_EQ(*read_file(path("b")), bytes("SHared"));
+
+  // A taken name is a refusal (the caller copies), and nothing changes.
+  ASSERT_TRUE(write_file(path("c"), bytes("other")).ok());
+  auto taken = link(path("a"), path("c"));
+  ASSERT_TRUE(taken.ok());
+  EXPECT_FALSE(*taken);
+  EXPECT_EQ(*read_file(path("c")), bytes("other"));
+  // A missing source is an error.
+  auto missing = link(path("missing"), path("d"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
+
+  // Through the seam: a refusal the file system could give is a refusal,
+  // anything else an error; neither creates the name.
+  for (int injected : {EXDEV, EPERM, EMLINK, EIO}) {
+    SCOPED_TRACE(injected);
+    set_fault_hook([&](Op op, std::string_view) { return op == Op::Link ? injected : 0; });
+    auto r = link(path("a"), path("e"));
+    clear_fault_hook();
+    if (injected == EIO) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().os_code(), EIO);
+    } else {
+      ASSERT_TRUE(r.ok());
+      EXPECT_FALSE(*r);
+    }
+    EXPECT_FALSE(*exists(path("e")));
+  }
+}
+
+TEST_F(FsTest, LinksAreRecordedAsANewEntryOfTheSameFile) {
+  ASSERT_TRUE(write_file(path("a"), bytes("x")).ok());
+  std::vector<Event> events;
+  set_recorder([&](const Event& e) { events.push_back(e); });
+  ASSERT_TRUE(*link(path("a"), path("b")));
+  ASSERT_TRUE(copy_file(path("a"), path("c")).ok());
+  clear_recorder();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].kind, Event::Kind::Link);
+  EXPECT_EQ(events[0].path, path("a"));
+  EXPECT_EQ(events[0].to, path("b"));
+  // The copy (or clone) shows as the bytes written into the new file.
+  bool wrote = false;
+  for (const Event& e : events) wrote = wrote || (e.kind == Event::Kind::Write && e.data == bytes("x"));
+  EXPECT_TRUE(wrote);
+}
+
+TEST_F(FsTest, ListingGivesEachEntrysKindSorted) {
+  ASSERT_TRUE(write_file(path("b_file"), bytes("1")).ok());
+  ASSERT_TRUE(mkdir(path("a_dir")).ok());
+  std::filesystem::create_symlink(path("b_file"), path("c_link"));
+  ASSERT_EQ(::mkfifo(path("d_fifo").c_str(), 0666), 0);
+  auto entries = list_dir_kinds(dir_);
+  ASSERT_TRUE(entries.ok());
+  std::vector<std::pair<std::string, Kind>> got;
+  // A file system that does not record kinds leaves them to lstat.
+  for (const auto& e : *entries) got.emplace_back(e.name, e.kind ? *e.kind : lstat(join(dir_, e.name))->kind);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, Kind>>{
+                     {"a_dir", Kind::Dir}, {"b_file", Kind::File}, {"c_link", Kind::Symlink}, {"d_fifo", Kind::Other}}));
+  EXPECT_FALSE(list_dir_kinds(path("nowhere")).ok());
 }
 
 TEST_F(FsTest, ExclusiveLockConflictsWithinOneProcess) {

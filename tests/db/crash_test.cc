@@ -2,13 +2,21 @@
 // before each file-changing call of BEGIN, the writes, COMMIT, ROLLBACK and of
 // recovery itself; the parent then opens the workspace and requires exactly
 // the state before BEGIN or after COMMIT (after COMMIT whenever COMMIT had
-// returned), with no marker, backup or temporary marker left behind.
+// returned), with every blob file byte for byte, and no marker, backup or
+// temporary marker left behind. Each sweep runs on a workspace with few blob
+// files and on one with many, spread over many folders, one of them of the
+// wrong size (the leftover of an interrupted write) for a blob that the
+// transactions store again.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "core/hash.h"
 #include "db/database.h"
 #include "db/crash/crash_harness.h"
 #include "db/crash/temp_dir.h"
 #include "db/crash/test_rows.h"
+#include "storage/cas_store.h"
 
 namespace qo::db {
 namespace {
@@ -17,18 +25,31 @@ using qo::testing::add_table;
 using qo::testing::all_rows;
 using qo::testing::count_file_changes;
 using qo::testing::CrashReport;
+using qo::testing::fault_stride;
 using qo::testing::insert_row;
 using qo::testing::path_exists;
 using qo::testing::run_and_crash_at;
 using qo::testing::TempDir;
+using qo::testing::write_text;
 
-// What a reader of the workspace can observe.
+// What a reader of the workspace can observe, and every blob file's bytes.
 struct State {
   std::uint64_t clock = 0;
   std::map<std::string, std::vector<std::vector<Value>>> rows;
   std::map<std::string, storage::IndexPairs> indexes;
+  std::map<std::string, Bytes> blob_files;
   friend bool operator==(const State&, const State&) = default;
 };
+
+std::map<std::string, Bytes> blob_files(const std::string& root) {
+  std::map<std::string, Bytes> out;
+  const std::string blobs = fs::join(root, "blobs");
+  if (!path_exists(blobs)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(blobs)) {
+    if (e.is_regular_file()) out[e.path().string().substr(blobs.size())] = fs::read_file(e.path().string()).value();
+  }
+  return out;
+}
 
 std::optional<State> observe(const std::string& root) {
   auto db = Database::open_dev(root);
@@ -47,6 +68,7 @@ std::optional<State> observe(const std::string& root) {
     s.rows[name] = *rows;
     for (const auto& [col, ix] : t.indexes) s.indexes[name + "." + col] = ix.to_pairs();
   }
+  s.blob_files = blob_files(root);
   return s;
 }
 
@@ -59,15 +81,48 @@ bool no_leftovers(const std::string& root) {
 const std::string kLongA = "a long text that goes to the blob store (A)";
 const std::string kLongB = "a long text that goes to the blob store (B)";
 
-// The state before every run: table t(a, b) indexed on a, three rows.
-void setup(const std::string& root) {
+// The workspace every run starts from.
+struct Fixture {
+  const char* name;
+  int blob_rows;           // rows with a text of their own in the blob store
+  bool partial_blob_file;  // kLongB's blob file present, of the wrong size
+};
+
+// Table t(a, b) indexed on a: three rows sharing one blob, then the
+// fixture's rows with blobs of their own (ids from 10,000).
+void setup(const std::string& root, const Fixture& f) {
   ASSERT_TRUE(fs::remove_tree(root).ok());
   auto db = Database::open_dev(root);
   ASSERT_TRUE(db.ok());
   Table& t = add_table(*db, "t", {"a", "b"});
   t.indexes["a"];
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(insert_row(*db, "t", {Value::integer(i), Value::text(kLongA)}).ok());
+  for (int i = 0; i < f.blob_rows; ++i) {
+    const std::string text = kLongA + " of row " + std::to_string(10'000 + i);
+    ASSERT_TRUE(insert_row(*db, "t", {Value::integer(10'000 + i), Value::text(text)}).ok());
+  }
+  if (f.partial_blob_file) {
+    const Bytes b(kLongB.begin(), kLongB.end());
+    write_text(cas::blob_path(root, cas::hex(blake3(b))), kLongB.substr(0, 10));
+  }
 }
+
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
+
+const Fixture kFixtures[] = {
+    {"FewBlobs", 0, false},
+    {"ManyBlobs", 24, true},
+};
+
+class CrashSafety : public ::testing::TestWithParam<Fixture> {
+ protected:
+  void setup(const std::string& root) { db::setup(root, GetParam()); }
+  // Every crash point, or a sample of the many-blob sweeps in sanitizer builds.
+  std::uint64_t stride() const { return GetParam().blob_rows > 0 ? fault_stride() : 1; }
+  static bool sampled(std::uint64_t n, std::uint64_t total, std::uint64_t stride) {
+    return stride == 1 || n % stride == 0 || n == total;
+  }
+};
 
 #define CHILD_TRY(expr)          \
   do {                           \
@@ -118,7 +173,7 @@ bool abandoned(const std::string& root, CrashReport&) {
 
 bool just_open(const std::string& root, CrashReport&) { return Database::open_dev(root).ok(); }
 
-TEST(CrashSafety, EveryPointOfTwoCommittedTransactions) {
+TEST_P(CrashSafety, EveryPointOfTwoCommittedTransactions) {
   TempDir d;
   const std::string root = d.sub("ws");
   auto work = [&](CrashReport& r) { return two_commits(root, r); };
@@ -133,6 +188,7 @@ TEST(CrashSafety, EveryPointOfTwoCommittedTransactions) {
   std::optional<State> s1;
   std::uint64_t points = 0;
   for (std::uint64_t n = 1; n <= total; ++n) {
+    if (!sampled(n, total, stride())) continue;
     SCOPED_TRACE("crash before file change " + std::to_string(n) + " of " + std::to_string(total));
     setup(root);
     auto run = run_and_crash_at(n, work);
@@ -155,14 +211,14 @@ TEST(CrashSafety, EveryPointOfTwoCommittedTransactions) {
     ++points;
   }
   ASSERT_TRUE(s1.has_value());
-  EXPECT_EQ(s1->rows.at("t").size(), 154u);
+  EXPECT_EQ(s1->rows.at("t").size(), s0->rows.at("t").size() + 151);
   EXPECT_EQ(s1->rows.at("u").size(), 1u);
   EXPECT_EQ(s2->rows.at("u").size(), 2u);
   RecordProperty("crash_points", static_cast<int>(points));
   std::printf("two committed transactions: %llu crash points\n", static_cast<unsigned long long>(points));
 }
 
-TEST(CrashSafety, EveryPointOfARolledBackTransaction) {
+TEST_P(CrashSafety, EveryPointOfARolledBackTransaction) {
   TempDir d;
   const std::string root = d.sub("ws");
   auto work = [&](CrashReport& r) { return rolled_back(root, r); };
@@ -171,7 +227,10 @@ TEST(CrashSafety, EveryPointOfARolledBackTransaction) {
   ASSERT_TRUE(s0.has_value());
   const std::uint64_t total = count_file_changes(work);
   ASSERT_GT(total, 10u);
+  std::uint64_t points = 0;
   for (std::uint64_t n = 1; n <= total; ++n) {
+    if (!sampled(n, total, stride())) continue;
+    ++points;
     SCOPED_TRACE("crash before file change " + std::to_string(n) + " of " + std::to_string(total));
     setup(root);
     auto run = run_and_crash_at(n, work);
@@ -181,10 +240,10 @@ TEST(CrashSafety, EveryPointOfARolledBackTransaction) {
     EXPECT_EQ(*s, *s0);
     EXPECT_TRUE(no_leftovers(root));
   }
-  std::printf("rolled-back transaction: %llu crash points\n", static_cast<unsigned long long>(total));
+  std::printf("rolled-back transaction: %llu crash points\n", static_cast<unsigned long long>(points));
 }
 
-TEST(CrashSafety, EveryPointOfRecoveryItself) {
+TEST_P(CrashSafety, EveryPointOfRecoveryItself) {
   TempDir d;
   const std::string root = d.sub("ws");
   auto leave_open = [&](CrashReport& r) { return abandoned(root, r); };
@@ -201,7 +260,10 @@ TEST(CrashSafety, EveryPointOfRecoveryItself) {
   interrupted();
   const std::uint64_t total = count_file_changes(open_only);
   ASSERT_GT(total, 5u);
+  std::uint64_t points = 0;
   for (std::uint64_t n = 1; n <= total; ++n) {
+    if (!sampled(n, total, stride())) continue;
+    ++points;
     SCOPED_TRACE("crash before recovery change " + std::to_string(n) + " of " + std::to_string(total));
     interrupted();
     auto run = run_and_crash_at(n, open_only);
@@ -211,8 +273,11 @@ TEST(CrashSafety, EveryPointOfRecoveryItself) {
     EXPECT_EQ(*s, *s0);
     EXPECT_TRUE(no_leftovers(root));
   }
-  std::printf("recovery: %llu crash points\n", static_cast<unsigned long long>(total));
+  std::printf("recovery: %llu crash points\n", static_cast<unsigned long long>(points));
 }
+
+INSTANTIATE_TEST_SUITE_P(Workspaces, CrashSafety, ::testing::ValuesIn(kFixtures),
+                         [](const ::testing::TestParamInfo<Fixture>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qo::db

@@ -1,4 +1,7 @@
-// Workspace lock, marker, synced tree copy and recovery, on real directories.
+// Workspace lock, marker, synced tree copy (own copies and links) and
+// recovery, on real directories; the backup of a real workspace (blob files
+// linked, chunk files and manifest copied) and a blob file rewritten inside a
+// transaction.
 #include "db/workspace.h"
 
 #include <sys/socket.h>
@@ -9,7 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "core/hash.h"
 #include "db/crash/temp_dir.h"
+#include "db/crash/test_rows.h"
+#include "db/database.h"
+#include "storage/cas_store.h"
 
 namespace qo::db {
 namespace {
@@ -106,6 +117,166 @@ TEST(CopyTree, CopiesNestedTreeAndRefusesLinksAndSpecialFiles) {
   EXPECT_EQ(g.error().text(), "unsupported workspace entry during transaction: " + d.sub("src/fifo"));
 }
 
+ino_t inode_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+nlink_t links_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
+// Every operation through the file-system seam, as "op path", while alive.
+class OpLog {
+ public:
+  explicit OpLog(std::function<int(fs::Op, std::string_view)> fail = nullptr) {
+    fs::set_fault_hook([this, fail = std::move(fail)](fs::Op op, std::string_view path) {
+      ops.push_back(std::string(fs::op_name(op)) + " " + std::string(path));
+      return fail ? fail(op, path) : 0;
+    });
+  }
+  ~OpLog() { fs::clear_fault_hook(); }
+  OpLog(const OpLog&) = delete;
+  OpLog& operator=(const OpLog&) = delete;
+
+  std::size_t count_prefix(const std::string& prefix) const {
+    return static_cast<std::size_t>(
+        std::count_if(ops.begin(), ops.end(), [&](const std::string& o) { return o.rfind(prefix, 0) == 0; }));
+  }
+  // Position of the first (or last) operation equal to line; ops.size() if none.
+  std::size_t first(const std::string& line) const {
+    return static_cast<std::size_t>(std::find(ops.begin(), ops.end(), line) - ops.begin());
+  }
+  std::size_t last_with_prefix(const std::string& prefix) const {
+    std::size_t at = ops.size();
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      if (ops[i].rfind(prefix, 0) == 0) at = i;
+    }
+    return at;
+  }
+
+  std::vector<std::string> ops;
+};
+
+// Linked copies: every file is the source's inode, so nothing is fsynced but
+// the directories, each once after its last entry; each directory is created
+// once.
+TEST(CopyTree, LinkedCopySharesFilesAndSyncsOnlyDirectories) {
+  TempDir d;
+  write_text(d.sub("src/ab/f1"), "one");
+  write_text(d.sub("src/ab/f2"), "two");
+  write_text(d.sub("src/cd/f3"), "three");
+  OpLog log;
+  ASSERT_TRUE(copy_tree_synced(d.sub("src"), d.sub("dst"), TreeFiles::Link).ok());
+  fs::clear_fault_hook();
+  for (const char* f : {"ab/f1", "ab/f2", "cd/f3"}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(inode_of(d.sub(std::string("dst/") + f)), inode_of(d.sub(std::string("src/") + f)));
+    EXPECT_EQ(log.first("link " + d.sub(std::string("dst/") + f)) < log.ops.size(), true);
+  }
+  EXPECT_EQ(log.count_prefix("sync " + d.sub("dst")), 0u) << "a linked file was fsynced";
+  EXPECT_EQ(log.count_prefix("mkdir "), 3u);
+  EXPECT_EQ(log.count_prefix("sync_dir "), 3u);
+  EXPECT_LT(log.first("link " + d.sub("dst/ab/f2")), log.first("sync_dir " + d.sub("dst/ab")));
+  EXPECT_LT(log.first("sync_dir " + d.sub("dst/ab")), log.first("mkdir " + d.sub("dst/cd")));
+  EXPECT_LT(log.first("link " + d.sub("dst/cd/f3")), log.first("sync_dir " + d.sub("dst/cd")));
+  EXPECT_EQ(log.last_with_prefix("sync_dir "), log.first("sync_dir " + d.sub("dst")));
+}
+
+// Where the file system refuses a link (another file system, no hard links),
+// the file gets an own copy, with its permission bits, fsynced as before.
+TEST(CopyTree, RefusedLinksBecomeSyncedCopies) {
+  TempDir d;
+  write_text(d.sub("src/ab/f1"), "one");
+  ASSERT_EQ(::chmod(d.sub("src/ab/f1").c_str(), 0640), 0);
+  OpLog log([](fs::Op op, std::string_view) { return op == fs::Op::Link ? EXDEV : 0; });
+  ASSERT_TRUE(copy_tree_synced(d.sub("src"), d.sub("dst"), TreeFiles::Link).ok());
+  fs::clear_fault_hook();
+  EXPECT_NE(inode_of(d.sub("dst/ab/f1")), inode_of(d.sub("src/ab/f1")));
+  EXPECT_EQ(read_text(d.sub("dst/ab/f1")), "one");
+  struct stat st;
+  ASSERT_EQ(::stat(d.sub("dst/ab/f1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_LT(log.first("sync " + d.sub("dst/ab/f1")), log.first("sync_dir " + d.sub("dst/ab")));
+}
+
+const std::string kLongA = "a long text that goes to the blob store (A)";
+const std::string kLongB = "a long text that goes to the blob store (B)";
+
+std::string blob_file(const std::string& root, const std::string& text) {
+  const Bytes bytes(text.begin(), text.end());
+  return cas::blob_path(root, cas::hex(blake3(bytes)));
+}
+
+// A workspace with table t and two rows whose texts live in blob files.
+Database workspace_with_blobs(const std::string& root) {
+  Database db = Database::open_dev(root).value();
+  qo::testing::add_table(db, "t", {"a", "b"});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(qo::testing::insert_row(db, "t", {Value::integer(i), Value::text(kLongA + std::to_string(i))}).ok());
+  }
+  return db;
+}
+
+// The backup shares the blob files and owns its chunk files and manifest;
+// ROLLBACK links the backup's blob files back (a blob written during the
+// transaction goes), and neither ROLLBACK nor COMMIT leaves a second name.
+TEST(WorkspaceBackup, BlobFilesAreLinkedChunkFilesAndManifestCopied) {
+  TempDir d;
+  const std::string root = d.sub("ws");
+  Database db = workspace_with_blobs(root);
+  const std::string backup = fs::join(root, kBackupDirName);
+  const std::string blob0 = blob_file(root, kLongA + "0");
+  const std::string rel0 = blob0.substr(root.size());
+  ASSERT_TRUE(db.begin_transaction().ok());
+  EXPECT_EQ(inode_of(backup + rel0), inode_of(blob0));
+  EXPECT_EQ(links_of(blob0), 2u);
+  for (const char* own : {"/qo_manifest.json", "/chunks/chunk_00000.qod"}) {
+    SCOPED_TRACE(own);
+    EXPECT_NE(inode_of(backup + own), inode_of(root + own));
+    EXPECT_EQ(read_text(backup + own), read_text(root + own));
+  }
+  ASSERT_TRUE(qo::testing::insert_row(db, "t", {Value::integer(9), Value::text(kLongB)}).ok());
+  ASSERT_TRUE(db.flush().ok());
+  ASSERT_TRUE(path_exists(blob_file(root, kLongB)));
+  ASSERT_TRUE(db.rollback_transaction().ok());
+  EXPECT_FALSE(path_exists(blob_file(root, kLongB)));
+  EXPECT_EQ(read_text(blob0), kLongA + "0");
+  EXPECT_EQ(links_of(blob0), 1u);
+  EXPECT_EQ(qo::testing::all_rows(db, "t")->size(), 2u);
+
+  ASSERT_TRUE(db.begin_transaction().ok());
+  ASSERT_TRUE(qo::testing::insert_row(db, "t", {Value::integer(9), Value::text(kLongB)}).ok());
+  ASSERT_TRUE(db.commit_transaction().ok());
+  EXPECT_FALSE(path_exists(backup));
+  EXPECT_EQ(links_of(blob0), 1u);
+  EXPECT_EQ(read_text(blob_file(root, kLongB)), kLongB);
+}
+
+// A blob file of the wrong size (what an interrupted write leaves) is
+// rewritten when its blob is stored again. Inside a transaction that file is
+// also the backup's: the rewrite must replace it by a new file, so that the
+// backup, and the workspace after ROLLBACK, keep it byte for byte.
+TEST(WorkspaceBackup, BlobFileRewrittenInATransactionLeavesTheBackupAlone) {
+  TempDir d;
+  const std::string root = d.sub("ws");
+  Database db = workspace_with_blobs(root);
+  const std::string live = blob_file(root, kLongB);
+  const std::string in_backup = fs::join(root, kBackupDirName) + live.substr(root.size());
+  write_text(live, "partial");
+  ASSERT_TRUE(db.begin_transaction().ok());
+  ASSERT_EQ(inode_of(in_backup), inode_of(live));
+  ASSERT_TRUE(qo::testing::insert_row(db, "t", {Value::integer(9), Value::text(kLongB)}).ok());
+  EXPECT_EQ(read_text(live), kLongB);
+  EXPECT_EQ(read_text(in_backup), "partial");
+  EXPECT_NE(inode_of(in_backup), inode_of(live));
+  EXPECT_FALSE(path_exists(live + ".tmp"));
+  ASSERT_TRUE(db.rollback_transaction().ok());
+  EXPECT_EQ(read_text(live), "partial");
+  EXPECT_EQ(qo::testing::all_rows(db, "t")->size(), 2u);
+}
+
 // Lays out a workspace with live data and a backup holding older data.
 void make_interrupted(const TempDir& d, bool with_marker) {
   write_text(d.sub("qo_manifest.json"), "live manifest");
@@ -120,6 +291,36 @@ void expect_no_leftovers(const TempDir& d) {
   EXPECT_FALSE(path_exists(d.sub(".qo_transaction_active")));
   EXPECT_FALSE(path_exists(d.sub(".qo_transaction_active.tmp")));
   EXPECT_FALSE(path_exists(d.sub(".qo_transaction_backup")));
+}
+
+// Recovery links the backup's blob files back (own copies where a link is
+// refused) and copies its chunk files and manifest, whichever way the backup
+// was made: the same names and contents either way.
+TEST(Recovery, BlobFilesAreLinkedBackOrCopiedWhereRefused) {
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "links refused" : "links");
+    TempDir d;
+    make_interrupted(d, true);
+    write_text(d.sub(".qo_transaction_backup/blobs/ab/abcd"), "old blob");
+    write_text(d.sub(".qo_transaction_backup/blobs/ef/ef01"), "other old blob");
+    const ino_t old_blob = inode_of(d.sub(".qo_transaction_backup/blobs/ab/abcd"));
+    const ino_t old_chunk = inode_of(d.sub(".qo_transaction_backup/chunks/chunk_00000.qod"));
+    OpLog log([refuse](fs::Op op, std::string_view) { return refuse && op == fs::Op::Link ? EPERM : 0; });
+    ASSERT_TRUE(recover_workspace_transaction(d.path()).ok());
+    fs::clear_fault_hook();
+    EXPECT_EQ(read_text(d.sub("blobs/ab/abcd")), "old blob");
+    EXPECT_EQ(read_text(d.sub("blobs/ef/ef01")), "other old blob");
+    EXPECT_EQ(read_text(d.sub("chunks/chunk_00000.qod")), "old chunk");
+    EXPECT_EQ(inode_of(d.sub("blobs/ab/abcd")) == old_blob, !refuse);
+    EXPECT_NE(inode_of(d.sub("chunks/chunk_00000.qod")), old_chunk);
+    EXPECT_EQ(links_of(d.sub("blobs/ab/abcd")), 1u);
+    // Every live directory is durable before the marker goes.
+    const std::size_t marker_gone = log.first("unlink " + d.sub(".qo_transaction_active"));
+    for (const char* dir : {"blobs/ab", "blobs/ef", "blobs", "chunks"}) {
+      EXPECT_LT(log.first("sync_dir " + d.sub(dir)), marker_gone) << dir;
+    }
+    expect_no_leftovers(d);
+  }
 }
 
 TEST(Recovery, MarkerWithCompleteBackupRestoresAndRemovesEntriesMissingFromIt) {

@@ -1,7 +1,8 @@
 // A model of what a disk holds after a power cut, replayed from the file
-// system's recorded calls. Every file has its current bytes and the bytes
-// its last fsync made durable; every directory has its current entries and
-// the entries its last directory fsync made durable. Starting from a snapshot
+// system's recorded calls. Every file (an inode: a node that any number of
+// directory entries may name, as hard links do) has its current bytes and
+// the bytes its last fsync made durable; every directory has its current
+// entries and the entries its last directory fsync made durable. Starting from a snapshot
 // of a real directory (taken as durable), the recorded calls below the root
 // are applied in order; calls on paths outside the root and on descriptors
 // the model never saw opened are ignored. Any prefix can then be written out
@@ -93,6 +94,16 @@ class DiskModel {
         nodes_[to->first].entries[to->second] = ino;
         return;
       }
+      case K::Link: {
+        // A second entry for the same node: both names share its current
+        // and durable bytes from here on; the new entry itself is durable
+        // once its directory is synced, like any other entry.
+        auto ino = lookup(e.path);
+        auto to = parent_of(e.to);
+        if (!ino || !to) return;
+        nodes_[to->first].entries[to->second] = *ino;
+        return;
+      }
       case K::Unlink:
       case K::RemoveTree: {
         auto p = parent_of(e.path);
@@ -116,6 +127,28 @@ class DiskModel {
         return;
       }
     }
+  }
+
+  // Whether the file that path names has no unsynced data.
+  bool data_durable(const std::string& path) const {
+    auto ino = lookup(path);
+    return ino && nodes_[*ino].current == nodes_[*ino].durable;
+  }
+
+  // Whether the event (applied next) writes into a file that a name below
+  // `below` also refers to: a write or truncation through a descriptor, or
+  // an open that truncates an existing file.
+  bool writes_file_named_below(const fs::Event& e, const std::string& below) const {
+    using K = fs::Event::Kind;
+    std::optional<std::size_t> ino;
+    if (e.kind == K::Write || e.kind == K::Truncate) {
+      auto it = fds_.find(e.fd);
+      if (it != fds_.end()) ino = it->second;
+    } else if (e.kind == K::Open && e.truncate) {
+      ino = lookup(e.path);
+    }
+    auto start = lookup(root_ + "/" + below);
+    return ino && start && names(*start, *ino);
   }
 
   // The path a descriptor was opened with, if the model knows it.
@@ -240,6 +273,15 @@ class DiskModel {
     const std::size_t f = new_node(false);
     nodes_[p->first].entries[p->second] = f;
     return f;
+  }
+
+  // Whether node `target` is `ino` or an entry anywhere below it.
+  bool names(std::size_t ino, std::size_t target) const {
+    if (ino == target) return true;
+    for (const auto& [name, child] : nodes_[ino].entries) {
+      if (names(child, target)) return true;
+    }
+    return false;
   }
 
   void collect_unsynced(std::size_t ino, const std::string& rel, std::vector<std::string>& out) const {

@@ -4,17 +4,25 @@
 // directory entries lost or kept; unsynced file data dropped, torn or kept)
 // must open to exactly the state before BEGIN or after the last COMMIT that
 // had returned (or the next one, once its commit point passed). The ordering
-// rules of the transaction protocol are checked on the log directly.
+// rules of the transaction protocol are checked on the log directly,
+// including the two that sharing blob files with the backup rests on: a file
+// is linked into the backup only once its data is durable, and no file that
+// the backup holds is written while the marker is in place. The run is made
+// on a small workspace and on one with many blob files (one of them of the
+// wrong size, so that a transaction rewrites it).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/fs.h"
+#include "core/hash.h"
 #include "reliability/disk_model.h"
+#include "storage/cas_store.h"
 #include "reliability/workspace_probe.h"
 
 namespace qo::reliability {
@@ -108,16 +116,36 @@ std::string image_key(const DiskModel::Image& image) {
   return key;
 }
 
-TEST(PowerLoss, EveryPrefixOpensToACommittedState) {
+// The fixture and, in rows of their own, `rows` more texts in blob files of
+// their own, spread over many folders; kLong2's blob file (which the
+// workload stores) is left as an interrupted write would: too short.
+bool build_blob_fixture(const std::string& root, int rows) {
+  if (!build_fixture(root)) return false;
+  QoDb* db = qo_open_dev(root.c_str());
+  if (db == nullptr) return false;
+  bool ok = run_sql(db, "BEGIN");
+  for (int i = 0; i < rows; ++i) {
+    ok = ok && run_sql(db, "INSERT INTO t VALUES (" + std::to_string(100 + i) + ", '" + kLong1 + " of row " +
+                               std::to_string(100 + i) + "')");
+  }
+  ok = ok && run_sql(db, "COMMIT");
+  qo_close(db);
+  const Bytes b(kLong2.begin(), kLong2.end());
+  const std::string partial = cas::blob_path(root, cas::hex(blake3(b)));
+  return ok && fs::mkdir_all(partial.substr(0, partial.find_last_of('/'))).ok() &&
+         fs::write_file(partial, Bytes(b.begin(), b.begin() + 20)).ok();
+}
+
+void check_every_prefix(const std::function<bool(const std::string&)>& build) {
   TempDir dir;
   const std::string root = dir.sub("ws");
-  ASSERT_TRUE(build_fixture(root));
+  ASSERT_TRUE(build(root));
   const std::string before = observe(root).value_or("");
   ASSERT_FALSE(before.empty());
 
   DiskModel model(root);
   const Recording rec = record_workload(root);
-  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(::testing::Test::HasFailure());
   const std::string final_state = observe(root).value_or("");
   if (std::getenv("QO_DUMP_LOG") != nullptr) {
     for (std::size_t i = 0; i < rec.log.size(); ++i) {
@@ -150,6 +178,10 @@ TEST(PowerLoss, EveryPrefixOpensToACommittedState) {
   // states[j]: the state after the j-th successful COMMIT (0: before any).
   std::vector<std::string> states = {before};
   const std::string marker = root + "/.qo_transaction_active";
+  const std::string backup = root + "/.qo_transaction_backup";
+  bool marker_present = false;       // renamed in, not yet removed
+  std::size_t links_in = 0;          // blob files linked into the backup
+  std::size_t links_back = 0;        // and back by a restore
   bool marker_dir_unsynced = false;  // marker renamed in, workspace directory not yet synced
   bool removal_unsynced = false;     // marker removed, workspace directory not yet synced
   std::size_t next_mark = 0;
@@ -192,6 +224,22 @@ TEST(PowerLoss, EveryPrefixOpensToACommittedState) {
           << "backup not durable when the marker was renamed in (call " << p << ")";
       ++rule_checks;
     }
+    if (e.kind == K::Link) {
+      if (under(e.to, backup)) {
+        ++links_in;
+        EXPECT_TRUE(model.data_durable(e.path))
+            << "linked into the backup before its data was durable (call " << p << ": " << e.path << ")";
+        ++rule_checks;
+      } else if (under(e.path, backup)) {
+        ++links_back;
+      }
+    }
+    if (marker_present) {
+      EXPECT_FALSE(model.writes_file_named_below(e, ".qo_transaction_backup"))
+          << "a file that the backup holds was written while the marker was in place (call " << p << ": "
+          << fs::event_name(e.kind) << " " << model.path_of_fd(e.fd).value_or(e.path) << ")";
+      ++rule_checks;
+    }
     if (marker_dir_unsynced) {
       auto path = changed_path(e, model);
       const bool touches = (path && is_data_path(root, *path)) || (e.kind == K::Rename && is_data_path(root, e.path));
@@ -210,14 +258,20 @@ TEST(PowerLoss, EveryPrefixOpensToACommittedState) {
       ++rule_checks;
     }
     model.apply(e);
-    if (e.kind == K::Rename && e.to == marker) marker_dir_unsynced = true;
-    if (e.kind == K::Unlink && e.path == marker) removal_unsynced = true;
+    if (e.kind == K::Rename && e.to == marker) marker_dir_unsynced = marker_present = true;
+    if (e.kind == K::Unlink && e.path == marker) {
+      removal_unsynced = true;
+      marker_present = false;
+    }
     if (e.kind == K::SyncDir && e.path == root) {
       marker_dir_unsynced = false;
       removal_unsynced = false;
     }
   }
   ASSERT_EQ(commits_returned, 2u);
+  // Three BEGINs back up and one ROLLBACK restores every blob file by a link.
+  EXPECT_GT(links_in, 0u);
+  EXPECT_GT(links_back, 0u);
   ASSERT_EQ(states.size(), 3u);
   EXPECT_EQ(states.back(), final_state) << "the disk model disagrees with the real run";
   EXPECT_NE(states[1], states[0]);
@@ -243,7 +297,13 @@ TEST(PowerLoss, EveryPrefixOpensToACommittedState) {
   std::printf("power loss: %zu recorded calls, %llu prefixes, %llu crash images (%zu distinct), %llu ordering checks\n",
               rec.log.size(), static_cast<unsigned long long>(prefixes), static_cast<unsigned long long>(images),
               seen_cache.size(), static_cast<unsigned long long>(rule_checks));
-  RecordProperty("crash_images", static_cast<int>(images));
+  ::testing::Test::RecordProperty("crash_images", static_cast<int>(images));
+}
+
+TEST(PowerLoss, EveryPrefixOpensToACommittedState) { check_every_prefix(build_fixture); }
+
+TEST(PowerLoss, EveryPrefixOfAWorkspaceWithManyBlobFiles) {
+  check_every_prefix([](const std::string& root) { return build_blob_fixture(root, 24); });
 }
 
 }  // namespace

@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "db/crash/crash_harness.h"
 #include "db/crash/temp_dir.h"
 #include "qorantis.h"
 
 namespace qo::reliability {
 
+using qo::testing::fault_stride;
 using qo::testing::path_exists;
 using qo::testing::TempDir;
 
@@ -92,28 +94,6 @@ inline std::optional<std::string> observe(const std::string& root, std::string* 
 inline bool no_leftovers(const std::string& root) {
   return !path_exists(root + "/.qo_transaction_active") && !path_exists(root + "/.qo_transaction_active.tmp") &&
          !path_exists(root + "/.qo_transaction_backup");
-}
-
-// Every k-th fault point or crash prefix is run (the last always). Full
-// sweeps by default; sanitizer builds, several times slower, sample every
-// fourth point to keep the suite within about two minutes. QO_FAULT_STRIDE
-// overrides either (1 = full sweep).
-inline std::uint64_t fault_stride() {
-  if (const char* s = std::getenv("QO_FAULT_STRIDE")) {
-    const std::uint64_t k = std::strtoull(s, nullptr, 10);
-    return k == 0 ? 1 : k;
-  }
-#if defined(__SANITIZE_ADDRESS__)
-  return 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return 4;
-#else
-  return 1;
-#endif
-#else
-  return 1;
-#endif
 }
 
 inline int open_descriptors() {

@@ -102,4 +102,26 @@ inline std::uint64_t count_file_changes(const std::function<bool(CrashReport&)>&
   return r.clean_exit ? r.changes : 0;
 }
 
+// Every k-th fault point or crash prefix is run (the last always). Full
+// sweeps by default; sanitizer builds, several times slower, sample every
+// fourth point to keep the suite within about two minutes. QO_FAULT_STRIDE
+// overrides either (1 = full sweep).
+inline std::uint64_t fault_stride() {
+  if (const char* s = std::getenv("QO_FAULT_STRIDE")) {
+    const std::uint64_t k = std::strtoull(s, nullptr, 10);
+    return k == 0 ? 1 : k;
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  return 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return 4;
+#else
+  return 1;
+#endif
+#else
+  return 1;
+#endif
+}
+
 }  // namespace qo::testing
