@@ -11,6 +11,8 @@
 //                 workspace / file of 100,000 rows with an index on id (ours:
 //                 the flush that rewrites the manifest; SQLite: an autocommit
 //                 with its journal and syncs)
+//   InsertSmall - the same on a small workspace / file (1,000 rows, no index:
+//                 its manifest fits in one page)
 //   Export      - an in-memory database of about 256 MiB to image bytes
 //   Import      - those bytes back into a new in-memory database
 // References measured in the same run (the physical floor of a cost the
@@ -69,6 +71,7 @@ constexpr int kTxInserts = 1'000;
 constexpr int kPointRows = 1'000'000;
 constexpr int kImageRows = 1'000'000;  // about 256 MiB with a 230-byte text per row
 constexpr int kAutoRows = 100'000;
+constexpr int kSmallRows = 1'000;
 
 void die(const char* what) {
   std::fprintf(stderr, "%s: %s\n", what, qo_last_error() != nullptr ? qo_last_error() : "?");
@@ -276,6 +279,60 @@ void BM_SQLite_InsertAuto(benchmark::State& state) {
   sqlite3_stmt* st = nullptr;
   lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr), db, "prepare");
   int i = kAutoRows;
+  for (auto _ : state) insert_lite_row(db, st, i++);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  fsys::remove_all(dir);
+}
+
+// ---- InsertSmall: one row outside a transaction, 1,000 rows, no index ----
+
+// Table t without an index, filled with `rows` rows in one transaction.
+void fill_ours_plain(QoDb* db, int rows) {
+  q(db, "CREATE TABLE t (id INT, grp INT, name TEXT)");
+  if (qo_begin_transaction(db) == 0) die("begin");
+  QoStmt* st = qo_prepare(db, "INSERT INTO t VALUES (?, ?, ?)");
+  char p[96];
+  for (int i = 0; i < rows; ++i) {
+    row_params(p, sizeof p, i);
+    char* r = qo_stmt_execute(st, db, p);
+    if (r == nullptr) die("insert");
+    qo_string_free(r);
+  }
+  qo_stmt_close(st);
+  if (qo_commit_transaction(db) == 0) die("commit");
+}
+
+void BM_Ours_InsertSmall(benchmark::State& state) {
+  const std::string dir = scratch("small_ours");
+  QoDb* db = qo_open_dev(dir.c_str());
+  if (db == nullptr) die("open_dev");
+  fill_ours_plain(db, kSmallRows);
+  QoStmt* st = qo_prepare(db, "INSERT INTO t VALUES (?, ?, ?)");
+  char p[96];
+  int i = kSmallRows;
+  for (auto _ : state) {
+    row_params(p, sizeof p, i++);
+    char* r = qo_stmt_execute(st, db, p);
+    if (r == nullptr) die("insert");
+    qo_string_free(r);
+  }
+  qo_stmt_close(st);
+  qo_close(db);
+  fsys::remove_all(dir);
+}
+
+void BM_SQLite_InsertSmall(benchmark::State& state) {
+  const std::string dir = scratch("small_lite");
+  fsys::create_directories(dir);
+  sqlite3* db = open_lite_file(dir + "/db.sqlite");
+  exec_lite(db, "CREATE TABLE t (id INTEGER, grp INTEGER, name TEXT)");
+  exec_lite(db, "BEGIN");
+  sqlite3_stmt* st = nullptr;
+  lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr), db, "prepare");
+  for (int i = 0; i < kSmallRows; ++i) insert_lite_row(db, st, i);
+  exec_lite(db, "COMMIT");
+  int i = kSmallRows;
   for (auto _ : state) insert_lite_row(db, st, i++);
   sqlite3_finalize(st);
   sqlite3_close(db);
@@ -747,6 +804,8 @@ int main(int argc, char** argv) {
   RegisterBenchmark("SQLite/InsertTx", BM_SQLite_InsertTx)->Unit(benchmark::kMillisecond)->Iterations(1);
   RegisterBenchmark("Ours/InsertAuto", BM_Ours_InsertAuto)->Unit(benchmark::kMillisecond)->UseRealTime();
   RegisterBenchmark("SQLite/InsertAuto", BM_SQLite_InsertAuto)->Unit(benchmark::kMillisecond)->UseRealTime();
+  RegisterBenchmark("Ours/InsertSmall", BM_Ours_InsertSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  RegisterBenchmark("SQLite/InsertSmall", BM_SQLite_InsertSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("Ours/OpenPoint", BM_Ours_OpenPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("SQLite/OpenPoint", BM_SQLite_OpenPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("Ours/Export", BM_Ours_Export)->Unit(benchmark::kMillisecond);

@@ -290,6 +290,7 @@ Result<File> open(const std::string& path, Mode mode) {
     case Mode::ReadWrite: flags |= O_RDWR; break;
     case Mode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
     case Mode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::ReadWriteTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     case Mode::WriteCreate: flags |= O_WRONLY | O_CREAT; break;
   }
   for (;;) {
@@ -340,9 +341,22 @@ Result<File> open_tmpfile(const std::string& dir) {
 
 Result<File> lock_exclusive(const std::string& path) {
   QO_ASSIGN(File f, open(path, Mode::ReadWriteCreate));
-  QO_SEAM(Op::Lock, path);
+  QO_TRY(try_lock(f));
+  return f;
+}
+
+Status try_lock(const File& f) {
+  QO_SEAM(Op::Lock, f.path());
   for (;;) {
-    if (::flock(f.fd(), LOCK_EX | LOCK_NB) == 0) return f;
+    if (::flock(f.fd(), LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EINTR) return io_error(errno);
+  }
+}
+
+Status unlock(const File& f) {
+  QO_SEAM(Op::Lock, f.path());
+  for (;;) {
+    if (::flock(f.fd(), LOCK_UN) == 0) return {};
     if (errno != EINTR) return io_error(errno);
   }
 }
@@ -535,10 +549,19 @@ Stat to_stat(const struct stat& st) {
   else if (S_ISLNK(st.st_mode)) s.kind = Kind::Symlink;
   else s.kind = Kind::Other;
   s.size = static_cast<std::uint64_t>(st.st_size);
+  s.dev = static_cast<std::uint64_t>(st.st_dev);
+  s.ino = static_cast<std::uint64_t>(st.st_ino);
   return s;
 }
 
 }  // namespace
+
+Result<Stat> File::stat() const {
+  QO_SEAM(Op::Stat, path_);
+  struct ::stat st;
+  if (::fstat(fd_, &st) != 0) return io_error(errno);
+  return to_stat(st);
+}
 
 Result<Stat> lstat(const std::string& path) {
   QO_SEAM(Op::Stat, path);

@@ -72,6 +72,8 @@ using Recorder = std::function<void(const Event& event)>;
 void set_recorder(Recorder recorder);  // empty function: no recording
 void clear_recorder();
 
+struct Stat;
+
 // A file descriptor owned by exactly one File (move-only); closed on
 // destruction. Errors from close are ignored: durability comes from sync().
 class File {
@@ -101,6 +103,8 @@ class File {
   Status sync_data();  // fdatasync
   Status truncate(std::uint64_t len);
   Result<std::uint64_t> size() const;
+  // fstat of the open file (kind, size, identity).
+  Result<struct Stat> stat() const;
 
  private:
   int fd_ = -1;
@@ -112,6 +116,7 @@ enum class Mode : std::uint8_t {
   ReadWrite,      // O_RDWR (must exist)
   ReadWriteCreate,  // O_RDWR | O_CREAT
   WriteTruncate,  // O_WRONLY | O_CREAT | O_TRUNC
+  ReadWriteTruncate,  // O_RDWR | O_CREAT | O_TRUNC
   WriteCreate,    // O_WRONLY | O_CREAT
 };
 // Files are created with mode 0666 reduced by the umask; every descriptor is
@@ -126,6 +131,12 @@ Result<File> open_tmpfile(const std::string& dir);
 // while the returned File stays open. A conflicting holder gives the
 // EWOULDBLOCK Io error at once.
 Result<File> lock_exclusive(const std::string& path);
+// The same lock on a file already open: taken again (LOCK_EX | LOCK_NB) or
+// released (LOCK_UN) without closing it. The lock belongs to the open file
+// description, so a second open of the same file, in this process or
+// another, conflicts with it, and unlocking releases it at once.
+Status try_lock(const File& f);
+Status unlock(const File& f);
 
 Result<Bytes> read_file(const std::string& path);
 // Writes (create/truncate) the whole file; no sync.
@@ -155,6 +166,10 @@ enum class Kind : std::uint8_t { Missing, File, Dir, Symlink, Other };
 struct Stat {
   Kind kind = Kind::Missing;
   std::uint64_t size = 0;
+  // The file's identity: two names, or a name and an open file, refer to the
+  // same file exactly when both numbers agree.
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
 };
 
 struct DirEntry {

@@ -1,8 +1,31 @@
 // Flush and manifest writing: the one place where a workspace's files are
-// brought up to date. Pages are always written (and, when durable, fsynced)
-// before the manifest that refers to them.
+// brought up to date, and the check that the manifest is still the one this
+// handle knows.
+//
+// Write order. Pages are written (and, when durable, fsynced) before the
+// manifest that refers to them, with one exception: a statement that changed
+// nothing but the clock and deletion marks (flush_marks) writes the manifest
+// first. The manifest does not refer to a mark; a kill between the two leaves
+// the rows unmarked under the advanced clock, which no later statement
+// changes, where the other order would leave marks above the manifest's
+// clock that the next advance of the clock would bring into force.
+//
+// The manifest writers. Outside a transaction a text that fits in the first
+// page, replacing one that did too, is rewritten in place: the new text
+// padded with blanks to the old length in one write inside that page, which
+// a kill cannot cut, then the length cut (a kill between leaves trailing
+// blanks, which the reader skips). Every other text (larger, or the first
+// manifest of a workspace) replaces the file: "qo_manifest.json.tmp" written,
+// fsynced only when durable, renamed over "qo_manifest.json". Either way the
+// file holds exactly the pretty JSON once the write has returned, the text
+// that was there before or the new one whenever a kill stops it, and the
+// handle keeps the written file open as its cached handle.
 #include "db/database.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "core/fault.h"
 #include "db/manifest_build.h"
 #include "db/workspace.h"
 #include "json/json.h"
@@ -13,6 +36,32 @@ namespace {
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string_view as_text(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// A text rewritten in place must lie inside the first page of the file.
+constexpr std::size_t kInPlaceLimit = KnownManifest::kPageText;
+
+// The first page of the file and one byte more (so that a longer file never
+// reads as equal), read through the open handle.
+Result<std::string> read_first_page(const fs::File& f) {
+  std::string out(kInPlaceLimit + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    auto buf = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()) + got, out.size() - got);
+    QO_ASSIGN(const std::size_t n, f.read_at(got, buf));
+    got += n;
+    if (n == 0 || got == out.size()) break;
+  }
+  out.resize(got);
+  return out;
+}
+
+QoError changed_by_another_handle() {
+  return QoError::transaction("workspace was changed by another handle; reopen it");
 }
 
 }  // namespace
@@ -88,6 +137,9 @@ Result<std::string> workspace_manifest_text(const Database& db) {
 Status Database::flush() {
   // 1. An image database writes nothing.
   if (is_read_only()) return ok_status();
+  // A write outside a statement or a transaction (an export's flush) holds
+  // the workspace, and checks it, for itself.
+  QO_ASSIGN(const WorkspaceHold hold, WorkspaceHold::take(*this));
   const bool durable = workspace_root.has_value() && durable_flush;
   // 2-3. Hand a copy of every tail page to the cache; the table keeps its own.
   for (const auto& [name, t] : tables) QO_TRY(t.chain().hand_over_tail(page_cache));
@@ -101,38 +153,122 @@ Status Database::flush() {
     QO_TRY(cas.sync_written());
   }
   // 6. In memory: the memory store now holds every page.
-  if (!workspace_root) return ok_status();
+  if (!workspace_root) {
+    files_behind = false;
+    return ok_status();
+  }
   // 7-9. Rewrite the manifest: atomically when durable, else in place.
   QO_ASSIGN(const std::string text, workspace_manifest_text(*this));
-  if (durable_flush) return write_manifest_atomic(*workspace_root, as_bytes(text));
-  return write_manifest_fast(*workspace_root, as_bytes(text));
+  if (durable_flush) {
+    QO_TRY(write_manifest_atomic(*workspace_root, as_bytes(text)));
+  } else {
+    QO_TRY(write_manifest_fast(*workspace_root, as_bytes(text)));
+  }
+  files_behind = false;
+  return ok_status();
 }
+
+Status Database::flush_marks() {
+  // Outside transactions only, so the fast writer: 1. the manifest with the
+  // advanced clock; 2. the tail pages and every dirty page.
+  QO_CHECK(workspace_root.has_value() && !durable_flush);
+  QO_ASSIGN(const std::string text, workspace_manifest_text(*this));
+  QO_TRY(write_manifest_fast(*workspace_root, as_bytes(text)));
+  for (const auto& [name, t] : tables) QO_TRY(t.chain().hand_over_tail(page_cache));
+  QO_TRY(page_cache.flush());
+  files_behind = false;
+  return ok_status();
+}
+
+namespace {
+
+// Replaces the manifest by a new file holding `bytes`: 1. create or truncate
+// "qo_manifest.json.tmp"; 2. write; 3. when durable, fsync; 4. rename it
+// over "qo_manifest.json" (the directory is fsynced by the transaction step
+// that asked for a durable write). Only after the rename succeeded does the
+// new file become the cached handle and what the handle knows; a failure
+// leaves the old manifest, the cached handle and the knowledge as they were
+// (a temporary file left behind is truncated by the next replacement).
+Status replace_manifest(ManifestFileSlot::Use& use, const std::string& root, std::span<const std::uint8_t> bytes,
+                        bool durable) {
+  const std::string tmp = fs::join(root, kManifestTempName);
+  QO_ASSIGN(fs::File f, fs::open(tmp, fs::Mode::ReadWriteTruncate));
+  QO_TRY(f.write_all_at(0, bytes));
+  if (durable) QO_TRY(f.sync());
+  QO_ASSIGN(const fs::Stat id, f.stat());
+  QO_TRY(fs::rename(tmp, fs::join(root, kManifestFileName)));
+  use.file() = std::move(f);
+  use.writable() = true;
+  use.known().set_present(id, as_text(bytes));
+  return ok_status();
+}
+
+}  // namespace
 
 Status Database::write_manifest_fast(const std::string& root, std::span<const std::uint8_t> bytes) {
   ManifestFileSlot::Use use(manifest_file);
+  KnownManifest& known = use.known();
+  const bool in_place = known.state == KnownManifest::State::Present && known.text &&
+                        bytes.size() <= kInPlaceLimit && use.file().has_value();
+  if (!in_place) return replace_manifest(use, root, bytes, false);
   std::optional<fs::File>& file = use.file();
-  if (!file) {
-    QO_ASSIGN(fs::File f, fs::open(fs::join(root, kManifestFileName), fs::Mode::ReadWriteCreate));
+  if (!use.writable()) {
+    // The handle kept from the open reads only. The name still leads to the
+    // same file: the workspace was verified under the lock just before.
+    QO_ASSIGN(fs::File f, fs::open(fs::join(root, kManifestFileName), fs::Mode::ReadWrite));
     file = std::move(f);
+    use.writable() = true;
   }
-  // Rewrite from offset 0, then cut off any longer old content. No fsync.
-  QO_TRY(file->write_all_at(0, bytes));
-  return file->truncate(bytes.size());
+  // 1. The new text, padded with blanks to the old length: one write inside
+  //    the first page. 2. The length cut to the new text. No fsync.
+  const std::size_t old_len = known.text->size();
+  Bytes padded(bytes.begin(), bytes.end());
+  if (padded.size() < old_len) padded.resize(old_len, ' ');
+  Status st = file->write_all_at(0, padded);
+  if (st.ok() && bytes.size() < old_len) st = file->truncate(bytes.size());
+  if (st.ok()) {
+    known.text = std::string(as_text(bytes));
+    return st;
+  }
+  // A failed write leaves what it wrote: learn it again from the file (no
+  // other handle writes while this one holds the lock).
+  auto now = read_first_page(*file);
+  if (now.ok() && now->size() <= kInPlaceLimit) {
+    known.text = std::move(*now);
+  } else {
+    known.state = KnownManifest::State::Unknown;
+  }
+  return st;
 }
 
 Status Database::write_manifest_atomic(const std::string& root, std::span<const std::uint8_t> bytes) {
-  // 1. forget the cached handle; 2. create/truncate the temporary file;
-  // 3. write, fsync, close; 4. rename over the manifest. The directory is
-  // fsynced by the transaction step that asked for this writer.
   ManifestFileSlot::Use use(manifest_file);
-  use.file().reset();
-  const std::string tmp = fs::join(root, kManifestTempName);
-  {
-    QO_ASSIGN(fs::File f, fs::open(tmp, fs::Mode::WriteTruncate));
-    QO_TRY(f.write_all_at(0, bytes));
-    QO_TRY(f.sync());
+  return replace_manifest(use, root, bytes, true);
+}
+
+Status Database::verify_workspace_known() {
+  if (!workspace_root) return ok_status();
+  ManifestFileSlot::Use use(manifest_file);
+  const KnownManifest& known = use.known();
+  QO_ASSIGN(const fs::Stat st, fs::stat(fs::join(*workspace_root, kManifestFileName)));
+  switch (known.state) {
+    case KnownManifest::State::Absent:
+      if (st.kind == fs::Kind::Missing) return ok_status();
+      return changed_by_another_handle();
+    case KnownManifest::State::Present: {
+      if (st.kind == fs::Kind::Missing || st.dev != known.dev || st.ino != known.ino || !use.file()) {
+        return changed_by_another_handle();
+      }
+      if (!known.text) return ok_status();
+      // The same file; a text that small is rewritten in place, so compare it.
+      QO_ASSIGN(const std::string now, read_first_page(*use.file()));
+      if (now != *known.text) return changed_by_another_handle();
+      return ok_status();
+    }
+    case KnownManifest::State::Unknown:
+      break;
   }
-  return fs::rename(tmp, fs::join(root, kManifestFileName));
+  return changed_by_another_handle();
 }
 
 }  // namespace qo::db

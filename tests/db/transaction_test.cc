@@ -96,7 +96,8 @@ TEST(OpenDev, ReopenKeepsRowsIndexesAndBlobs) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 200u);
   EXPECT_EQ((*rows)[199][1], Value::text(kLong));
-  EXPECT_FALSE(db->manifest_file.is_cached());
+  // The manifest read is kept open: it is the file this handle knows.
+  EXPECT_TRUE(db->manifest_file.is_cached());
 }
 
 TEST(OpenDev, DamagedWorkspacesFailToOpen) {
@@ -230,7 +231,8 @@ TEST(WorkspaceTransaction, BeginOnANeverFlushedWorkspaceWritesTheManifestFirst) 
   EXPECT_TRUE(path_exists(d.sub("qo_manifest.json")));
   EXPECT_TRUE(path_exists(d.sub(".qo_transaction_backup/qo_manifest.json")));
   EXPECT_FALSE(path_exists(d.sub("qo_manifest.json.tmp")));
-  EXPECT_FALSE(db->manifest_file.is_cached());
+  // The handle keeps the file it renamed into place.
+  EXPECT_TRUE(db->manifest_file.is_cached());
   ASSERT_TRUE(db->commit_transaction().ok());
 }
 
@@ -268,8 +270,15 @@ TEST(WorkspaceTransaction, LockExcludesOtherHandles) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().display(), refused);
   ASSERT_TRUE(a->commit_transaction().ok());
-  EXPECT_TRUE(b->begin_transaction().ok());
-  EXPECT_TRUE(b->rollback_transaction().ok());
+  // Free again, but a's COMMIT changed the workspace that b knows: b must
+  // reopen before it writes; a fresh handle begins.
+  EXPECT_EQ(b->begin_transaction().error().display(),
+            "transaction error: workspace was changed by another handle; reopen it");
+  EXPECT_FALSE(b->in_transaction());
+  auto fresh = Database::open_dev(d.path());
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->begin_transaction().ok());
+  EXPECT_TRUE(fresh->rollback_transaction().ok());
 }
 
 TEST(WorkspaceTransaction, SymbolicLinkInChunksFailsBeginAndReleasesTheLock) {
