@@ -1,0 +1,244 @@
+// Two handles on one workspace, in one process and in two: a handle whose
+// memory is older than the workspace (another handle wrote since it last read
+// or wrote) is refused every write, with a text that asks for a reopen, and
+// changes nothing; it keeps reading what it knows. Writers that reopen
+// before they write, in several processes at once, lose no row.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "db/crash/temp_dir.h"
+#include "exclusion/query_text.h"
+#include "qorantis.h"
+
+namespace qo::exclusion {
+namespace {
+
+using qo::testing::TempDir;
+
+const char kStale[] = "error: transaction error: workspace was changed by another handle; reopen it";
+
+std::string ids(QoDb* db) { return query(db, "SELECT id FROM t ORDER BY id"); }
+
+std::string ids_text(const std::vector<int>& list) {
+  std::string out = R"({"columns":["id"],"rows":[)";
+  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ",[" : "[") + std::to_string(list[i]) + "]";
+  return out + "]}";
+}
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> out;
+  for (int i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+std::string insert(QoDb* db, int id) { return query(db, "INSERT INTO t VALUES (" + std::to_string(id) + ")"); }
+
+class TwoHandles : public ::testing::TestWithParam<bool> {
+ protected:
+  bool in_child() const { return GetParam(); }
+  TempDir dir_;
+  std::string root_ = dir_.sub("ws");
+};
+
+// a creates t and inserts 0-4; b opens; a inserts 5-9; b's inserts of
+// 100-104 are refused (b's memory predates a's rows). Every row a was told
+// was stored is there; b, reopened, writes.
+TEST_P(TwoHandles, AStaleHandleCannotOverwriteAnotherHandlesRows) {
+  QoDb* a = qo_open_dev(root_.c_str());
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(query(a, "CREATE TABLE t (id INT)"), R"({"done":true})");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(insert(a, i), R"({"mutated":1})");
+  QoDb* b = nullptr;
+  if (!in_child()) {
+    b = qo_open_dev(root_.c_str());
+    ASSERT_NE(b, nullptr);
+  }
+  // In two processes b lives in a child that opens, says so, and waits for
+  // a's rows.
+  int go[2];
+  int opened[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(opened), 0);
+  pid_t child = -1;
+  if (in_child()) {
+    child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      QoDb* cb = qo_open_dev(root_.c_str());
+      char c = 0;
+      if (cb == nullptr || ::write(opened[1], "o", 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(2);
+      bool ok = true;
+      for (int i = 100; i < 105; ++i) ok = ok && insert(cb, i) == kStale;
+      // It still reads what it knew.
+      ok = ok && ids(cb) == ids_text(range(0, 5));
+      ok = ok && query(cb, "CREATE TABLE u (x INT)") == kStale && query(cb, "DELETE FROM t WHERE id = 1") == kStale;
+      qo_close(cb);
+      ::_exit(ok ? 0 : 1);
+    }
+    ::close(go[0]);
+    char c = 0;
+    ASSERT_EQ(::read(opened[0], &c, 1), 1);
+  }
+  ::close(opened[0]);
+  ::close(opened[1]);
+  for (int i = 5; i < 10; ++i) ASSERT_EQ(insert(a, i), R"({"mutated":1})");
+  if (in_child()) {
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stale handle was not refused";
+  } else {
+    ::close(go[0]);
+    ::close(go[1]);
+    for (int i = 100; i < 105; ++i) EXPECT_EQ(insert(b, i), kStale);
+    EXPECT_EQ(ids(b), ids_text(range(0, 5)));
+    EXPECT_EQ(query(b, "CREATE TABLE u (x INT)"), kStale);
+    EXPECT_EQ(query(b, "DELETE FROM t WHERE id = 1"), kStale);
+    qo_close(b);
+  }
+  qo_close(a);
+  QoDb* again = qo_open_dev(root_.c_str());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(ids(again), ids_text(range(0, 10)));
+  // Reopened, b's rows go in.
+  for (int i = 100; i < 105; ++i) EXPECT_EQ(insert(again, i), R"({"mutated":1})");
+  qo_close(again);
+  QoDb* last = qo_open_dev(root_.c_str());
+  std::vector<int> all = range(0, 10);
+  for (int i = 100; i < 105; ++i) all.push_back(i);
+  EXPECT_EQ(ids(last), ids_text(all));
+  qo_close(last);
+}
+
+// a and b open; a commits a row; b's BEGIN is refused (it would have written
+// b's older catalog back), and so b's ROLLBACK or COMMIT has nothing to end.
+TEST_P(TwoHandles, AStaleHandleCannotUndoACommit) {
+  QoDb* a = qo_open_dev(root_.c_str());
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(query(a, "CREATE TABLE t (id INT)"), R"({"done":true})");
+  ASSERT_EQ(insert(a, 1), R"({"mutated":1})");
+  for (const char* end : {"ROLLBACK", "COMMIT"}) {
+    SCOPED_TRACE(end);
+    QoDb* b = in_child() ? nullptr : qo_open_dev(root_.c_str());
+    int go[2];
+    int opened[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(opened), 0);
+    pid_t child = -1;
+    auto b_part = [&](QoDb* hb) {
+      bool ok = query(hb, "BEGIN") == kStale && qo_begin_transaction(hb) == 0;
+      ok = ok && query(hb, end) == "error: transaction error: no transaction is active";
+      return ok;
+    };
+    if (in_child()) {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(go[1]);
+        QoDb* cb = qo_open_dev(root_.c_str());
+        char c = 0;
+        if (cb == nullptr || ::write(opened[1], "o", 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(2);
+        const bool ok = b_part(cb);
+        qo_close(cb);
+        ::_exit(ok ? 0 : 1);
+      }
+      ::close(go[0]);
+      char c = 0;
+      ASSERT_EQ(::read(opened[0], &c, 1), 1);
+    }
+    ::close(opened[0]);
+    ::close(opened[1]);
+    const int id = std::string(end) == "COMMIT" ? 3 : 2;
+    ASSERT_EQ(query(a, "BEGIN"), R"({"done":true})");
+    ASSERT_EQ(insert(a, id), R"({"mutated":1})");
+    ASSERT_EQ(query(a, "COMMIT"), R"({"done":true})");
+    if (in_child()) {
+      ASSERT_EQ(::write(go[1], "x", 1), 1);
+      ::close(go[1]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      ::close(go[0]);
+      ::close(go[1]);
+      EXPECT_TRUE(b_part(b));
+      qo_close(b);
+    }
+  }
+  qo_close(a);
+  QoDb* again = qo_open_dev(root_.c_str());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(ids(again), ids_text({1, 2, 3}));
+  qo_close(again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, TwoHandles, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "InTwoProcesses" : "InOneProcess");
+                         });
+
+// Processes that each open, insert one row and close, again and again, on
+// one workspace (retrying a refused open or statement, each time with a
+// fresh handle): every row reported stored is there, and no other.
+TEST(ConcurrentWriters, ProcessesThatReopenLoseNoRow) {
+  constexpr int kWorkers = 4;
+  constexpr int kRows = 15;
+  TempDir dir;
+  const std::string root = dir.sub("ws");
+  {
+    QoDb* db = qo_open_dev(root.c_str());
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(query(db, "CREATE TABLE t (id INT)"), R"({"done":true})");
+    qo_close(db);
+  }
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWorkers; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int stored = 0;
+      int unexpected = 0;
+      for (int attempts = 0; stored < kRows && attempts < 20000; ++attempts) {
+        QoDb* db = qo_open_dev(root.c_str());
+        if (db == nullptr) {
+          if (std::string(qo_last_error()).rfind("transaction error: ", 0) != 0) ++unexpected;
+          ::usleep(100);
+          continue;
+        }
+        const std::string r = insert(db, w * 1000 + stored);
+        if (r == R"({"mutated":1})") {
+          ++stored;
+        } else if (r.rfind("error: transaction error: ", 0) != 0) {
+          ++unexpected;
+        }
+        qo_close(db);
+      }
+      ::_exit(unexpected != 0 || stored != kRows ? 1 : 0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  QoDb* db = qo_open_dev(root.c_str());
+  ASSERT_NE(db, nullptr);
+  std::vector<int> all;
+  for (int w = 0; w < kWorkers; ++w) {
+    for (int i = 0; i < kRows; ++i) all.push_back(w * 1000 + i);
+  }
+  EXPECT_EQ(ids(db), ids_text(all));
+  qo_close(db);
+}
+
+}  // namespace
+}  // namespace qo::exclusion
