@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "db/crash/crash_harness.h"
+#include "db/crash/sql.h"
 #include "db/crash/temp_dir.h"
 #include "db/database.h"
-#include "db/exec/execute.h"
-#include "engine/query/parser.h"
 
 namespace qo::db {
 namespace {
@@ -29,12 +28,8 @@ using qo::testing::count_file_changes;
 using qo::testing::CrashReport;
 using qo::testing::fault_stride;
 using qo::testing::run_and_crash_at;
+using qo::testing::sql;
 using qo::testing::TempDir;
-
-Result<QueryResult> sql(Database& db, const std::string& text) {
-  QO_ASSIGN(query::Statement st, query::parse(text));
-  return execute_statement(db, std::move(st));
-}
 
 const std::string kLong = "a text long enough to live in the blob store of its own";
 

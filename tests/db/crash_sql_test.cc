@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "db/crash/crash_harness.h"
+#include "db/crash/sql.h"
 #include "db/crash/temp_dir.h"
 #include "db/database.h"
-#include "db/exec/execute.h"
-#include "engine/query/parser.h"
 
 namespace qo::db {
 namespace {
@@ -23,12 +22,8 @@ using qo::testing::count_file_changes;
 using qo::testing::CrashReport;
 using qo::testing::path_exists;
 using qo::testing::run_and_crash_at;
+using qo::testing::sql;
 using qo::testing::TempDir;
-
-Result<QueryResult> sql(Database& db, const std::string& text) {
-  QO_ASSIGN(query::Statement st, query::parse(text));
-  return execute_statement(db, std::move(st));
-}
 
 const std::string kLong1 = "a text long enough to live in the blob store, one";
 const std::string kLong2 = "a text long enough to live in the blob store, two";

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,65 @@ std::vector<int> range(int from, int to) {
 
 std::string insert(QoDb* db, int id) { return query(db, "INSERT INTO t VALUES (" + std::to_string(id) + ")"); }
 
+// The second handle, b: opened in this process, or in a child process that
+// opens it, says so and waits. finish() then runs `check` on it (in the
+// child, when there is one) and closes it; true when the check held.
+class SecondHandle {
+ public:
+  SecondHandle(bool in_child, const std::string& root, std::function<bool(QoDb*)> check) : check_(std::move(check)) {
+    if (!in_child) {
+      db_ = qo_open_dev(root.c_str());
+      opened_ = db_ != nullptr;
+      return;
+    }
+    int opened[2];
+    if (::pipe(opened) != 0 || ::pipe(go_) != 0) std::abort();
+    child_ = ::fork();
+    if (child_ < 0) std::abort();
+    if (child_ == 0) {
+      QoDb* b = qo_open_dev(root.c_str());
+      char c = 0;
+      if (b == nullptr || ::write(opened[1], "o", 1) != 1 || ::read(go_[0], &c, 1) != 1) ::_exit(2);
+      const bool ok = check_(b);
+      qo_close(b);
+      ::_exit(ok ? 0 : 1);
+    }
+    char c = 0;
+    opened_ = ::read(opened[0], &c, 1) == 1;
+    ::close(opened[0]);
+    ::close(opened[1]);
+    ::close(go_[0]);
+  }
+  SecondHandle(const SecondHandle&) = delete;
+  SecondHandle& operator=(const SecondHandle&) = delete;
+  ~SecondHandle() { (void)finish(); }
+
+  bool opened() const { return opened_; }
+
+  bool finish() {
+    if (child_ < 0) {
+      if (db_ == nullptr) return false;
+      const bool ok = check_(db_);
+      qo_close(db_);
+      db_ = nullptr;
+      return ok;
+    }
+    const bool told = ::write(go_[1], "x", 1) == 1;
+    ::close(go_[1]);
+    int status = 0;
+    const bool waited = ::waitpid(child_, &status, 0) == child_;
+    child_ = -1;
+    return told && waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  std::function<bool(QoDb*)> check_;
+  QoDb* db_ = nullptr;
+  pid_t child_ = -1;
+  int go_[2] = {-1, -1};
+  bool opened_ = false;
+};
+
 class TwoHandles : public ::testing::TestWithParam<bool> {
  protected:
   bool in_child() const { return GetParam(); }
@@ -47,63 +107,23 @@ class TwoHandles : public ::testing::TestWithParam<bool> {
 };
 
 // a creates t and inserts 0-4; b opens; a inserts 5-9; b's inserts of
-// 100-104 are refused (b's memory predates a's rows). Every row a was told
-// was stored is there; b, reopened, writes.
+// 100-104 are refused (b's memory predates a's rows), as are its other
+// writes, while it still reads what it knew. Every row a was told was
+// stored is there; b, reopened, writes.
 TEST_P(TwoHandles, AStaleHandleCannotOverwriteAnotherHandlesRows) {
   QoDb* a = qo_open_dev(root_.c_str());
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(query(a, "CREATE TABLE t (id INT)"), R"({"done":true})");
   for (int i = 0; i < 5; ++i) ASSERT_EQ(insert(a, i), R"({"mutated":1})");
-  QoDb* b = nullptr;
-  if (!in_child()) {
-    b = qo_open_dev(root_.c_str());
-    ASSERT_NE(b, nullptr);
-  }
-  // In two processes b lives in a child that opens, says so, and waits for
-  // a's rows.
-  int go[2];
-  int opened[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(opened), 0);
-  pid_t child = -1;
-  if (in_child()) {
-    child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(go[1]);
-      QoDb* cb = qo_open_dev(root_.c_str());
-      char c = 0;
-      if (cb == nullptr || ::write(opened[1], "o", 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(2);
-      bool ok = true;
-      for (int i = 100; i < 105; ++i) ok = ok && insert(cb, i) == kStale;
-      // It still reads what it knew.
-      ok = ok && ids(cb) == ids_text(range(0, 5));
-      ok = ok && query(cb, "CREATE TABLE u (x INT)") == kStale && query(cb, "DELETE FROM t WHERE id = 1") == kStale;
-      qo_close(cb);
-      ::_exit(ok ? 0 : 1);
-    }
-    ::close(go[0]);
-    char c = 0;
-    ASSERT_EQ(::read(opened[0], &c, 1), 1);
-  }
-  ::close(opened[0]);
-  ::close(opened[1]);
+  SecondHandle b(in_child(), root_, [](QoDb* hb) {
+    bool ok = true;
+    for (int i = 100; i < 105; ++i) ok = ok && insert(hb, i) == kStale;
+    return ok && ids(hb) == ids_text(range(0, 5)) && query(hb, "CREATE TABLE u (x INT)") == kStale &&
+           query(hb, "DELETE FROM t WHERE id = 1") == kStale;
+  });
+  ASSERT_TRUE(b.opened());
   for (int i = 5; i < 10; ++i) ASSERT_EQ(insert(a, i), R"({"mutated":1})");
-  if (in_child()) {
-    ASSERT_EQ(::write(go[1], "x", 1), 1);
-    ::close(go[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stale handle was not refused";
-  } else {
-    ::close(go[0]);
-    ::close(go[1]);
-    for (int i = 100; i < 105; ++i) EXPECT_EQ(insert(b, i), kStale);
-    EXPECT_EQ(ids(b), ids_text(range(0, 5)));
-    EXPECT_EQ(query(b, "CREATE TABLE u (x INT)"), kStale);
-    EXPECT_EQ(query(b, "DELETE FROM t WHERE id = 1"), kStale);
-    qo_close(b);
-  }
+  EXPECT_TRUE(b.finish()) << "the stale handle was not refused";
   qo_close(a);
   QoDb* again = qo_open_dev(root_.c_str());
   ASSERT_NE(again, nullptr);
@@ -125,53 +145,18 @@ TEST_P(TwoHandles, AStaleHandleCannotUndoACommit) {
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(query(a, "CREATE TABLE t (id INT)"), R"({"done":true})");
   ASSERT_EQ(insert(a, 1), R"({"mutated":1})");
-  for (const char* end : {"ROLLBACK", "COMMIT"}) {
+  int id = 2;
+  for (const std::string end : {"ROLLBACK", "COMMIT"}) {
     SCOPED_TRACE(end);
-    QoDb* b = in_child() ? nullptr : qo_open_dev(root_.c_str());
-    int go[2];
-    int opened[2];
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(opened), 0);
-    pid_t child = -1;
-    auto b_part = [&](QoDb* hb) {
-      bool ok = query(hb, "BEGIN") == kStale && qo_begin_transaction(hb) == 0;
-      ok = ok && query(hb, end) == "error: transaction error: no transaction is active";
-      return ok;
-    };
-    if (in_child()) {
-      child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ::close(go[1]);
-        QoDb* cb = qo_open_dev(root_.c_str());
-        char c = 0;
-        if (cb == nullptr || ::write(opened[1], "o", 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(2);
-        const bool ok = b_part(cb);
-        qo_close(cb);
-        ::_exit(ok ? 0 : 1);
-      }
-      ::close(go[0]);
-      char c = 0;
-      ASSERT_EQ(::read(opened[0], &c, 1), 1);
-    }
-    ::close(opened[0]);
-    ::close(opened[1]);
-    const int id = std::string(end) == "COMMIT" ? 3 : 2;
+    SecondHandle b(in_child(), root_, [&](QoDb* hb) {
+      return query(hb, "BEGIN") == kStale && qo_begin_transaction(hb) == 0 &&
+             query(hb, end) == "error: transaction error: no transaction is active";
+    });
+    ASSERT_TRUE(b.opened());
     ASSERT_EQ(query(a, "BEGIN"), R"({"done":true})");
-    ASSERT_EQ(insert(a, id), R"({"mutated":1})");
+    ASSERT_EQ(insert(a, id++), R"({"mutated":1})");
     ASSERT_EQ(query(a, "COMMIT"), R"({"done":true})");
-    if (in_child()) {
-      ASSERT_EQ(::write(go[1], "x", 1), 1);
-      ::close(go[1]);
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    } else {
-      ::close(go[0]);
-      ::close(go[1]);
-      EXPECT_TRUE(b_part(b));
-      qo_close(b);
-    }
+    EXPECT_TRUE(b.finish());
   }
   qo_close(a);
   QoDb* again = qo_open_dev(root_.c_str());
