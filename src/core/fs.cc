@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +146,7 @@ const char* event_name(Event::Kind kind) {
     case Event::Kind::Mkdir: return "mkdir";
     case Event::Kind::RemoveTree: return "remove_tree";
     case Event::Kind::Link: return "link";
+    case Event::Kind::Exchange: return "exchange";
   }
   return "?";
 }
@@ -361,6 +363,46 @@ Status unlock(const File& f) {
   }
 }
 
+namespace {
+
+// The byte that carries the mark of mark_known: far beyond any real file.
+constexpr off_t kMarkByte = off_t{1} << 62;
+
+Status mark_lock(const File& f, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kMarkByte;
+  fl.l_len = 1;
+  for (;;) {
+    if (::fcntl(f.fd(), F_OFD_SETLK, &fl) == 0) return {};
+    if (errno != EINTR) return io_error(errno);
+  }
+}
+
+}  // namespace
+
+Status mark_known(const File& f) {
+  QO_SEAM(Op::Lock, f.path());
+  return mark_lock(f, F_RDLCK);
+}
+
+Status unmark_known(const File& f) {
+  QO_SEAM(Op::Lock, f.path());
+  return mark_lock(f, F_UNLCK);
+}
+
+Result<bool> known_elsewhere(const File& f) {
+  QO_SEAM(Op::Lock, f.path());
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kMarkByte;
+  fl.l_len = 1;
+  if (::fcntl(f.fd(), F_OFD_GETLK, &fl) != 0) return io_error(errno);
+  return fl.l_type != F_UNLCK;
+}
+
 Result<Bytes> read_file(const std::string& path) {
   QO_ASSIGN(File f, open(path, Mode::Read));
   QO_ASSIGN(std::uint64_t len, f.size());
@@ -440,6 +482,20 @@ Status rename(const std::string& from, const std::string& to) {
     record(std::move(e));
   }
   return {};
+}
+
+Result<bool> exchange(const std::string& a, const std::string& b) {
+  QO_SEAM(Op::Rename, a);
+  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
+    return io_error(errno);
+  }
+  if (recording()) {
+    Event e = path_event(Event::Kind::Exchange, a);
+    e.to = b;
+    record(std::move(e));
+  }
+  return true;
 }
 
 Status unlink(const std::string& path) {
@@ -551,6 +607,7 @@ Stat to_stat(const struct stat& st) {
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.dev = static_cast<std::uint64_t>(st.st_dev);
   s.ino = static_cast<std::uint64_t>(st.st_ino);
+  s.nlink = static_cast<std::uint64_t>(st.st_nlink);
   return s;
 }
 

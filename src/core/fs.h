@@ -53,15 +53,16 @@ inline constexpr int kShortWrite = -1;
 // reached the file; a kernel copy or a clone into a file is reported as a
 // Write of the copied bytes. A Link is a new directory entry `to` for the
 // file (the inode) that `path` names: both names share one content from
-// then on. Unnamed temporary files are not reported.
+// then on. An Exchange swaps the files that `path` and `to` name, in one
+// step. Unnamed temporary files are not reported.
 struct Event {
   enum class Kind : std::uint8_t {
-    Open, Close, Write, Truncate, Sync, SyncDir, Rename, Unlink, Mkdir, RemoveTree, Link,
+    Open, Close, Write, Truncate, Sync, SyncDir, Rename, Unlink, Mkdir, RemoveTree, Link, Exchange,
   };
   Kind kind = Kind::Open;
   int fd = -1;               // Open, Close, Write, Truncate, Sync
-  std::string path;          // Open, SyncDir, Rename and Link (source), Unlink, Mkdir (with parents), RemoveTree
-  std::string to;            // Rename, Link (the new name)
+  std::string path;          // Open, SyncDir, Rename, Link and Exchange (source), Unlink, Mkdir (with parents), RemoveTree
+  std::string to;            // Rename, Link (the new name), Exchange (the other name)
   bool create = false;       // Open: the mode creates a missing file
   bool truncate = false;     // Open: the mode truncates
   std::uint64_t offset = 0;  // Write: where the bytes went; Truncate: the new length
@@ -138,6 +139,16 @@ Result<File> lock_exclusive(const std::string& path);
 Status try_lock(const File& f);
 Status unlock(const File& f);
 
+// A mark that the holder of an open file knows that file: a shared
+// open-file-description lock (F_OFD_SETLK, F_RDLCK) on one byte far beyond
+// any file's end, so it never stands in the way of reading or writing. It
+// lasts until unmark_known or the open file's last descriptor closes.
+// known_elsewhere tells whether another open file description (in this
+// process or another) holds the mark on the same file.
+Status mark_known(const File& f);
+Status unmark_known(const File& f);
+Result<bool> known_elsewhere(const File& f);
+
 Result<Bytes> read_file(const std::string& path);
 // Writes (create/truncate) the whole file; no sync.
 Status write_file(const std::string& path, std::span<const std::uint8_t> data);
@@ -149,6 +160,10 @@ Status mkdir(const std::string& path);      // EEXIST is an error
 Status mkdir_all(const std::string& path);
 Status sync_dir(const std::string& path);   // open read-only + fsync
 Status rename(const std::string& from, const std::string& to);
+// Swaps the files that two existing names in one file system name, in one
+// step (renameat2 with RENAME_EXCHANGE). False, with nothing changed, where
+// the file system does not offer it; any other failure is Io.
+Result<bool> exchange(const std::string& a, const std::string& b);
 Status unlink(const std::string& path);
 // A hard link: `name` becomes a second directory entry for the file that
 // `existing` names (one inode: the two names share one content, and the
@@ -170,6 +185,7 @@ struct Stat {
   // same file exactly when both numbers agree.
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
+  std::uint64_t nlink = 0;  // names the file has; 0 once the last is removed
 };
 
 struct DirEntry {

@@ -25,11 +25,15 @@
 //     otherwise another handle changed the workspace and this one's memory
 //     is stale: the write fails with a Transaction error that asks for a
 //     reopen, and nothing changes. A handle that only reads takes no lock.
-//  3. The manifest's identity: every rewrite by replacement (a new file
-//     renamed over it) makes a new file, and the handle keeps the file it
-//     knows open, so its number cannot be reused by another; a text that
-//     fits in one page is rewritten in place (same file), so its bytes are
-//     compared as well.
+//  3. The manifest's identity: a handle keeps the file it knows open, marked
+//     as known (fs::mark_known). A rewrite either replaces the file (a new
+//     one renamed over it, or one swapped in by an exchange, after which the
+//     swapped-out file is removed when another handle knows it) or, for a
+//     text that fits in one page, writes in place; no writer ever writes
+//     into a file that another handle knows except in place at the
+//     manifest's own name. So a handle's file still has a name exactly
+//     while it is the manifest, and a text that fits in one page is also
+//     compared byte for byte.
 //
 // Public API for statement execution:
 //   - the fields below, read and written directly in the roles documented;
@@ -78,25 +82,22 @@ struct ActiveTransaction {
 };
 
 // What a handle last read or wrote as the workspace's "qo_manifest.json".
+// The file itself is the slot's cached handle, which carries the mark that
+// this handle knows it (fs::mark_known).
 struct KnownManifest {
   enum class State : std::uint8_t {
     Unknown,  // nothing known: every check fails
     Absent,   // no manifest (a new workspace never flushed)
-    Present,  // the file dev/ino, with `text` when it fits in one page
+    Present,  // the cached file, with `text` when it fits in one page
   };
   // A text up to this size lies inside the file's first page.
   static constexpr std::size_t kPageText = 4096;
 
   State state = State::Unknown;
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
   std::optional<std::string> text;
 
-  // The file `id` (its dev and ino) holding `content`.
-  void set_present(const fs::Stat& id, std::string_view content) {
+  void set_present(std::string_view content) {
     state = State::Present;
-    dev = id.dev;
-    ino = id.ino;
     if (content.size() <= kPageText) {
       text = std::string(content);
     } else {

@@ -14,15 +14,21 @@
 // page, replacing one that did too, is rewritten in place: the new text
 // padded with blanks to the old length in one write inside that page, which
 // a kill cannot cut, then the length cut (a kill between leaves trailing
-// blanks, which the reader skips). Every other text (larger, or the first
-// manifest of a workspace) replaces the file: "qo_manifest.json.tmp" written,
-// fsynced only when durable, renamed over "qo_manifest.json". Either way the
-// file holds exactly the pretty JSON once the write has returned, the text
-// that was there before or the new one whenever a kill stops it, and the
-// handle keeps the written file open as its cached handle.
+// blanks, which the reader skips). Every other text is written whole into
+// the file at "qo_manifest.json.tmp" and swapped in (exchange_manifest): the
+// file there is the previous manifest, whose pages are overwritten in place
+// at the cost of a copy, where a new file would cost its allocation and the
+// old one's release each time. The first manifest of a workspace, and every
+// durable one (BEGIN, COMMIT), replaces the file instead: a new
+// "qo_manifest.json.tmp", fsynced when durable, renamed over the manifest.
+// Either way the file holds exactly the pretty JSON once the write has
+// returned, the text that was there before or the new one whenever a kill
+// stops it, and the handle keeps the written file open, marked as known, as
+// its cached handle (Database design note 3).
 #include "db/database.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/fault.h"
@@ -49,14 +55,9 @@ constexpr std::size_t kInPlaceLimit = KnownManifest::kPageText;
 // reads as equal), read through the open handle.
 Result<std::string> read_first_page(const fs::File& f) {
   std::string out(kInPlaceLimit + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    auto buf = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()) + got, out.size() - got);
-    QO_ASSIGN(const std::size_t n, f.read_at(got, buf));
-    got += n;
-    if (n == 0 || got == out.size()) break;
-  }
-  out.resize(got);
+  QO_ASSIGN(const std::size_t n,
+            f.read_at(0, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size())));
+  out.resize(n);
   return out;
 }
 
@@ -182,24 +183,81 @@ Status Database::flush_marks() {
 
 namespace {
 
+// Makes `written` (holding `bytes`) the cached handle and what the handle
+// knows, marked as known; the file it replaces is no longer marked.
+Status take_written(ManifestFileSlot::Use& use, fs::File written, std::span<const std::uint8_t> bytes) {
+  use.file() = std::move(written);
+  use.writable() = true;
+  use.known().set_present(as_text(bytes));
+  Status marked = fs::mark_known(*use.file());
+  if (!marked.ok()) use.known().state = KnownManifest::State::Unknown;
+  return marked;
+}
+
 // Replaces the manifest by a new file holding `bytes`: 1. create or truncate
-// "qo_manifest.json.tmp"; 2. write; 3. when durable, fsync; 4. rename it
-// over "qo_manifest.json" (the directory is fsynced by the transaction step
-// that asked for a durable write). Only after the rename succeeded does the
-// new file become the cached handle and what the handle knows; a failure
-// leaves the old manifest, the cached handle and the knowledge as they were
-// (a temporary file left behind is truncated by the next replacement).
+// "qo_manifest.json.tmp" (a file no handle knows: see exchange_manifest);
+// 2. write; 3. when durable, fsync; 4. rename it over "qo_manifest.json"
+// (the directory is fsynced by the transaction step that asked for a
+// durable write). The replaced file loses its last name, so every handle
+// that knew it sees the change. A failure before the rename leaves the old
+// manifest, the cached handle and the knowledge as they were.
 Status replace_manifest(ManifestFileSlot::Use& use, const std::string& root, std::span<const std::uint8_t> bytes,
                         bool durable) {
   const std::string tmp = fs::join(root, kManifestTempName);
   QO_ASSIGN(fs::File f, fs::open(tmp, fs::Mode::ReadWriteTruncate));
   QO_TRY(f.write_all_at(0, bytes));
   if (durable) QO_TRY(f.sync());
-  QO_ASSIGN(const fs::Stat id, f.stat());
   QO_TRY(fs::rename(tmp, fs::join(root, kManifestFileName)));
-  use.file() = std::move(f);
-  use.writable() = true;
-  use.known().set_present(id, as_text(bytes));
+  return take_written(use, std::move(f), bytes);
+}
+
+// Swaps a file holding `bytes` in for the manifest the handle knows:
+// 1. the file at "qo_manifest.json.tmp" when there is one and no other
+//    handle knows it (else that name is removed and a new file made);
+// 2. write the text into it and cut its length; 3. exchange the two names
+//    in one step (where the file system cannot, rename over the manifest);
+// 4. the swapped-out file, the manifest until now, lies at the temporary
+//    name: when another handle knows it, the name is removed, so that the
+//    handle sees its file gone. A kill leaves the manifest whole: before
+//    step 3 the old one, after it the new one.
+Status exchange_manifest(ManifestFileSlot::Use& use, const std::string& root, std::span<const std::uint8_t> bytes) {
+  const std::string tmp = fs::join(root, kManifestTempName);
+  const std::string path = fs::join(root, kManifestFileName);
+  std::optional<fs::File> target;
+  {
+    Result<fs::File> old = fs::open(tmp, fs::Mode::ReadWrite);
+    if (old.ok()) {
+      QO_ASSIGN(const bool known, fs::known_elsewhere(*old));
+      if (known) {
+        QO_TRY(fs::unlink(tmp));
+      } else {
+        target = std::move(old).value();
+      }
+    } else if (old.error().os_code() != ENOENT) {
+      return std::move(old).error();
+    }
+  }
+  const bool reused = target.has_value();
+  if (!reused) {
+    QO_ASSIGN(fs::File f, fs::open(tmp, fs::Mode::ReadWriteTruncate));
+    target = std::move(f);
+  }
+  QO_TRY(target->write_all_at(0, bytes));
+  if (reused) QO_TRY(target->truncate(bytes.size()));
+  QO_ASSIGN(const bool swapped, fs::exchange(tmp, path));
+  if (!swapped) QO_TRY(fs::rename(tmp, path));
+  std::optional<fs::File> previous = std::move(use.file());
+  QO_TRY(take_written(use, std::move(*target), bytes));
+  if (swapped && previous) {
+    Result<bool> known = fs::known_elsewhere(*previous);
+    Status st = known.ok() ? (*known ? fs::unlink(tmp) : ok_status()) : Status(std::move(known).error());
+    if (!st.ok()) {
+      // A handle that knows the swapped-out file might not see it gone:
+      // this one may not rely on the lock's exclusion of it either.
+      use.known().state = KnownManifest::State::Unknown;
+      return st;
+    }
+  }
   return ok_status();
 }
 
@@ -208,14 +266,15 @@ Status replace_manifest(ManifestFileSlot::Use& use, const std::string& root, std
 Status Database::write_manifest_fast(const std::string& root, std::span<const std::uint8_t> bytes) {
   ManifestFileSlot::Use use(manifest_file);
   KnownManifest& known = use.known();
-  const bool in_place = known.state == KnownManifest::State::Present && known.text &&
-                        bytes.size() <= kInPlaceLimit && use.file().has_value();
-  if (!in_place) return replace_manifest(use, root, bytes, false);
+  const bool present = known.state == KnownManifest::State::Present && use.file().has_value();
+  if (!present) return replace_manifest(use, root, bytes, false);
+  if (!known.text || bytes.size() > kInPlaceLimit) return exchange_manifest(use, root, bytes);
   std::optional<fs::File>& file = use.file();
   if (!use.writable()) {
     // The handle kept from the open reads only. The name still leads to the
     // same file: the workspace was verified under the lock just before.
     QO_ASSIGN(fs::File f, fs::open(fs::join(root, kManifestFileName), fs::Mode::ReadWrite));
+    QO_TRY(fs::mark_known(f));
     file = std::move(f);
     use.writable() = true;
   }
@@ -250,15 +309,17 @@ Status Database::verify_workspace_known() {
   if (!workspace_root) return ok_status();
   ManifestFileSlot::Use use(manifest_file);
   const KnownManifest& known = use.known();
-  QO_ASSIGN(const fs::Stat st, fs::stat(fs::join(*workspace_root, kManifestFileName)));
   switch (known.state) {
-    case KnownManifest::State::Absent:
+    case KnownManifest::State::Absent: {
+      QO_ASSIGN(const fs::Stat st, fs::stat(fs::join(*workspace_root, kManifestFileName)));
       if (st.kind == fs::Kind::Missing) return ok_status();
       return changed_by_another_handle();
+    }
     case KnownManifest::State::Present: {
-      if (st.kind == fs::Kind::Missing || st.dev != known.dev || st.ino != known.ino || !use.file()) {
-        return changed_by_another_handle();
-      }
+      // Still the manifest exactly while it still has a name (design note 3).
+      if (!use.file()) return changed_by_another_handle();
+      QO_ASSIGN(const fs::Stat st, use.file()->stat());
+      if (st.nlink == 0) return changed_by_another_handle();
       if (!known.text) return ok_status();
       // The same file; a text that small is rewritten in place, so compare it.
       QO_ASSIGN(const std::string now, read_first_page(*use.file()));

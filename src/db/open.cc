@@ -68,7 +68,7 @@ Result<Database> load_workspace(const std::string& root) {
   //    the handle knows.
   QO_ASSIGN(const ManifestText text, read_manifest_file(manifest_path));
   QO_ASSIGN(fs::File file, fs::open(manifest_path, fs::Mode::Read));
-  QO_ASSIGN(const fs::Stat id, file.stat());
+  QO_TRY(fs::mark_known(file));
   QO_ASSIGN(Manifest m, parse_manifest(text.view()));
   QO_TRY(check_manifest_version(m));
   QO_ASSIGN(vle::DevStore store, vle::DevStore::open(root, m.page_count));
@@ -84,7 +84,7 @@ Result<Database> load_workspace(const std::string& root) {
   db.auto_flush = true;
   {
     ManifestFileSlot::Use use(db.manifest_file);
-    use.known().set_present(id, text.view());
+    use.known().set_present(text.view());
     use.file() = std::move(file);
     use.writable() = false;
   }

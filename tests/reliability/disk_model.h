@@ -119,6 +119,23 @@ class DiskModel {
         }
         return;
       }
+      case K::Exchange: {
+        // The two names swap their nodes, in one step.
+        auto a = parent_of(e.path);
+        auto b = parent_of(e.to);
+        if (!a || !b) return;
+        auto ia = nodes_[a->first].entries.find(a->second);
+        auto ib = nodes_[b->first].entries.find(b->second);
+        if (ia == nodes_[a->first].entries.end() || ib == nodes_[b->first].entries.end()) return;
+        std::swap(ia->second, ib->second);
+        if (a->first == b->first) {
+          nodes_[a->first].pending.push_back({{{a->second, ia->second}, {b->second, ib->second}}});
+        } else {
+          nodes_[a->first].pending.push_back({{{a->second, ia->second}}});
+          nodes_[b->first].pending.push_back({{{b->second, ib->second}}});
+        }
+        return;
+      }
       case K::Link: {
         // A second entry for the same node: both names share its current
         // and durable bytes from here on; the new entry itself is durable

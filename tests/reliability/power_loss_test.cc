@@ -104,7 +104,8 @@ std::optional<std::string> changed_path(const fs::Event& e, const DiskModel& mod
     case K::Open: return e.create || e.truncate ? std::optional<std::string>(e.path) : std::nullopt;
     case K::Write:
     case K::Truncate: return model.path_of_fd(e.fd);
-    case K::Rename: return e.to;  // the source is checked too, below
+    case K::Rename:
+    case K::Exchange: return e.to;  // the source is checked too, below
     case K::Unlink:
     case K::RemoveTree:
     case K::Mkdir: return e.path;
@@ -341,7 +342,8 @@ Findings check_every_prefix(const std::function<bool(const std::string&)>& build
     }
     if (marker_dir_unsynced) {
       auto path = changed_path(e, model);
-      const bool touches = (path && is_data_path(root, *path)) || (e.kind == K::Rename && is_data_path(root, e.path));
+      const bool touches = (path && is_data_path(root, *path)) ||
+                           ((e.kind == K::Rename || e.kind == K::Exchange) && is_data_path(root, e.path));
       if (touches) {
         problem("workspace file changed before the marker's directory was synced (call " + std::to_string(p) + ": " +
                 fs::event_name(e.kind) + " " + path.value_or("") + ")");
