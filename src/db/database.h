@@ -27,13 +27,13 @@
 //     reopen, and nothing changes. A handle that only reads takes no lock.
 //  3. The manifest's identity: a handle keeps the file it knows open, marked
 //     as known (fs::mark_known). A rewrite either replaces the file (a new
-//     one renamed over it, or one swapped in by an exchange, after which the
-//     swapped-out file is removed when another handle knows it) or, for a
-//     text that fits in one page, writes in place; no writer ever writes
-//     into a file that another handle knows except in place at the
-//     manifest's own name. So a handle's file still has a name exactly
-//     while it is the manifest, and a text that fits in one page is also
-//     compared byte for byte.
+//     one renamed over it, or one swapped in by an exchange) or, for a text
+//     that fits in one page, writes in place at the manifest's name. No
+//     writer writes a text into a file that another handle knows except in
+//     place at that name, and a known file that loses the name is emptied
+//     and left without any name. So a handle's file is still the manifest
+//     exactly while it still has a name, and, for a text that fits in one
+//     page, exactly while it still holds that text (one read, no fstat).
 //
 // Public API for statement execution:
 //   - the fields below, read and written directly in the roles documented;
@@ -120,6 +120,7 @@ class ManifestFileSlot {
     std::optional<fs::File>& file() { return s_.file_; }
     bool& writable() { return s_.writable_; }
     KnownManifest& known() { return s_.known_; }
+    std::string& buffer() { return s_.buffer_; }
 
    private:
     ManifestFileSlot& s_;
@@ -141,6 +142,7 @@ class ManifestFileSlot {
   std::optional<fs::File> file_;
   bool writable_ = false;
   KnownManifest known_;
+  std::string buffer_;  // reused by the check of a text that fits in a page
   bool busy_ = false;
 };
 

@@ -51,14 +51,14 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
 // A text rewritten in place must lie inside the first page of the file.
 constexpr std::size_t kInPlaceLimit = KnownManifest::kPageText;
 
-// The first page of the file and one byte more (so that a longer file never
-// reads as equal), read through the open handle.
-Result<std::string> read_first_page(const fs::File& f) {
-  std::string out(kInPlaceLimit + 1, '\0');
+// Whether the file's content is exactly `text` (at most a page): its first
+// page and one byte more are read through the open handle into `buf`, so
+// that a longer file never reads as equal.
+Result<bool> holds_exactly(const fs::File& f, std::string_view text, std::string& buf) {
+  buf.resize(kInPlaceLimit + 1);
   QO_ASSIGN(const std::size_t n,
-            f.read_at(0, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size())));
-  out.resize(n);
-  return out;
+            f.read_at(0, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size())));
+  return std::string_view(buf.data(), n) == text;
 }
 
 QoError changed_by_another_handle() {
@@ -198,17 +198,32 @@ Status take_written(ManifestFileSlot::Use& use, fs::File written, std::span<cons
 // "qo_manifest.json.tmp" (a file no handle knows: see exchange_manifest);
 // 2. write; 3. when durable, fsync; 4. rename it over "qo_manifest.json"
 // (the directory is fsynced by the transaction step that asked for a
-// durable write). The replaced file loses its last name, so every handle
-// that knew it sees the change. A failure before the rename leaves the old
-// manifest, the cached handle and the knowledge as they were.
+// durable write); 5. the replaced file, when another handle knows it, is
+// emptied (it has lost its last name; design note 3). A failure before the
+// rename leaves the old manifest, the cached handle and the knowledge as
+// they were.
 Status replace_manifest(ManifestFileSlot::Use& use, const std::string& root, std::span<const std::uint8_t> bytes,
                         bool durable) {
   const std::string tmp = fs::join(root, kManifestTempName);
+  const std::string path = fs::join(root, kManifestFileName);
+  // The replaced file, opened for writing while it still has its name.
+  std::optional<fs::File> displaced;
+  if (use.file()) {
+    QO_ASSIGN(const bool known, fs::known_elsewhere(*use.file()));
+    if (known && use.writable()) {
+      displaced = std::move(use.file());
+    } else if (known) {
+      QO_ASSIGN(fs::File f, fs::open(path, fs::Mode::ReadWrite));
+      displaced = std::move(f);
+    }
+  }
   QO_ASSIGN(fs::File f, fs::open(tmp, fs::Mode::ReadWriteTruncate));
   QO_TRY(f.write_all_at(0, bytes));
   if (durable) QO_TRY(f.sync());
-  QO_TRY(fs::rename(tmp, fs::join(root, kManifestFileName)));
-  return take_written(use, std::move(f), bytes);
+  QO_TRY(fs::rename(tmp, path));
+  QO_TRY(take_written(use, std::move(f), bytes));
+  if (displaced) QO_TRY(displaced->truncate(0));
+  return ok_status();
 }
 
 // Swaps a file holding `bytes` in for the manifest the handle knows:
@@ -217,8 +232,8 @@ Status replace_manifest(ManifestFileSlot::Use& use, const std::string& root, std
 // 2. write the text into it and cut its length; 3. exchange the two names
 //    in one step (where the file system cannot, rename over the manifest);
 // 4. the swapped-out file, the manifest until now, lies at the temporary
-//    name: when another handle knows it, the name is removed, so that the
-//    handle sees its file gone. A kill leaves the manifest whole: before
+//    name: when another handle knows it, it is emptied and its name
+//    removed (design note 3). A kill leaves the manifest whole: before
 //    step 3 the old one, after it the new one.
 Status exchange_manifest(ManifestFileSlot::Use& use, const std::string& root, std::span<const std::uint8_t> bytes) {
   const std::string tmp = fs::join(root, kManifestTempName);
@@ -249,11 +264,15 @@ Status exchange_manifest(ManifestFileSlot::Use& use, const std::string& root, st
   std::optional<fs::File> previous = std::move(use.file());
   QO_TRY(take_written(use, std::move(*target), bytes));
   if (swapped && previous) {
-    Result<bool> known = fs::known_elsewhere(*previous);
-    Status st = known.ok() ? (*known ? fs::unlink(tmp) : ok_status()) : Status(std::move(known).error());
+    Status st = [&]() -> Status {
+      QO_ASSIGN(const bool known, fs::known_elsewhere(*previous));
+      if (!known) return ok_status();
+      QO_TRY(fs::open(tmp, fs::Mode::WriteTruncate));
+      return fs::unlink(tmp);
+    }();
     if (!st.ok()) {
-      // A handle that knows the swapped-out file might not see it gone:
-      // this one may not rely on the lock's exclusion of it either.
+      // A handle that knows the swapped-out file might not see the change:
+      // this one may not count on the others' checks either.
       use.known().state = KnownManifest::State::Unknown;
       return st;
     }
@@ -281,22 +300,19 @@ Status Database::write_manifest_fast(const std::string& root, std::span<const st
   // 1. The new text, padded with blanks to the old length: one write inside
   //    the first page. 2. The length cut to the new text. No fsync.
   const std::size_t old_len = known.text->size();
-  Bytes padded(bytes.begin(), bytes.end());
-  if (padded.size() < old_len) padded.resize(old_len, ' ');
-  Status st = file->write_all_at(0, padded);
-  if (st.ok() && bytes.size() < old_len) st = file->truncate(bytes.size());
-  if (st.ok()) {
-    known.text = std::string(as_text(bytes));
-    return st;
-  }
-  // A failed write leaves what it wrote: learn it again from the file (no
-  // other handle writes while this one holds the lock).
-  auto now = read_first_page(*file);
-  if (now.ok() && now->size() <= kInPlaceLimit) {
-    known.text = std::move(*now);
+  Status st;
+  if (bytes.size() >= old_len) {
+    st = file->write_all_at(0, bytes);
   } else {
-    known.state = KnownManifest::State::Unknown;
+    Bytes padded(bytes.begin(), bytes.end());
+    padded.resize(old_len, ' ');
+    st = file->write_all_at(0, padded);
+    if (st.ok()) st = file->truncate(bytes.size());
   }
+  // A failed write leaves what it wrote, which no check could match: the
+  // handle must reopen.
+  if (!st.ok()) known.state = KnownManifest::State::Unknown;
+  known.text->assign(as_text(bytes));
   return st;
 }
 
@@ -316,14 +332,16 @@ Status Database::verify_workspace_known() {
       return changed_by_another_handle();
     }
     case KnownManifest::State::Present: {
-      // Still the manifest exactly while it still has a name (design note 3).
       if (!use.file()) return changed_by_another_handle();
+      // A text that fits in a page: the same text (design note 3: a file
+      // that lost its name to another's write was emptied).
+      if (known.text) {
+        QO_ASSIGN(const bool same, holds_exactly(*use.file(), *known.text, use.buffer()));
+        return same ? ok_status() : Status(changed_by_another_handle());
+      }
+      // A larger one is never written in place: the file still has a name.
       QO_ASSIGN(const fs::Stat st, use.file()->stat());
       if (st.nlink == 0) return changed_by_another_handle();
-      if (!known.text) return ok_status();
-      // The same file; a text that small is rewritten in place, so compare it.
-      QO_ASSIGN(const std::string now, read_first_page(*use.file()));
-      if (now != *known.text) return changed_by_another_handle();
       return ok_status();
     }
     case KnownManifest::State::Unknown:

@@ -168,30 +168,34 @@ TEST_P(TwoHandles, AStaleHandleCannotUndoACommit) {
 
 // A manifest larger than a page is swapped in rather than written in place,
 // and the file swapped out is reused for the next write unless a handle
-// still knows it. b knows the manifest; a writes twice (the second write
-// would reuse b's file) and once more after b's refusal: b is refused every
-// time, and nothing a stored is lost.
-TEST_P(TwoHandles, AStaleHandleIsRefusedOnAManifestLargerThanAPage) {
+// still knows it. b knows the small manifest of 400 rows; a's CREATE INDEX
+// makes it larger than a page; then b knows the larger one and a writes
+// twice (the second write would reuse b's file). b is refused every time,
+// and nothing a stored is lost.
+TEST_P(TwoHandles, AStaleHandleIsRefusedWhenTheManifestOutgrowsAPage) {
   QoDb* a = qo_open_dev(root_.c_str());
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(query(a, "CREATE TABLE t (id INT)"), R"({"done":true})");
-  ASSERT_EQ(query(a, "CREATE INDEX ON t (id)"), R"({"done":true})");
   ASSERT_EQ(query(a, "BEGIN"), R"({"done":true})");
   for (int i = 0; i < 400; ++i) ASSERT_EQ(insert(a, i), R"({"mutated":1})");
   ASSERT_EQ(query(a, "COMMIT"), R"({"done":true})");
-  ASSERT_GT(std::filesystem::file_size(root_ + "/qo_manifest.json"), 4096u);
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
+  ASSERT_LE(std::filesystem::file_size(root_ + "/qo_manifest.json"), 4096u);
+  const std::vector<std::vector<std::string>> rounds = {
+      {"CREATE INDEX ON t (id)", "INSERT INTO t VALUES (400)"},
+      {"INSERT INTO t VALUES (401)", "INSERT INTO t VALUES (402)"},
+  };
+  for (const auto& writes : rounds) {
+    SCOPED_TRACE(writes.front());
     SecondHandle b(in_child(), root_, [](QoDb* hb) { return insert(hb, 1000) == kStale; });
     ASSERT_TRUE(b.opened());
-    ASSERT_EQ(insert(a, 400 + 2 * round), R"({"mutated":1})");
-    ASSERT_EQ(insert(a, 401 + 2 * round), R"({"mutated":1})");
+    for (const std::string& w : writes) ASSERT_EQ(query(a, w).rfind("error", 0), std::string::npos) << w;
+    ASSERT_GT(std::filesystem::file_size(root_ + "/qo_manifest.json"), 4096u);
     EXPECT_TRUE(b.finish());
   }
   qo_close(a);
   QoDb* again = qo_open_dev(root_.c_str());
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(ids(again), ids_text(range(0, 404)));
+  EXPECT_EQ(ids(again), ids_text(range(0, 403)));
   qo_close(again);
 }
 
