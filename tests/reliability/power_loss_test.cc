@@ -195,7 +195,9 @@ std::vector<std::size_t> old_commit_order(const std::vector<fs::Event>& log, con
 
 // `reorder`: also the images in which one directory kept its entry changes
 // in part; `ends`: of a directory with many changes, only the first and last
-// `ends` changes are taken alone or left out.
+// `ends` changes are taken alone or left out. An edited log is checked at
+// every prefix, also where the sweeps are sampled: the fault it must show
+// lies between two neighbouring calls.
 Findings check_every_prefix(const std::function<bool(const std::string&)>& build, const LogEdit& edit = nullptr,
                             bool reorder = true, std::size_t ends = SIZE_MAX) {
   Findings found;
@@ -235,7 +237,7 @@ Findings check_every_prefix(const std::function<bool(const std::string&)>& build
     }
   }
 
-  const std::uint64_t stride = fault_stride();
+  const std::uint64_t stride = edit ? 1 : fault_stride();
 
   // Opens a crash image (cached by content); returns the state or an error text.
   std::map<std::string, std::string> seen_cache;
