@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include "db/catalog.h"
@@ -138,7 +137,7 @@ Result<Database> Database::import_bytes(std::span<const std::uint8_t> bytes) {
   QO_ASSIGN(const std::uint64_t pool_end, image.pool_end());
   const std::uint64_t pages_end = image.header.pages_end;
   std::span<const std::uint8_t> pool =
-      bytes.subspan(static_cast<std::size_t>(pages_end), static_cast<std::size_t>(pool_end - pages_end));
+      image.bytes.subspan(static_cast<std::size_t>(pages_end), static_cast<std::size_t>(pool_end - pages_end));
   storage::CasStore cas = storage::CasStore::new_memory();
   cas.reserve(m.cas_dir.size());
   // The pool is copied once, whole; every entry then refers into the copy,

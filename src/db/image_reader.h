@@ -5,7 +5,8 @@
 // and serves pages and blobs from it in place. Both get the same
 // ImageDescription from here and consume it in the same order:
 //   1. header: decoded by FileHeader::decode, its offsets tested against the
-//      image's length (FileHeader::offsets_fit);
+//      image's length (FileHeader::offsets_fit); for a file, inside
+//      Monolith::open, after the file is copied and mapped;
 //   2. manifest: parsed from manifest_offset to the end, its version checked
 //      against its content and then against the header's version;
 //   3. pages and blobs, each form its own way: import copies the pages,
