@@ -35,6 +35,7 @@ namespace qo::vle {
 
 inline constexpr std::size_t kHeaderSize = 24;
 inline constexpr std::array<std::uint8_t, 4> kMagic = {'Q', 'O', 'D', 'B'};
+using qo::kMaxFormatVersion;  // core/types.h: shared with the manifest
 
 struct FileHeader {
   std::uint16_t version = 0;
