@@ -17,6 +17,7 @@
 #include "core/types.h"
 #include "db/database.h"
 #include "db/manifest.h"
+#include "db/manifest_build.h"
 #include "storage/record.h"
 #include "storage/row_page.h"
 
@@ -194,10 +195,10 @@ void BM_ManifestWrite1MLocators(benchmark::State& state) {
   const Database& db = indexed_db();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto m = db.build_manifest(false, nullptr);
-    std::string text = qo::db::manifest_to_json(*m, qo::db::ManifestStyle::Pretty);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
+    auto text = qo::db::workspace_manifest_text(db);  // what every flush of a workspace writes
+    if (!text.ok()) state.SkipWithError("manifest failed");
+    bytes = text->size();
+    benchmark::DoNotOptimize(text->data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["manifest_MiB"] = static_cast<double>(bytes) / (1 << 20);
@@ -205,8 +206,8 @@ void BM_ManifestWrite1MLocators(benchmark::State& state) {
 BENCHMARK(BM_ManifestWrite1MLocators)->Unit(benchmark::kMillisecond);
 
 void BM_ManifestRead1MLocators(benchmark::State& state) {
-  auto m = indexed_db().build_manifest(false, nullptr);
-  const std::string text = qo::db::manifest_to_json(*m, qo::db::ManifestStyle::Pretty);
+  // Reading restores the index from its pairs, as an open does.
+  const std::string text = qo::db::workspace_manifest_text(indexed_db()).value();
   for (auto _ : state) {
     auto parsed = qo::db::parse_manifest(text);
     if (!parsed.ok()) state.SkipWithError("parse failed");

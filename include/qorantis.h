@@ -65,9 +65,12 @@ extern "C" {
 #define QO_API
 #endif
 
-/* The functions never throw; C++ callers see that in their type. */
-#if defined(__cplusplus)
+/* The functions never throw; C++ callers see that in their type (C++98
+   compilers have no noexcept and get the empty exception list instead). */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L))
 #define QO_NOEXCEPT noexcept
+#elif defined(__cplusplus)
+#define QO_NOEXCEPT throw()
 #else
 #define QO_NOEXCEPT
 #endif

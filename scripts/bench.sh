@@ -10,7 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+"scripts/install-deps.sh" bench
+
 build=${QO_BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQO_BUILD_BENCH=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQO_BUILD_BENCH=ON \
+  -DQO_BUILD_TESTS=OFF -DQO_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" --target exec_bench capi_bench exec_write_bench workspace_bench
 python3 bench/report/report.py "$build" "$@" | tee "$build/report.txt"

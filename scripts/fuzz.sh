@@ -15,6 +15,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+"scripts/install-deps.sh" fuzz
+
 seconds=${1:-600}
 shift || true
 build=${BUILD:-build-fuzz}

@@ -1,14 +1,36 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those missing.
+# Installs the Debian packages that a command needs, only those missing.
+#   scripts/install-deps.sh build   compiler, CMake, Ninja, pkg-config and the
+#                                   library's own dependencies (BLAKE3 sources,
+#                                   ICU, fmt, Abseil): enough to build and
+#                                   install the library and use it
+#   scripts/install-deps.sh test    build + GoogleTest (also what the
+#                                   AddressSanitizer and ThreadSanitizer runs need)
+#   scripts/install-deps.sh bench   build + Google Benchmark, SQLite, Python
+#   scripts/install-deps.sh fuzz    build + clang and its sanitizer runtime
+#   scripts/install-deps.sh         every set above
+# Several sets may be named at once. Packages go through apt-get, with sudo
+# when not run as root.
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build pkg-config
-  librust-blake3-dev libicu-dev libfmt-dev libabsl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev sqlite3
-  clang libclang-rt-14-dev
-)
+build=(g++ cmake ninja-build pkg-config librust-blake3-dev libicu-dev libfmt-dev libabsl-dev)
+test=(libgtest-dev libgmock-dev)
+bench=(libbenchmark-dev libsqlite3-dev python3)
+fuzz=(clang libclang-rt-14-dev)
+
+sets=("$@")
+[ ${#sets[@]} -gt 0 ] || sets=(build test bench fuzz)
+
+packages=("${build[@]}")
+for s in "${sets[@]}"; do
+  case "$s" in
+    build) ;;
+    test) packages+=("${test[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
+    fuzz) packages+=("${fuzz[@]}") ;;
+    *) echo "install-deps.sh: unknown set '$s' (build, test, bench, fuzz)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -28,6 +28,8 @@ WORKLOADS = [
      "workspace_bench", "Ours/InsertTx", "SQLite/InsertTx", 3),
     ("workspace vs SQLite file (synchronous=FULL, rollback journal)", "open + point query (cold process)",
      "workspace_bench", "Ours/OpenPoint", "SQLite/OpenPoint", 5),
+    ("workspace vs SQLite file (synchronous=FULL, rollback journal)", "1 INSERT, no tx, 100k indexed rows",
+     "workspace_bench", "Ours/InsertAuto", "SQLite/InsertAuto", 5),
     ("image vs sqlite3_serialize / deserialize (256 MiB)", "export", "workspace_bench", "Ours/Export",
      "SQLite/Export", 5),
     ("image vs sqlite3_serialize / deserialize (256 MiB)", "import", "workspace_bench", "Ours/Import",
@@ -40,6 +42,10 @@ WORKLOADS = [
      "workspace_bench", "Ours/BeginWorkspace", "Ref/CpSync", 5),
     ("costs the design fixes, vs their physical reference", "UPDATE by id, 16 MiB db vs memcpy",
      "exec_write_bench", "BM_UpdateById/16", "BM_Memcpy/16", 5),
+    ("costs the design fixes, vs their physical reference", "manifest write, 1M pairs vs memcpy",
+     "workspace_bench", "Ours/ManifestWrite", "Ref/ManifestMemcpy", 5),
+    ("costs the design fixes, vs their physical reference", "manifest read, 1M pairs vs memcpy",
+     "workspace_bench", "Ours/ManifestRead", "Ref/ManifestMemcpy", 5),
 ]
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -66,27 +72,30 @@ def measure(build, program, name, reps):
             if os.waitstatus_to_exitcode(status) != 0 or not os.path.exists(out_path):
                 log.seek(0)
                 sys.stderr.write(f"{program} {name} failed:\n{log.read().decode(errors='replace')}\n")
-                return None, usage.ru_maxrss
+                return None, usage.ru_maxrss, None
         try:
             with open(out_path) as f:
                 doc = json.load(f)
         except ValueError:
             sys.stderr.write(f"{program} {name}: no benchmark matched or unreadable output\n")
-            return None, usage.ru_maxrss
+            return None, usage.ru_maxrss, None, None
     median = None
     single = None
+    rate = None  # bytes per second of the median (or single) run, when the benchmark counts bytes
     for b in doc.get("benchmarks", []):
         if b.get("error_occurred"):
             sys.stderr.write(f"{program} {name}: {b.get('error_message')}\n")
-            return None, usage.ru_maxrss
+            return None, usage.ru_maxrss, None
         t = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
             median = t
+            rate = b.get("bytes_per_second", rate)
         elif b.get("run_type") == "iteration":
             single = t
+            rate = rate if median is not None else b.get("bytes_per_second", rate)
     if median is None and single is None:
         sys.stderr.write(f"{program} {name}: no result\n")
-    return (median if median is not None else single), usage.ru_maxrss
+    return (median if median is not None else single), usage.ru_maxrss, rate
 
 
 def fmt_time(ns):
@@ -136,14 +145,17 @@ def main():
             if key not in cache:
                 cache[key] = measure(build, program, name, reps)
             results.append(cache[key])
-        (ot, orss), (pt, prss) = results
+        (ot, orss, orate), (pt, prss, prate) = results
         ratio = f"{ot / pt:.3f}" if ot and pt else "-"
         line = (f"{label:<36} {fmt_time(ot):>10} {fmt_time(pt):>10} {ratio:>7} "
                 f"{orss / 1024:>9.1f} {prss / 1024:>9.1f}")
+        if orate and prate:
+            line += f"   {orate / 1e6:.0f} MB/s vs {prate / 1e6:.0f} MB/s"
         print(line, flush=True)
         lines.append(line)
     print("\nmedian wall time per operation; ratio = ours / peer (below 1: faster); "
-          "MiB = peak resident set of the process that ran the workload (setup included)")
+          "MiB = peak resident set of the process that ran the workload (setup included); "
+          "MB/s (ours vs peer) where a workload counts the bytes it handles")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,10 @@
 //                 transaction (BEGIN, INSERT, COMMIT)
 //   OpenPoint   - a cold process: fork, open the database, one point query by
 //                 an indexed id, exit; the parent waits (1,000,000 rows)
+//   InsertAuto  - one single-row INSERT outside any transaction into a
+//                 workspace / file of 100,000 rows with an index on id (ours:
+//                 the flush that rewrites the manifest; SQLite: an autocommit
+//                 with its journal and syncs)
 //   Export      - an in-memory database of about 256 MiB to image bytes
 //   Import      - those bytes back into a new in-memory database
 //   OpenImage   - those bytes written to a file, opened read-only (qo_open_prod)
@@ -19,6 +23,12 @@
 //   Ours/BeginWorkspace  - BEGIN + ROLLBACK on that same workspace
 //   Ref/CopyImage        - copying the image file into an unnamed temporary
 //                          file, as opening it does before mapping the copy
+//   Ref/ManifestMemcpy   - copying as many bytes as that workspace's manifest
+//                          (1,000,000 index pairs) once, into a fresh buffer,
+//                          beside writing the manifest text from the open
+//                          database (Ours/ManifestWrite, what every flush does)
+//                          and reading it back (Ours/ManifestRead, the
+//                          manifest and its indexes, what every open does)
 // Every benchmark fills its own data, so a filter that selects one of them
 // measures that workload alone (the report driver runs one per process).
 #include <benchmark/benchmark.h>
@@ -37,6 +47,10 @@
 #include <vector>
 
 #include "../fresh_copy.h"
+#include "core/fs.h"
+#include "db/database.h"
+#include "db/manifest.h"
+#include "db/manifest_build.h"
 #include "qorantis.h"
 
 namespace {
@@ -47,6 +61,7 @@ constexpr int kBulkRows = 1'000'000;
 constexpr int kTxInserts = 1'000;
 constexpr int kPointRows = 1'000'000;
 constexpr int kImageRows = 1'000'000;  // about 256 MiB with a 230-byte text per row
+constexpr int kAutoRows = 100'000;
 
 void die(const char* what) {
   std::fprintf(stderr, "%s: %s\n", what, qo_last_error() != nullptr ? qo_last_error() : "?");
@@ -106,21 +121,24 @@ void fill_ours(QoDb* db, int rows) {
   if (qo_commit_transaction(db) == 0) die("commit");
 }
 
+// Row i of the load tables through the prepared INSERT st.
+void insert_lite_row(sqlite3* db, sqlite3_stmt* st, int i) {
+  char name[32];
+  const int n = std::snprintf(name, sizeof name, "name%d", i);
+  sqlite3_bind_int64(st, 1, i);
+  sqlite3_bind_int64(st, 2, i % 100);
+  sqlite3_bind_text(st, 3, name, n, SQLITE_TRANSIENT);
+  lite_ok(sqlite3_step(st), db, "insert");
+  sqlite3_reset(st);
+}
+
 void fill_lite(sqlite3* db, int rows) {
   exec_lite(db, "CREATE TABLE t (id INTEGER, grp INTEGER, name TEXT)");
   exec_lite(db, "CREATE INDEX t_id ON t (id)");
   exec_lite(db, "BEGIN");
   sqlite3_stmt* st = nullptr;
   lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr), db, "prepare");
-  char name[32];
-  for (int i = 0; i < rows; ++i) {
-    const int n = std::snprintf(name, sizeof name, "name%d", i);
-    sqlite3_bind_int64(st, 1, i);
-    sqlite3_bind_int64(st, 2, i % 100);
-    sqlite3_bind_text(st, 3, name, n, SQLITE_TRANSIENT);
-    lite_ok(sqlite3_step(st), db, "insert");
-    sqlite3_reset(st);
-  }
+  for (int i = 0; i < rows; ++i) insert_lite_row(db, st, i);
   sqlite3_finalize(st);
   exec_lite(db, "COMMIT");
 }
@@ -201,16 +219,10 @@ void BM_SQLite_InsertTx(benchmark::State& state) {
     exec_lite(db, "CREATE TABLE t (id INTEGER, grp INTEGER, name TEXT)");
     sqlite3_stmt* st = nullptr;
     lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr), db, "prepare");
-    char name[32];
     state.ResumeTiming();
     for (int i = 0; i < kTxInserts; ++i) {
       exec_lite(db, "BEGIN");
-      const int n = std::snprintf(name, sizeof name, "name%d", i);
-      sqlite3_bind_int64(st, 1, i);
-      sqlite3_bind_int64(st, 2, i % 100);
-      sqlite3_bind_text(st, 3, name, n, SQLITE_TRANSIENT);
-      lite_ok(sqlite3_step(st), db, "insert");
-      sqlite3_reset(st);
+      insert_lite_row(db, st, i);
       exec_lite(db, "COMMIT");
     }
     state.PauseTiming();
@@ -220,6 +232,41 @@ void BM_SQLite_InsertTx(benchmark::State& state) {
   }
   fsys::remove_all(dir);
   state.SetItemsProcessed(state.iterations() * kTxInserts);
+}
+
+// ---- InsertAuto: one row outside a transaction, 100,000 indexed rows ----
+
+void BM_Ours_InsertAuto(benchmark::State& state) {
+  const std::string dir = scratch("auto_ours");
+  QoDb* db = qo_open_dev(dir.c_str());
+  if (db == nullptr) die("open_dev");
+  fill_ours(db, kAutoRows);
+  QoStmt* st = qo_prepare(db, "INSERT INTO t VALUES (?, ?, ?)");
+  char p[96];
+  int i = kAutoRows;
+  for (auto _ : state) {
+    row_params(p, sizeof p, i++);
+    char* r = qo_stmt_execute(st, db, p);
+    if (r == nullptr) die("insert");
+    qo_string_free(r);
+  }
+  qo_stmt_close(st);
+  qo_close(db);
+  fsys::remove_all(dir);
+}
+
+void BM_SQLite_InsertAuto(benchmark::State& state) {
+  const std::string dir = scratch("auto_lite");
+  fsys::create_directories(dir);
+  sqlite3* db = open_lite_file(dir + "/db.sqlite");
+  fill_lite(db, kAutoRows);
+  sqlite3_stmt* st = nullptr;
+  lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr), db, "prepare");
+  int i = kAutoRows;
+  for (auto _ : state) insert_lite_row(db, st, i++);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  fsys::remove_all(dir);
 }
 
 // ---- OpenPoint (cold process) ----
@@ -550,6 +597,52 @@ void BM_Ref_CpSync(benchmark::State& state) {
   state.counters["MiB"] = static_cast<double>(tree_bytes(dir)) / (1024.0 * 1024.0);
 }
 
+// The manifest text of the 1,000,000-row workspace, as its last flush wrote it.
+std::string million_manifest() {
+  auto bytes = qo::fs::read_file(begin_workspace() + "/qo_manifest.json");
+  if (!bytes.ok()) die("read manifest");
+  return std::string(bytes->begin(), bytes->end());
+}
+
+void set_manifest_bytes(benchmark::State& state, std::size_t n) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
+  state.counters["MiB"] = static_cast<double>(n) / (1024.0 * 1024.0);
+}
+
+void BM_Ref_ManifestMemcpy(benchmark::State& state) {
+  const std::size_t n = million_manifest().size();
+  copy_into_fresh_buffers(state, n);
+  set_manifest_bytes(state, n);
+}
+
+void BM_Ours_ManifestWrite(benchmark::State& state) {
+  auto db = qo::db::Database::open_dev(begin_workspace());
+  if (!db.ok()) die("open_dev");
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto text = qo::db::workspace_manifest_text(*db);
+    if (!text.ok()) die("manifest text");
+    n = text->size();
+    benchmark::DoNotOptimize(text->data());
+  }
+  set_manifest_bytes(state, n);
+}
+
+// Reading gives the manifest with every index restored from its pairs;
+// dropping the previous round's result is not reading and is not timed.
+void BM_Ours_ManifestRead(benchmark::State& state) {
+  const std::string text = million_manifest();
+  for (auto _ : state) {
+    auto m = std::make_unique<qo::Result<qo::db::Manifest>>(qo::db::parse_manifest(text));
+    if (!m->ok()) die("parse manifest");
+    benchmark::DoNotOptimize(m.get());
+    state.PauseTiming();
+    m.reset();
+    state.ResumeTiming();
+  }
+  set_manifest_bytes(state, text.size());
+}
+
 void BM_Ours_BeginWorkspace(benchmark::State& state) {
   const std::string& dir = begin_workspace();
   QoDb* db = qo_open_dev(dir.c_str());
@@ -572,6 +665,8 @@ int main(int argc, char** argv) {
   RegisterBenchmark("SQLite/BulkLoad", BM_SQLite_BulkLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
   RegisterBenchmark("Ours/InsertTx", BM_Ours_InsertTx)->Unit(benchmark::kMillisecond)->Iterations(1);
   RegisterBenchmark("SQLite/InsertTx", BM_SQLite_InsertTx)->Unit(benchmark::kMillisecond)->Iterations(1);
+  RegisterBenchmark("Ours/InsertAuto", BM_Ours_InsertAuto)->Unit(benchmark::kMillisecond)->UseRealTime();
+  RegisterBenchmark("SQLite/InsertAuto", BM_SQLite_InsertAuto)->Unit(benchmark::kMillisecond)->UseRealTime();
   RegisterBenchmark("Ours/OpenPoint", BM_Ours_OpenPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("SQLite/OpenPoint", BM_SQLite_OpenPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("Ours/Export", BM_Ours_Export)->Unit(benchmark::kMillisecond);
@@ -582,6 +677,9 @@ int main(int argc, char** argv) {
   RegisterBenchmark("Ref/CopyImage", BM_Ref_CopyImage)->Unit(benchmark::kMillisecond)->UseRealTime();
   RegisterBenchmark("Ref/Memcpy256", BM_Ref_Memcpy256)->Unit(benchmark::kMillisecond);
   RegisterBenchmark("Ref/CpSync", BM_Ref_CpSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+  RegisterBenchmark("Ref/ManifestMemcpy", BM_Ref_ManifestMemcpy)->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("Ours/ManifestWrite", BM_Ours_ManifestWrite)->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("Ours/ManifestRead", BM_Ours_ManifestRead)->Unit(benchmark::kMillisecond);
   RegisterBenchmark("Ours/BeginWorkspace", BM_Ours_BeginWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -249,9 +249,10 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
       }
     } else if (!t.indexes.empty()) {
       for (std::size_t xi = 0; xi < t.indexes.size(); ++xi) {
+        // The reader has restored the index from its pairs (from_pairs).
         const PersistedIndex& p = t.indexes[xi];
-        IndexPairs pairs = spent != nullptr ? std::move(spent->tables[ti].indexes[xi].pairs) : p.pairs;
-        table.indexes.insert_or_assign(p.column, storage::SecondaryIndex::from_pairs(std::move(pairs)));
+        storage::SecondaryIndex ix = spent != nullptr ? std::move(spent->tables[ti].indexes[xi].pairs) : p.pairs;
+        table.indexes.insert_or_assign(p.column, std::move(ix));
       }
     } else {
       for (const std::string& c : t.indexed_columns) {

@@ -52,7 +52,7 @@ Result<Manifest> build_manifest_without_blob_lists(const Database& db, const Ind
     meta.row_versions = t.row_versions;
     for (const auto& [column, index] : t.indexes) {
       meta.indexed_columns.push_back(column);
-      if (plan == nullptr && with_index_pairs) meta.indexes.push_back(PersistedIndex{column, index.to_pairs()});
+      if (plan == nullptr && with_index_pairs) meta.indexes.push_back(PersistedIndex{column, index});
     }
     if (plan != nullptr) {
       for (const auto& [tname, descs] : plan->table_descs) {
@@ -72,6 +72,17 @@ Result<Manifest> build_manifest_without_blob_lists(const Database& db, const Ind
   m.format_version = schema_level4 ? 4 : schema_level3 ? 3 : 1;
   if (m.index_region && m.format_version == 1) m.format_version = 2;
   return m;
+}
+
+Result<std::string> workspace_manifest_text(const Database& db) {
+  QO_ASSIGN(Manifest m, build_manifest_without_blob_lists(db, nullptr, false));
+  std::vector<ManifestSources::TableIndexes> indexes;
+  indexes.reserve(db.tables.size());
+  for (const auto& [name, t] : db.tables) {
+    ManifestSources::TableIndexes& list = indexes.emplace_back();
+    for (const auto& [column, index] : t.indexes) list.emplace_back(column, &index);
+  }
+  return manifest_to_json_from(m, ManifestStyle::Pretty, {&db.cas, false, &indexes});
 }
 
 Status Database::flush() {
@@ -94,14 +105,7 @@ Status Database::flush() {
   // 6. In memory: the memory store now holds every page.
   if (!workspace_root) return ok_status();
   // 7-9. Rewrite the manifest: atomically when durable, else in place.
-  QO_ASSIGN(Manifest m, build_manifest_without_blob_lists(*this, nullptr, false));
-  std::vector<ManifestSources::TableIndexes> indexes;
-  indexes.reserve(tables.size());
-  for (const auto& [name, t] : tables) {
-    ManifestSources::TableIndexes& list = indexes.emplace_back();
-    for (const auto& [column, index] : t.indexes) list.emplace_back(column, &index);
-  }
-  const std::string text = manifest_to_json_from(m, ManifestStyle::Pretty, {&cas, false, &indexes});
+  QO_ASSIGN(const std::string text, workspace_manifest_text(*this));
   if (durable_flush) return write_manifest_atomic(*workspace_root, as_bytes(text));
   return write_manifest_fast(*workspace_root, as_bytes(text));
 }

@@ -2,8 +2,11 @@
 // reader (object or array form of each record).
 #include "db/manifest.h"
 
+#include <cstring>
 #include <span>
 
+#include "core/fs.h"
+#include "db/manifest_pairs.h"
 #include "engine/query/predicate_json.h"
 #include "json/json.h"
 #include "json/reader.h"
@@ -47,26 +50,17 @@ void write_pair(json::Writer& w, std::uint64_t a, std::uint64_t b) {
   w.end_array();
 }
 
-// [[key, [locators...]], ...] from any sequence of (key, locator list).
-template <class Pairs>
-void write_pairs_of(json::Writer& w, const Pairs& pairs) {
-  w.begin_array();
-  for (const auto& [key, locs] : pairs) {
-    w.begin_array();
-    json::write_value(w, key);
-    w.begin_array();
-    for (std::uint64_t l : locs) w.u64(l);
-    w.end_array();
-    w.end_array();
-  }
-  w.end_array();
+void write_persisted_index(json::Writer& w, std::string_view column, const storage::SecondaryIndex& index,
+                           PairsCodec codec) {
+  w.begin_object();
+  w.key("column");
+  w.string(column);
+  w.key("pairs");
+  write_index_pairs(w, index, codec);
+  w.end_object();
 }
 
-void write_pairs(json::Writer& w, const IndexPairs& pairs) { write_pairs_of(w, pairs); }
-
-void write_index_pairs(json::Writer& w, const storage::SecondaryIndex& index) { write_pairs_of(w, index.map()); }
-
-void write_table(json::Writer& w, const TableMeta& t, const ManifestSources::TableIndexes* live) {
+void write_table(json::Writer& w, const TableMeta& t, const ManifestSources::TableIndexes* live, PairsCodec codec) {
   w.begin_object();
   w.key("name");
   w.string(t.name);
@@ -106,26 +100,12 @@ void write_table(json::Writer& w, const TableMeta& t, const ManifestSources::Tab
   if (live != nullptr && !live->empty()) {
     w.key("indexes");
     w.begin_array();
-    for (const auto& [column, index] : *live) {
-      w.begin_object();
-      w.key("column");
-      w.string(column);
-      w.key("pairs");
-      write_index_pairs(w, *index);
-      w.end_object();
-    }
+    for (const auto& [column, index] : *live) write_persisted_index(w, column, *index, codec);
     w.end_array();
   } else if (live == nullptr && !t.indexes.empty()) {
     w.key("indexes");
     w.begin_array();
-    for (const auto& ix : t.indexes) {
-      w.begin_object();
-      w.key("column");
-      w.string(ix.column);
-      w.key("pairs");
-      write_pairs(w, ix.pairs);
-      w.end_object();
-    }
+    for (const auto& ix : t.indexes) write_persisted_index(w, ix.column, ix.pairs, codec);
     w.end_array();
   }
   if (!t.binary_indexes.empty()) {
@@ -153,7 +133,7 @@ namespace {
 // Writes every member of m; the blob lists come from `cas` when it is given
 // (the hexadecimal digests, and the pool directory when `cas_dir` is set),
 // else from m itself.
-std::string write_manifest(const Manifest& m, ManifestStyle style, const ManifestSources& src) {
+std::string write_manifest(const Manifest& m, ManifestStyle style, const ManifestSources& src, PairsCodec codec) {
   const storage::CasStore* cas = src.cas;
   const bool cas_dir = src.with_pool_directory;
   QO_CHECK(src.indexes == nullptr || src.indexes->size() == m.tables.size());
@@ -163,11 +143,17 @@ std::string write_manifest(const Manifest& m, ManifestStyle style, const Manifes
   const std::size_t blobs = cas != nullptr ? static_cast<std::size_t>(cas->size()) : m.cas_hashes.size();
   std::size_t estimate = 256 + 128 * m.tables.size() + (pretty ? 80 : 67) * blobs +
                          (cas_dir ? 24 * blobs : 16 * m.cas_dir.size());
+  // An index's pairs: a key (with its first locator) takes up to about 170
+  // bytes pretty, each further locator up to about 40; reserving more than
+  // is written costs nothing, growing would copy the text again.
+  auto pairs_estimate = [pretty](const storage::SecondaryIndex& index) {
+    return (pretty ? 170 : 48) * index.key_count() + (pretty ? 40 : 21) * index.locator_count();
+  };
   for (std::size_t i = 0; i < m.tables.size(); ++i) {
     if (src.indexes != nullptr) {
-      for (const auto& [column, index] : (*src.indexes)[i]) estimate += (pretty ? 170 : 32) * index->key_count();
+      for (const auto& [column, index] : (*src.indexes)[i]) estimate += pairs_estimate(*index);
     } else {
-      for (const auto& ix : m.tables[i].indexes) estimate += (pretty ? 170 : 32) * ix.pairs.size();
+      for (const auto& ix : m.tables[i].indexes) estimate += pairs_estimate(ix.pairs);
     }
   }
   std::string out;
@@ -183,7 +169,7 @@ std::string write_manifest(const Manifest& m, ManifestStyle style, const Manifes
   w.key("tables");
   w.begin_array();
   for (std::size_t i = 0; i < m.tables.size(); ++i) {
-    write_table(w, m.tables[i], src.indexes != nullptr ? &(*src.indexes)[i] : nullptr);
+    write_table(w, m.tables[i], src.indexes != nullptr ? &(*src.indexes)[i] : nullptr, codec);
   }
   w.end_array();
   w.key("cas_hashes");
@@ -222,10 +208,13 @@ std::string write_manifest(const Manifest& m, ManifestStyle style, const Manifes
 
 }  // namespace
 
-std::string manifest_to_json(const Manifest& m, ManifestStyle style) { return write_manifest(m, style, {}); }
+std::string manifest_to_json(const Manifest& m, ManifestStyle style, PairsCodec codec) {
+  return write_manifest(m, style, {}, codec);
+}
 
-std::string manifest_to_json_from(const Manifest& m, ManifestStyle style, const ManifestSources& sources) {
-  return write_manifest(m, style, sources);
+std::string manifest_to_json_from(const Manifest& m, ManifestStyle style, const ManifestSources& sources,
+                                  PairsCodec codec) {
+  return write_manifest(m, style, sources, codec);
 }
 
 // ---- reading -------------------------------------------------------------
@@ -262,34 +251,11 @@ bool read_u64_pair(json::Reader& r, std::pair<std::uint64_t, std::uint64_t>& out
   });
 }
 
-bool read_locators(json::Reader& r, std::vector<std::uint64_t>& out) {
-  if (!r.begin_array()) return false;
-  for (bool more; r.next_element(more) && more;) {
-    std::uint64_t v = 0;
-    if (!r.read_u64(v)) return false;
-    out.push_back(v);
-  }
-  return !r.failed();
-}
-
-bool read_pairs(json::Reader& r, IndexPairs& out) {
-  if (!r.begin_array()) return false;
-  for (bool more; r.next_element(more) && more;) {
-    out.emplace_back();
-    auto& pair = out.back();
-    bool ok = r.read_tuple(2, "a tuple of size 2", "a tuple of size 2", [&](std::size_t i) {
-      return i == 0 ? json::read_value(r, pair.first) : read_locators(r, pair.second);
-    });
-    if (!ok) return false;
-  }
-  return !r.failed();
-}
-
 constexpr Field kPersistedIndexFields[] = {{"column"}, {"pairs"}};
 
-bool read_persisted_index(json::Reader& r, PersistedIndex& ix) {
+bool read_persisted_index(json::Reader& r, PersistedIndex& ix, PairsCodec codec) {
   return r.read_record("struct PersistedIndex", kPersistedIndexFields, [&](std::size_t f) {
-    return f == 0 ? r.read_string(ix.column) : read_pairs(r, ix.pairs);
+    return f == 0 ? r.read_string(ix.column) : read_index_pairs(r, ix.pairs, codec);
   });
 }
 
@@ -344,7 +310,7 @@ constexpr Field kTableMetaFields[] = {
     {"binary_indexes", Presence::Defaulted},
 };
 
-bool read_table(json::Reader& r, TableMeta& t) {
+bool read_table(json::Reader& r, TableMeta& t, PairsCodec codec) {
   return r.read_record("struct TableMeta", kTableMetaFields, [&](std::size_t f) {
     switch (f) {
       case 0: return r.read_string(t.name);
@@ -359,7 +325,9 @@ bool read_table(json::Reader& r, TableMeta& t) {
       case 7: return read_opt_u64(r, t.tail_id);
       case 8: return r.read_u64(t.row_versions);
       case 9: return read_strings(r, t.indexed_columns);
-      case 10: return read_list(r, t.indexes, read_persisted_index);
+      case 10: return read_list(r, t.indexes, [codec](json::Reader& rr, PersistedIndex& ix) {
+          return read_persisted_index(rr, ix, codec);
+        });
       default: return read_list(r, t.binary_indexes, read_bin_desc);
     }
   });
@@ -375,7 +343,7 @@ constexpr Field kManifestFields[] = {
     {"index_region", Presence::Defaulted},
 };
 
-bool read_manifest(json::Reader& r, Manifest& m) {
+bool read_manifest(json::Reader& r, Manifest& m, PairsCodec codec) {
   return r.read_record("struct Manifest", kManifestFields, [&](std::size_t f) {
     switch (f) {
       case 0: {
@@ -386,7 +354,7 @@ bool read_manifest(json::Reader& r, Manifest& m) {
       }
       case 1: return r.read_u64(m.clock);
       case 2: return r.read_u64(m.page_count);
-      case 3: return read_list(r, m.tables, read_table);
+      case 3: return read_list(r, m.tables, [codec](json::Reader& rr, TableMeta& t) { return read_table(rr, t, codec); });
       case 4: return read_strings(r, m.cas_hashes);
       case 5: return read_list(r, m.cas_dir, read_u64_pair);
       default: {
@@ -405,11 +373,36 @@ bool read_manifest(json::Reader& r, Manifest& m) {
 
 }  // namespace
 
-Result<Manifest> parse_manifest(std::string_view text) {
+Result<Manifest> parse_manifest(std::string_view text, PairsCodec codec) {
   json::Reader r(text);
   Manifest m;
-  if (!read_manifest(r, m) || !r.finish()) return QoError::manifest(r.error().to_string());
+  if (!read_manifest(r, m, codec) || !r.finish()) return QoError::manifest(r.error().to_string());
   return m;
+}
+
+Result<ManifestText> read_manifest_file(const std::string& path) {
+  QO_ASSIGN(const fs::File f, fs::open(path, fs::Mode::Read));
+  QO_ASSIGN(const std::uint64_t len, f.size());
+  ManifestText t;
+  t.size_ = static_cast<std::size_t>(len);
+  t.data_ = std::make_unique_for_overwrite<char[]>(t.size_);
+  QO_TRY(f.read_exact_at(0, {reinterpret_cast<std::uint8_t*>(t.data_.get()), t.size_}));
+  // A file that grew meanwhile: read the rest too.
+  Bytes rest;
+  std::uint8_t extra[4096];
+  for (;;) {
+    QO_ASSIGN(const std::size_t n, f.read_at(t.size_ + rest.size(), extra));
+    if (n == 0) break;
+    rest.insert(rest.end(), extra, extra + n);
+  }
+  if (!rest.empty()) {
+    auto whole = std::make_unique_for_overwrite<char[]>(t.size_ + rest.size());
+    std::memcpy(whole.get(), t.data_.get(), t.size_);
+    std::memcpy(whole.get() + t.size_, rest.data(), rest.size());
+    t.data_ = std::move(whole);
+    t.size_ += rest.size();
+  }
+  return t;
 }
 
 }  // namespace qo::db

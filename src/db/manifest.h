@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,12 +31,13 @@
 
 namespace qo::db {
 
-// (key, locators) in ascending key order: the pair form of one index.
-using IndexPairs = storage::IndexPairs;
-
+// One secondary index in pair form. The text lists (key, locators) pairs,
+// in ascending key order as written; reading hands them in text order to
+// the index at once, as SecondaryIndex::from_pairs does (a key met again
+// has its locators appended), so `pairs` is the index they describe.
 struct PersistedIndex {
   std::string column;
-  IndexPairs pairs;
+  storage::SecondaryIndex pairs;
   friend bool operator==(const PersistedIndex&, const PersistedIndex&) = default;
 };
 
@@ -86,8 +88,14 @@ std::uint16_t required_format_version(const Manifest& m);
 
 enum class ManifestStyle : std::uint8_t { Pretty, Compact };
 
+// The code that writes and reads the index pairs, nearly all of a large
+// manifest's bytes: the specialised writer and reader (db/manifest_pairs.h),
+// or the generic record code whose bytes and errors they reproduce exactly
+// (kept as their reference for the tests and the fuzz target).
+enum class PairsCodec : std::uint8_t { Specialised, Generic };
+
 // Writes the manifest text (pretty: workspace file; compact: image).
-std::string manifest_to_json(const Manifest& m, ManifestStyle style);
+std::string manifest_to_json(const Manifest& m, ManifestStyle style, PairsCodec codec = PairsCodec::Specialised);
 
 // Live data that a manifest writer reads in place of lists it would
 // otherwise copy into the Manifest first: for a store of a million blobs or
@@ -106,9 +114,29 @@ struct ManifestSources {
 
 // The text manifest_to_json would give for m with the lists the sources name
 // filled in from them (m's own lists of those members are not read).
-std::string manifest_to_json_from(const Manifest& m, ManifestStyle style, const ManifestSources& sources);
+std::string manifest_to_json_from(const Manifest& m, ManifestStyle style, const ManifestSources& sources,
+                                  PairsCodec codec = PairsCodec::Specialised);
 
 // Parses one whole manifest text. Errors are QoError::Manifest.
-Result<Manifest> parse_manifest(std::string_view text);
+Result<Manifest> parse_manifest(std::string_view text, PairsCodec codec = PairsCodec::Specialised);
+
+// The bytes of a manifest file, held in a buffer that was not cleared
+// before the file was read into it: a workspace manifest runs to hundreds
+// of megabytes, and clearing them first would write them twice.
+class ManifestText {
+ public:
+  ManifestText() = default;
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  friend Result<ManifestText> read_manifest_file(const std::string& path);
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
+// The whole file, read as fs::read_file reads it (the same calls in the
+// same order, so the same errors; a file that grows meanwhile is read to
+// its new end).
+Result<ManifestText> read_manifest_file(const std::string& path);
 
 }  // namespace qo::db

@@ -16,4 +16,8 @@ namespace qo::db {
 // tables' "indexes" (none of them takes part in "format_version").
 Result<Manifest> build_manifest_without_blob_lists(const Database& db, const IndexPlan* plan, bool with_index_pairs);
 
+// The text a flush writes as the workspace's "qo_manifest.json": pretty,
+// with the blob lists and every index's pairs read in place from db.
+Result<std::string> workspace_manifest_text(const Database& db);
+
 }  // namespace qo::db

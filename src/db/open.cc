@@ -42,8 +42,8 @@ Result<Database> Database::open_dev(const std::string& path) {
     return db;
   }
   // 6. Load it.
-  QO_ASSIGN(Bytes text, fs::read_file(manifest_path));
-  QO_ASSIGN(Manifest m, parse_manifest(as_text(text)));
+  QO_ASSIGN(const ManifestText text, read_manifest_file(manifest_path));
+  QO_ASSIGN(Manifest m, parse_manifest(text.view()));
   QO_TRY(check_manifest_version(m));
   QO_ASSIGN(vle::DevStore store, vle::DevStore::open(root, m.page_count));
   storage::PageCache cache(vle::Backend(std::move(store)), storage::PageCache::kDatabaseCapacity);

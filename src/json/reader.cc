@@ -186,7 +186,7 @@ std::string Error::to_string() const {
 }
 
 Reader::Reader(std::string_view text, std::uint32_t depth_limit)
-    : text_(text), remaining_depth_(depth_limit) {}
+    : text_(text), depth_limit_(depth_limit), remaining_depth_(depth_limit) {}
 
 // ---------------------------------------------------------------------------
 // errors
@@ -657,6 +657,12 @@ bool Reader::read_string(std::string& out, std::string_view expecting) {
 }
 
 bool Reader::skip_value() { return skip_value_at_depth(); }
+
+void Reader::skip_scanned(std::size_t end) {
+  QO_CHECK(!failed_ && end >= pos_ && end <= text_.size());
+  pos_ = end;
+  first_ = false;
+}
 
 bool Reader::skip_value_at_depth() {
   if (failed_) return false;

@@ -240,6 +240,21 @@ class Reader {
   // "expected value"; end of text: "EOF while parsing a value" / "... an object".
   bool read_union(std::span<const Variant> variants, std::size_t& index, FieldFn read_content);
 
+  // --- specialised scanners ---------------------------------------------------
+  // A caller that knows the grammar of the next value may scan it itself in
+  // text() from offset() (after next_element or a key's ':'; whitespace
+  // before the value is the scanner's). When it has read one whole value
+  // that the calls above would also read without error, to the same result,
+  // it moves past it with skip_scanned(end). Whatever it does not recognise
+  // it leaves to the calls above, which then read the same bytes from the
+  // same place and report any error exactly as always. A scanned value must
+  // open fewer nested levels than remaining_depth(); depth() is the number
+  // of levels open around it.
+  std::string_view text() const { return text_; }
+  std::uint32_t remaining_depth() const { return remaining_depth_; }
+  std::uint32_t depth() const { return depth_limit_ - remaining_depth_; }
+  void skip_scanned(std::size_t end);
+
  private:
 
   bool skip_ws_peek(unsigned char& c);  // false at end of text
@@ -258,6 +273,7 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::uint32_t depth_limit_;
   std::uint32_t remaining_depth_;
   bool first_ = false;  // set by begin_*: the next next_element/next_member is the first
   bool failed_ = false;

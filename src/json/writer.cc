@@ -265,16 +265,17 @@ void Writer::begin_top() {
   wrote_top_ = true;
 }
 
-void Writer::i128(qo::i128 v) {
-  before_value();
-  char* p = room(41);
+char* write_i128(char* p, qo::i128 v) {
   if (v < 0) {
     *p++ = '-';
-    p = write_u128(p, static_cast<u128>(0) - static_cast<u128>(v));
-  } else {
-    p = write_u128(p, static_cast<u128>(v));
+    return write_u128(p, static_cast<u128>(0) - static_cast<u128>(v));
   }
-  len_ = static_cast<std::size_t>(p - buf_);
+  return write_u128(p, static_cast<u128>(v));
+}
+
+void Writer::i128(qo::i128 v) {
+  before_value();
+  len_ = static_cast<std::size_t>(write_i128(room(41), v) - buf_);
   after_value();
 }
 

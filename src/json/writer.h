@@ -105,12 +105,29 @@ class Writer {
   // writer is destroyed.
   void flush();
 
+  // --- specialised writers ----------------------------------------------------
+  // A caller that formats a value of a known shape itself, exactly as the
+  // calls above would (compact, or pretty for the level the value lies at),
+  // writes it between begin_raw() and end_raw(). begin_raw() writes what
+  // precedes the value (separator and, in pretty form, line break and
+  // indentation); depth() is the number of containers open around it. The
+  // text goes into the staging buffer: raw_room(n) gives room for
+  // n <= kRawRoom bytes, raw_commit(end) keeps what was written up to end;
+  // raw_string() writes a string literal exactly as string() does.
+  static constexpr std::size_t kRawRoom = 4096;
+  std::size_t depth() const { return depth_; }
+  void begin_raw() { before_value(); }
+  char* raw_room(std::size_t n) { return room(n); }
+  void raw_commit(const char* end) { len_ = static_cast<std::size_t>(end - buf_); }
+  void raw_string(std::string_view s) { put_string(s); }
+  void end_raw() { after_value(); }
+
  private:
   struct Level {
     bool object;
     bool has_value;
   };
-  static constexpr std::size_t kBufSize = 4096;
+  static constexpr std::size_t kBufSize = kRawRoom;
   // Open containers live in an inline array; deeper nesting spills to the
   // heap (levels() points at whichever holds them).
   static constexpr std::size_t kInlineLevels = 32;
@@ -187,6 +204,9 @@ class Writer {
 
 // Appends s as a JSON string literal (quotes included).
 void append_string(std::string& out, std::string_view s);
+
+// Writes v in plain decimal at p (room for 41 bytes); returns the end.
+char* write_i128(char* p, qo::i128 v);
 
 // Appends a finite double as the shortest digits that read back as the same
 // value, in plain positional notation with at least one fractional digit

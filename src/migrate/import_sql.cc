@@ -1,109 +1,23 @@
 #include "migrate/import_sql.h"
 
-#include <unicode/uchar.h>
-
 #include <array>
 #include <cstddef>
 #include <utility>
 
 #include "db/exec/execute.h"
+#include "engine/query/lexer.h"
 #include "engine/query/parser.h"
+#include "migrate/text.h"
 
 namespace qo::migrate {
 
 namespace {
 
-// ---- UTF-8 walking (the dump is valid UTF-8; a stray byte counts as one
-// character that is neither white space nor a word character) ----
-
-struct Char {
-  char32_t c;
-  std::size_t len;
-};
-
-Char decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  auto c = static_cast<char32_t>(b0 & (0x7Fu >> len));
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | static_cast<char32_t>(b & 0x3Fu);
-  }
-  return {c, len};
-}
-
-bool is_white(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
-}
-
-// Letters and digits in the Unicode sense (Alphabetic, or a Number category), or "_".
-bool is_name_char(char32_t c) {
-  if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  }
-  const auto uc = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(uc, UCHAR_ALPHABETIC)) return true;
-  const auto cat = u_charType(uc);
-  return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
-}
-
-// The start of the character that ends at `end` (end > 0).
-std::size_t char_start_before(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const Char ch = decode_at(s, begin);
-    if (!is_white(ch.c)) break;
-    begin += ch.len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    const std::size_t start = char_start_before(s, end);
-    const Char ch = decode_at(s, start);
-    if (start + ch.len != end || !is_white(ch.c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
-// The white-space-separated words of s.
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  bool in_word = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const Char ch = decode_at(s, i);
-    if (is_white(ch.c)) {
-      if (in_word) out.push_back(s.substr(start, i - start));
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      start = i;
-    }
-    i += ch.len;
-  }
-  if (in_word) out.push_back(s.substr(start));
-  return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+using query::ascii_upper;
+using text::Char;
+using text::decode_at;
+using text::starts_with;
+using text::trim;
 
 // ---- the CREATE TABLE rewrite ----
 
@@ -147,7 +61,7 @@ std::string_view column_name(std::string_view piece) {
   std::size_t end = 0;
   while (end < p.size()) {
     const Char ch = decode_at(p, end);
-    if (!is_name_char(ch.c)) break;
+    if (!text::is_name_char(ch.c)) break;
     end += ch.len;
   }
   return p.substr(0, end);
@@ -156,7 +70,7 @@ std::string_view column_name(std::string_view piece) {
 std::optional<std::string> rewrite_create_table(std::string_view t) {
   const std::size_t open = t.find('(');
   if (open == std::string_view::npos) return std::nullopt;
-  const auto name_words = words(t.substr(kCreateTable.size(), open - kCreateTable.size()));
+  const auto name_words = text::words(t.substr(kCreateTable.size(), open - kCreateTable.size()));
   if (name_words.empty()) return std::nullopt;
   const std::string_view table = name_words.back();
 
@@ -222,75 +136,26 @@ constexpr std::array<SkipRule, 14> kSkipRules = {{
 
 }  // namespace
 
-std::vector<std::string_view> split_statements(std::string_view dump) {
-  // Each statement is the text between two cutting semicolons, so the
-  // pieces are views of the dump.
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  const std::size_t n = dump.size();
-  while (true) {
-    i = dump.find_first_of("';", i);
-    if (i == std::string_view::npos) break;
-    if (dump[i] == ';') {
-      out.push_back(dump.substr(start, i - start));
-      start = ++i;
-      continue;
-    }
-    // A single-quoted string: up to the quote that is not doubled.
-    ++i;
-    while (true) {
-      i = dump.find('\'', i);
-      if (i == std::string_view::npos) {
-        i = n;
-        break;
-      }
-      if (i + 1 < n && dump[i + 1] == '\'') {
-        i += 2;
-        continue;
-      }
-      ++i;
-      break;
-    }
-    if (i >= n) break;
-  }
-  const std::string_view tail = dump.substr(start);
-  if (!trim(tail).empty()) out.push_back(tail);
-  return out;
-}
-
-std::string unquote_double_quotes(std::string_view text) {
+std::string unquote_double_quotes(std::string_view sql) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(sql.size());
   std::size_t i = 0;
-  const std::size_t n = text.size();
+  const std::size_t n = sql.size();
   while (i < n) {
-    const std::size_t special = text.find_first_of("'\"`[", i);
+    const std::size_t special = sql.find_first_of("'\"`[", i);
     if (special == std::string_view::npos) {
-      out.append(text.substr(i));
+      out.append(sql.substr(i));
       break;
     }
-    out.append(text.substr(i, special - i));
+    out.append(sql.substr(i, special - i));
     i = special;
-    const char c = text[i];
+    const char c = sql[i];
     if (c == '\'') {
       // A single-quoted string, copied unchanged ('' stays inside).
-      std::size_t j = i + 1;
-      while (true) {
-        j = text.find('\'', j);
-        if (j == std::string_view::npos) {
-          j = n;
-          break;
-        }
-        if (j + 1 < n && text[j + 1] == '\'') {
-          j += 2;
-          continue;
-        }
-        ++j;
-        break;
-      }
-      out.append(text.substr(i, j - i));
-      i = j;
+      const std::size_t end = text::quoted_end(sql, i);
+      const std::size_t stop = end == std::string_view::npos ? n : end;
+      out.append(sql.substr(i, stop - i));
+      i = stop;
       continue;
     }
     // A quoted identifier: the quotes dropped, the characters kept; "" and
@@ -299,15 +164,15 @@ std::string unquote_double_quotes(std::string_view text) {
     const bool doubling = c != '[';
     ++i;
     while (i < n) {
-      const std::size_t close = text.find(closer, i);
+      const std::size_t close = sql.find(closer, i);
       if (close == std::string_view::npos) {
-        out.append(text.substr(i));
+        out.append(sql.substr(i));
         i = n;
         break;
       }
-      out.append(text.substr(i, close - i));
+      out.append(sql.substr(i, close - i));
       i = close + 1;
-      if (doubling && i < n && text[i] == closer) {
+      if (doubling && i < n && sql[i] == closer) {
         out += closer;
         ++i;
         continue;
@@ -337,7 +202,7 @@ std::string preview(std::string_view t) {
   constexpr std::size_t kMaxChars = 60;
   std::string out;
   std::size_t chars = 0;
-  for (std::string_view w : words(t)) {
+  for (std::string_view w : text::words(t)) {
     if (!out.empty()) {
       if (chars == kMaxChars) return out + "...";
       out += ' ';
@@ -356,10 +221,28 @@ std::string preview(std::string_view t) {
 
 ImportReport import_sql(db::Database& db, std::string_view dump) {
   ImportReport report;
-  for (const std::string_view piece : split_statements(dump)) {
-    const std::string unquoted = unquote_double_quotes(piece);
+  StatementCutter cutter(dump);
+  while (const auto piece = cutter.next()) {
+    if (trim(piece->text).empty()) continue;  // blank, or comments only
+    const std::string unquoted = unquote_double_quotes(piece->text);
     const std::string_view t = trim(unquoted);
-    if (t.empty() || starts_with(t, "--")) continue;
+    switch (piece->ending) {
+      case Ending::Statement:
+        break;
+      case Ending::Trigger:
+        report.skipped.push_back("triggers not supported: " + preview(t));
+        continue;
+      case Ending::OpenTrigger:
+        report.errors.push_back(
+            QoError::query("unterminated trigger: no END before the end of the dump").display() + ": " +
+            preview(t));
+        continue;
+      case Ending::OpenComment:
+        report.errors.push_back(
+            QoError::query("unterminated comment: no `*/` before the end of the dump").display() + ": " +
+            preview(t));
+        continue;
+    }
     Rewrite r = rewrite_statement(t);
     if (r.skip_reason) {
       report.skipped.push_back(*r.skip_reason + ": " + preview(t));

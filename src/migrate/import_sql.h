@@ -1,14 +1,16 @@
 // SQL-dump import: replays a textual dump written by another database
 // system, statement by statement, and reports what ran, what was skipped
 // and what failed. The foreign dialect is not understood: the text is cut
-// at semicolons outside single-quoted strings, identifier quoting is
-// stripped, whole classes of statements are skipped by prefix, every
-// CREATE TABLE is reduced to its bare column names, and everything else is
-// handed to the parser and executor unchanged.
+// into statements with its comments removed (dump_cutter.h), identifier
+// quoting is stripped, triggers and whole classes of statements are skipped,
+// every CREATE TABLE is reduced to its bare column names, and everything
+// else is handed to the parser and executor unchanged.
 //
 // Invariants: the import never fails (every problem is a line of the
-// report); no transaction encloses it, so each statement that ran stays
-// applied whatever follows; report lines keep dump order.
+// report); every statement that is not blank once its comments are gone is
+// accounted for exactly once, so executed + |skipped| + |errors| is their
+// number; no transaction encloses the import, so each statement that ran
+// stays applied whatever follows; report lines keep dump order.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "migrate/dump_cutter.h"
 
 namespace qo::migrate {
 
@@ -33,11 +36,6 @@ struct Rewrite {
   std::optional<std::string> skip_reason;
   std::string run;
 };
-
-// Cuts the dump at every ';' outside single-quoted strings (a doubled quote
-// stays inside). Pieces ended by ';' are kept even when blank; the text
-// after the last ';' only when it is not blank. The pieces view the dump.
-std::vector<std::string_view> split_statements(std::string_view dump);
 
 // Drops identifier quoting ("x", `x`, [x]) outside single-quoted strings,
 // keeping the quoted characters.

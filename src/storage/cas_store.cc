@@ -110,7 +110,17 @@ Result<CasStore> CasStore::load_dev(std::string root, std::span<const std::strin
     if (s.find_digest(digest)) return repeated_digest_error(text);
     QO_ASSIGN(Bytes bytes, fs::read_file(cas::blob_path(*s.root_, text)));
     if (blake3(bytes) != digest) return cas::integrity_error(text);
-    QO_TRY(s.put_hashed(bytes, digest));
+    char lower[64];
+    cas::hex_into(digest, lower);
+    if (text != std::string_view(lower, sizeof lower)) {
+      QO_TRY(s.put_hashed(bytes, digest));  // writes the copy under the lowercase name
+      continue;
+    }
+    // What put does when the blob's file exists with the right size: the
+    // file just read is that file, so it is neither looked at nor written
+    // again, and its bytes become the entry's without a copy.
+    s.unsynced_.push_back(text);
+    s.append_entry(CasEntry{std::move(bytes), digest});
   }
   return s;
 }

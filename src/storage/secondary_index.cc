@@ -232,9 +232,15 @@ std::strong_ordering SecondaryIndex::Map::const_iterator::compare(const Value& v
 
 // ---- SecondaryIndex ----
 
-void SecondaryIndex::insert(const Value& key, RowLocator loc) { map_.slot(key).push_back(loc); }
+void SecondaryIndex::insert(const Value& key, RowLocator loc) {
+  map_.slot(key).push_back(loc);
+  ++locators_;
+}
 
-void SecondaryIndex::insert(Value&& key, RowLocator loc) { map_.slot(std::move(key)).push_back(loc); }
+void SecondaryIndex::insert(Value&& key, RowLocator loc) {
+  map_.slot(std::move(key)).push_back(loc);
+  ++locators_;
+}
 
 std::span<const RowLocator> SecondaryIndex::get(const Value& key) const {
   const Locators* l = map_.find(key);
@@ -271,9 +277,30 @@ IndexPairs SecondaryIndex::to_pairs() const {
 
 SecondaryIndex SecondaryIndex::from_pairs(IndexPairs pairs) {
   SecondaryIndex idx;
-  // A key met again has its locators appended to the list it already has.
-  for (auto& [key, list] : pairs) idx.map_.slot(std::move(key)).append(list);
+  for (auto& [key, list] : pairs) idx.append_pair(std::move(key), list);
   return idx;
+}
+
+void SecondaryIndex::append_pair(std::int64_t key, std::span<const RowLocator> list) {
+  locators_ += list.size();
+  // The end is the place of a key above all others (and a wrong hint for
+  // any other key, which is then searched for); a key met again has its
+  // locators appended to the list it already has.
+  map_.ints_.try_emplace(map_.ints_.end(), key)->second.append(list);
+}
+
+void SecondaryIndex::append_pair(Value&& key, std::span<const RowLocator> list) {
+  if (const std::int64_t* i = key.if_int()) {
+    append_pair(*i, list);
+    return;
+  }
+  locators_ += list.size();
+  OtherMap& others = map_.others_;
+  if (!key.is_null() && (others.empty() || ValueCompare()(others.rbegin()->first, key) < 0)) {
+    others.emplace_hint(others.end(), std::move(key), Locators(list));
+    return;
+  }
+  map_.slot(std::move(key)).append(list);
 }
 
 namespace {
@@ -455,6 +482,7 @@ Result<SecondaryIndex> SecondaryIndex::decode_binary(std::span<const std::uint8_
     }
     // A key that occurs twice has its lists joined in file order.
     idx.map_.slot(std::move(key)).append(list);
+    idx.locators_ += list.size();
   }
   // Bytes after the last key are ignored.
   return idx;

@@ -75,7 +75,7 @@ class SecondaryIndex {
   class Locators {
    public:
     Locators() noexcept : word_(kHeap) {}  // empty
-    explicit Locators(std::span<const RowLocator> list) { append(list); }
+    explicit Locators(std::span<const RowLocator> list) : Locators() { append(list); }
     Locators(const Locators& o);
     Locators(Locators&& o) noexcept : word_(o.word_) { o.word_ = kHeap; }
     Locators& operator=(const Locators& o);
@@ -219,13 +219,29 @@ class SecondaryIndex {
   // Descending: map().rbegin() .. map().rend(); each list still in stored
   // order.
   const Map& map() const { return map_; }
+  // The same walk without a Value per key: f(std::int64_t key, list) for
+  // Int keys and f(const Value& key, list) for the others, keys ascending.
+  template <class F>
+  void for_each(F&& f) const {
+    if (map_.null_) f(Value(), map_.null_->view());
+    for (const auto& [key, list] : map_.ints_) f(key, list.view());
+    for (const auto& [key, list] : map_.others_) f(key, list.view());
+  }
   std::size_t key_count() const { return map_.size(); }
+  // Locators over all keys (a locator stored twice counts twice).
+  std::size_t locator_count() const { return locators_; }
   bool empty() const { return map_.empty(); }
 
   // Copies of every (key, list) pair, keys ascending.
   IndexPairs to_pairs() const;
   // Pairs in any order; a key met again has its locators appended.
   static SecondaryIndex from_pairs(IndexPairs pairs);
+  // One pair of from_pairs: appends the list to the key's list, creating
+  // the key (also with an empty list) when absent. A key above every key of
+  // its part, as pairs in ascending order give, is added at the end
+  // without a search.
+  void append_pair(Value&& key, std::span<const RowLocator> list);
+  void append_pair(std::int64_t key, std::span<const RowLocator> list);
 
   Bytes encode_binary() const;
   void encode_binary_into(Bytes& out) const;
@@ -236,6 +252,7 @@ class SecondaryIndex {
 
  private:
   Map map_;
+  std::size_t locators_ = 0;
 };
 
 }  // namespace qo::storage

@@ -214,7 +214,7 @@ TEST(BuildTables, RefusesInconsistentDefinitions) {
   Fixture f;
   Manifest m = f.manifest();
   m.tables[0].indexed_columns = {"z"};
-  m.tables[0].indexes.push_back(PersistedIndex{"a", {{Value::integer(1), {7}}}});
+  m.tables[0].indexes.push_back(PersistedIndex{"a", storage::SecondaryIndex::from_pairs({{Value::integer(1), {7}}})});
   auto cat = f.load(m);
   ASSERT_TRUE(cat.ok()) << cat.error().display();
   EXPECT_EQ(cat->at("t").indexes.at("a").to_pairs(), (storage::IndexPairs{{Value::integer(1), {7}}}));

@@ -141,7 +141,7 @@ TEST(ManifestRead, RoundTripsBothStyles) {
   t.tail_id = 2;
   t.row_versions = 5;
   t.indexed_columns = {"x"};
-  t.indexes.push_back(PersistedIndex{"x", {{Value::text("k"), {1, 65536}}}});
+  t.indexes.push_back(PersistedIndex{"x", storage::SecondaryIndex::from_pairs({{Value::text("k"), {1, 65536}}})});
   t.binary_indexes.push_back(BinIndexDesc{"y", 4, 4});
   m.tables.push_back(t);
   for (auto style : {ManifestStyle::Pretty, ManifestStyle::Compact}) {
@@ -217,6 +217,26 @@ TEST(ManifestRead, RefusedForms) {
     EXPECT_EQ(m.error().kind(), QoError::Kind::Manifest);
     EXPECT_EQ(m.error().text().substr(0, std::string(c.message).size()), c.message) << m.error().text();
     EXPECT_NE(m.error().text().find(" at line "), std::string::npos);
+  }
+}
+
+TEST(ManifestRead, FileIsReadAsTheFileLayerReadsIt) {
+  TempDir d;
+  const std::string path = d.sub("qo_manifest.json");
+  // The same bytes, also for an empty file.
+  for (const std::string& content : {std::string(), std::string("{\"clock\": 1}\n") + std::string(70000, ' ')}) {
+    ASSERT_TRUE(fs::write_file(path, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}).ok());
+    auto text = read_manifest_file(path);
+    ASSERT_TRUE(text.ok()) << text.error().display();
+    EXPECT_EQ(text->view(), content);
+  }
+  // The same errors: a missing file, a directory.
+  for (const std::string& bad : {d.sub("missing.json"), d.path()}) {
+    auto text = read_manifest_file(bad);
+    auto bytes = fs::read_file(bad);
+    ASSERT_FALSE(text.ok());
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(text.error().display(), bytes.error().display());
   }
 }
 

@@ -1,8 +1,9 @@
-// SQL-dump import: statement splitting, identifier unquoting, the skip
-// rules and the CREATE TABLE rewrite, previews, and whole imports against
-// an in-memory database.
+// SQL-dump import: identifier unquoting, the skip rules and the CREATE
+// TABLE rewrite, previews, and whole imports against an in-memory database
+// (comments, triggers and the report's counts included).
 #include "migrate/import_sql.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,33 +16,6 @@ namespace qo::migrate {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-TEST(SplitStatements, SemicolonsOutsideSingleQuotesOnly) {
-  struct Case {
-    const char* dump;
-    Strings want;
-  };
-  const Case cases[] = {
-      {"INSERT INTO t VALUES ('a;b');", {"INSERT INTO t VALUES ('a;b')"}},
-      {"a;b", {"a", "b"}},
-      {"a; \n ", {"a"}},                          // blank tail left out
-      {";;", {"", ""}},                           // ended pieces kept even when empty
-      {" ; ", {" "}},
-      {"'it''s;x';y", {"'it''s;x'", "y"}},         // doubled quote stays inside
-      {"\"a;b\"", {"\"a", "b\""}},                 // double quotes do not protect
-      {"-- don't\nx;y", {"-- don't\nx;y"}},         // an apostrophe in a comment opens a string
-      {"", {}},
-      {"a;'b;c", {"a", "'b;c"}},                   // an unclosed string runs to the end
-      {"'x''';y", {"'x'''", "y"}},
-      {"x\xE2\x80\x83", {"x\xE2\x80\x83"}},        // non-blank tail kept as written
-      {"x;\xE2\x80\x83", {"x"}},                   // EM SPACE is Unicode white space
-  };
-  for (const Case& c : cases) {
-    Strings got;
-    for (std::string_view piece : split_statements(c.dump)) got.emplace_back(piece);
-    EXPECT_EQ(got, c.want) << c.dump;
-  }
-}
 
 TEST(UnquoteDoubleQuotes, IdentifierQuotingDropped) {
   struct Case {
@@ -166,24 +140,22 @@ TEST_F(ImportSql, ReportsExecutedSkippedAndErrorsInDumpOrder) {
       "CREATE TABLE \"Order Items\" (id INTEGER PRIMARY KEY, qty INT NOT NULL, UNIQUE(id));\n"
       "INSERT INTO Items VALUES (1, 'a;b');\n"
       "INSERT INTO Items VALUES (2, 'it''s');\n"
-      "-- a comment line\nINSERT INTO Items VALUES (3, 'never');\n"
+      "-- a comment line\nINSERT INTO Items VALUES (3, 'after a comment');\n"
       "CREATE TABLE IF NOT EXISTS Items (a, b);\n"
       "INSERT INTO missing VALUES (1);\n"
       "CREATE INDEX i ON Items(qty);\n"
       ";  ;\n"
       "COMMIT;";
   ImportReport r = import_sql(db_, dump);
-  EXPECT_EQ(r.executed, 3u);
+  EXPECT_EQ(r.executed, 4u);
   EXPECT_EQ(r.skipped, (Strings{"pragma not supported: PRAGMA foreign_keys=OFF",
                                 "transactions not supported: BEGIN TRANSACTION",
                                 "dump index skipped: CREATE INDEX i ON Items(qty)",
                                 "transactions not supported: COMMIT"}));
   ASSERT_EQ(r.errors.size(), 2u);
   EXPECT_EQ(r.errors[0], "schema error: table `Items` already exists: CREATE TABLE IF NOT EXISTS Items (a, b)");
-  const std::string tail = ": INSERT INTO missing VALUES (1)";
-  ASSERT_GT(r.errors[1].size(), tail.size());
-  EXPECT_EQ(r.errors[1].substr(r.errors[1].size() - tail.size()), tail);
-  EXPECT_EQ(query("SELECT id, qty FROM Items ORDER BY id"), "1,a;b,;2,it's,;");
+  EXPECT_THAT(r.errors[1], ::testing::EndsWith(": INSERT INTO missing VALUES (1)"));
+  EXPECT_EQ(query("SELECT id, qty FROM Items ORDER BY id"), "1,a;b,;2,it's,;3,after a comment,;");
 }
 
 TEST_F(ImportSql, PreviewShowsTheStatementAsTheDumpHadIt) {
@@ -194,6 +166,100 @@ TEST_F(ImportSql, PreviewShowsTheStatementAsTheDumpHadIt) {
   ASSERT_EQ(r.errors.size(), 1u);
   const std::string& e = r.errors[0];
   EXPECT_EQ(e.substr(e.find(": CREATE")), ": CREATE TABLE t (a INT, b INT DEFAULT 1, a TEXT NOT NULL UNIQ...");
+}
+
+TEST_F(ImportSql, TriggerBodiesNeverRun) {
+  // The sqlite3 shell writes a trigger with one body statement per line;
+  // every statement of the body would change the imported rows if it ran.
+  const char* dump =
+      "CREATE TABLE account (id INTEGER PRIMARY KEY, balance INT);\n"
+      "INSERT INTO account VALUES(1,50);\n"
+      "CREATE TABLE audit (id INTEGER PRIMARY KEY, account_id INT);\n"
+      "INSERT INTO audit VALUES(1,1);\n"
+      "CREATE TRIGGER account_cleanup AFTER DELETE ON account BEGIN\n"
+      "DELETE FROM audit WHERE account_id = OLD.id;\n"
+      "DELETE FROM audit WHERE id > 0;\n"
+      "UPDATE account SET balance = CASE WHEN id = 1 THEN 0 ELSE balance END WHERE id = 1;\n"
+      "END;\n"
+      "INSERT INTO audit VALUES(2,1);\n";
+  ImportReport r = import_sql(db_, dump);
+  EXPECT_EQ(r.executed, 5u);
+  EXPECT_EQ(r.skipped, Strings{"triggers not supported: CREATE TRIGGER account_cleanup AFTER DELETE ON account BEGIN..."});
+  EXPECT_TRUE(r.errors.empty()) << r.errors[0];
+  EXPECT_EQ(query("SELECT id, balance FROM account"), "1,50,;");
+  EXPECT_EQ(query("SELECT id FROM audit ORDER BY id"), "1,;2,;");
+}
+
+TEST_F(ImportSql, CommentsInsideCreateTableAreNotColumns) {
+  // Comments as the sqlite3 shell keeps them, with commas, quotes and
+  // semicolons inside.
+  const char* dump =
+      "CREATE TABLE size (\n"
+      "  id INTEGER PRIMARY KEY, -- the shop's own number; never reused\n"
+      "  label TEXT,             /* \"S\", 'M'; or 'L' */\n"
+      "  deprecated TEXT         -- like 'm', 'ft'\n"
+      ");\n"
+      "INSERT INTO size VALUES(1,'/* not -- a comment;','m');\n";
+  ImportReport r = import_sql(db_, dump);
+  EXPECT_EQ(r.executed, 2u);
+  EXPECT_TRUE(r.errors.empty()) << r.errors[0];
+  EXPECT_EQ(query("SELECT id, label, deprecated FROM size"), "1,/* not -- a comment;,m,;");
+}
+
+TEST_F(ImportSql, EveryStatementIsCountedOnce) {
+  // executed + skipped + errors is the number of statements that are
+  // neither blank nor only comments; each dump runs into a fresh database
+  // holding t (a) with one row.
+  struct Case {
+    const char* dump;
+    std::uint64_t executed;
+    std::size_t skipped;
+    std::size_t errors;
+  };
+  const Case cases[] = {
+      {"-- header\nINSERT INTO t VALUES (2); /* c */ ; -- only\n;INSERT INTO t VALUES (3) -- tail", 2, 0, 0},
+      {"/*!40101 SET NAMES utf8 */;\n/*!40000 ALTER TABLE t DISABLE KEYS */;\n--\n;", 0, 0, 0},
+      {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM t WHERE a > 0; END; END;", 0, 2, 0},
+      {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM t WHERE a > 0;", 0, 0, 1},
+      {"INSERT INTO t VALUES (2); /* DELETE FROM t WHERE a > 0;", 1, 0, 1},
+      {"\"\"; []; INSERT INTO t VALUES (2)", 1, 0, 2},
+      {"PRAGMA x; BEGIN; bogus; INSERT INTO t VALUES ('--'); COMMIT", 1, 3, 1},
+  };
+  for (const Case& c : cases) {
+    db_ = db::Database::open_memory();
+    query("CREATE TABLE t (a)");
+    query("INSERT INTO t VALUES (1)");
+    ImportReport r = import_sql(db_, c.dump);
+    EXPECT_EQ(r.executed, c.executed) << c.dump;
+    EXPECT_EQ(r.skipped.size(), c.skipped) << c.dump;
+    EXPECT_EQ(r.errors.size(), c.errors) << c.dump;
+    EXPECT_EQ(query("SELECT COUNT(*) FROM t"), std::to_string(1 + c.executed) + ",;") << c.dump;
+  }
+}
+
+TEST_F(ImportSql, DumpEndingInsideATriggerOrACommentIsAnError) {
+  ImportReport r = import_sql(db_,
+                              "CREATE TABLE t (a);\n"
+                              "CREATE TRIGGER tr AFTER INSERT ON t BEGIN\n"
+                              "DELETE FROM t WHERE a > 0;\n"
+                              "INSERT INTO t VALUES (1);\n");
+  EXPECT_EQ(r.executed, 1u);
+  EXPECT_EQ(r.errors, Strings{"query parse error: unterminated trigger: no END before the end of the dump: "
+                              "CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM t WHER..."});
+  r = import_sql(db_, "INSERT INTO t VALUES (1);\n/* INSERT INTO t VALUES (2);\nINSERT INTO t VALUES (3);\n");
+  EXPECT_EQ(r.executed, 1u);
+  EXPECT_EQ(r.errors, Strings{"query parse error: unterminated comment: no `*/` before the end of the dump: "
+                              "/* INSERT INTO t VALUES (2); INSERT INTO t VALUES (3);"});
+  EXPECT_EQ(query("SELECT a FROM t"), "1,;");
+}
+
+TEST_F(ImportSql, PreviewsLeaveCommentsOut) {
+  ImportReport r = import_sql(db_,
+                              "PRAGMA foreign_keys=OFF -- the shell's first line\n;\n"
+                              "INSERT INTO missing/* no such table */VALUES (1) -- gone\n;");
+  EXPECT_EQ(r.skipped, Strings{"pragma not supported: PRAGMA foreign_keys=OFF"});
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_THAT(r.errors[0], ::testing::EndsWith(": INSERT INTO missing VALUES (1)"));
 }
 
 TEST_F(ImportSql, EmptyDumps) {

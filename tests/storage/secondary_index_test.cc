@@ -194,6 +194,35 @@ TEST(SecondaryIndexTest, PairsRoundTripAndMerge) {
   EXPECT_EQ(back->key_count(), 2u);
 }
 
+TEST(SecondaryIndexTest, AppendPairInAnyOrderEqualsInsertion) {
+  // Ascending keys take the shortcut at the end of their part; others
+  // (lower, repeated, Null, out of order among texts) the search.
+  const IndexPairs pairs = {
+      {Value::integer(-5), {1}},  {Value::integer(7), {2, 3}}, {Value::integer(3), {4}},
+      {Value::integer(7), {5}},   {Value::text("b"), {6}},     {Value::text("a"), {}},
+      {Value::text("b"), {7}},    {Value::null(), {}},         {Value::null(), {8}},
+      {Value::decimal(1), {9}},   {Value::blob(Bytes{1}), {10}}, {Value::integer(1LL << 62), {1ULL << 63}},
+  };
+  SecondaryIndex appended;
+  SecondaryIndex inserted;
+  for (const auto& [key, locs] : pairs) {
+    appended.append_pair(Value(key), locs);
+    for (const RowLocator loc : locs) inserted.insert(key, loc);
+  }
+  // Keys given with an empty list only exist in the appended index.
+  EXPECT_EQ(appended.key_count(), inserted.key_count() + 1);
+  EXPECT_TRUE(appended.get(Value::text("a")).empty());
+  for (const auto& [key, locs] : inserted.map()) EXPECT_EQ(list(appended.get(key)), list(locs)) << key.debug();
+  EXPECT_EQ(list(appended.get(Value::integer(7))), (Locs{2, 3, 5}));
+  EXPECT_EQ(appended, SecondaryIndex::from_pairs(pairs));
+  // Every way of filling an index counts its locators.
+  EXPECT_EQ(appended.locator_count(), 11u);
+  EXPECT_EQ(inserted.locator_count(), 11u);
+  auto decoded = SecondaryIndex::decode_binary(appended.encode_binary());
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->locator_count(), 11u);
+}
+
 TEST(SecondaryIndexBinary, ExampleIsByteExact) {
   SecondaryIndex idx;
   idx.insert(Value::text("ab"), 3);
