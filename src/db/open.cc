@@ -11,14 +11,6 @@
 
 namespace qo::db {
 
-namespace {
-
-std::string_view as_text(std::span<const std::uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-}  // namespace
-
 Result<Database> Database::open_dev(const std::string& path) {
   const std::string root = path;
   // 1. The directory and its parents.
