@@ -7,8 +7,6 @@
 #include <limits>
 
 #include "storage/record.h"
-#include "storage/row_page.h"
-#include "storage/vle/page_checksum.h"
 
 namespace qo::db {
 
@@ -115,18 +113,6 @@ std::optional<std::string> validate_check_shape(const query::Predicate& p, std::
 
 namespace {
 
-// Reads the tail page straight from the store and checks it: stored
-// checksum, row-page header, empty next-page link.
-Result<storage::RowPage> load_tail_page(const vle::Backend& backend, const std::string& name, std::uint64_t tail) {
-  QO_ASSIGN(vle::Page page, backend.read_page(tail));
-  QO_TRY(vle::verify_page_checksum(tail, page));
-  QO_ASSIGN(storage::RowPage rp, storage::RowPage::from_page(std::span<const std::uint8_t>(page)));
-  if (rp.next_page().has_value()) {
-    return QoError::corruption(fmt::format("table `{}` tail page {} links to another page", name, tail));
-  }
-  return rp;
-}
-
 Status check_chain_fields(const TableMeta& t, std::uint64_t page_count) {
   if (t.first_page.has_value() != t.tail_id.has_value()) {
     return QoError::corruption(fmt::format("table `{}` must define both first_page and tail_id, or neither", t.name));
@@ -149,52 +135,25 @@ Status check_chain_fields(const TableMeta& t, std::uint64_t page_count) {
   return ok_status();
 }
 
-// Adds every record of one page to the index.
-Status index_page(const storage::CasStore& cas, const Table& table, std::size_t pos, std::uint64_t page_id,
-                  std::uint16_t slot_count, const auto& record_at, storage::SecondaryIndex& index,
-                  std::vector<Value>& row) {
-  for (std::uint16_t slot = 0; slot < slot_count; ++slot) {
-    QO_ASSIGN(std::span<const std::uint8_t> rec, record_at(slot));
-    if (rec.size() < kEnvelopeSize) return QoError::buffer_too_small(kEnvelopeSize, rec.size());
-    QO_TRY(record::decode_row_into(rec.subspan(kEnvelopeSize), cas, row));
-    if (row.size() != table.columns.size()) {
-      return QoError::corruption("record field count does not match table columns");
-    }
-    index.insert(std::move(row[pos]), make_locator(page_id, slot));
-  }
-  return ok_status();
-}
-
 }  // namespace
 
 Result<storage::SecondaryIndex> rebuild_index_by_scan(storage::PageCache& cache, const storage::CasStore& cas,
                                                       const Table& table, const std::string& column) {
   auto pos = table.column_index(column);
   if (!pos) return QoError::schema(fmt::format("no column `{}`", column));
+  const std::size_t column_pos = *pos;
   storage::SecondaryIndex index;
-  if (!table.first_page) return index;
-  const std::uint64_t limit = saturating_add(cache.backend().page_count(), 1);
-  std::uint64_t visits = 0;
   std::vector<Value> row;
-  std::optional<std::uint64_t> next = table.first_page;
-  while (next) {
-    const std::uint64_t id = *next;
-    if (++visits > limit) return QoError::corruption("page chain longer than total page count (cycle?)");
-    if (table.tail_page && table.tail_id && id == *table.tail_id) {
-      const storage::RowPage& tp = *table.tail_page;
-      QO_TRY(index_page(cas, table, *pos, id, tp.slot_count(), [&](std::uint16_t s) { return tp.record(s); }, index,
-                        row));
-      next = tp.next_page();
-    } else {
-      Status st = cache.with_page(id, [&](const storage::RowPageRef& page) -> Status {
-        QO_TRY(index_page(cas, table, *pos, id, page.slot_count(), [&](std::uint16_t s) { return page.record(s); },
-                          index, row));
-        next = page.next_page();
-        return ok_status();
-      });
-      QO_TRY(st);
+  QO_TRY(table.chain().walk(cache, [&](std::uint64_t page, std::uint16_t slot,
+                                       std::span<const std::uint8_t> rec) -> Status {
+    if (rec.size() < kEnvelopeSize) return QoError::buffer_too_small(kEnvelopeSize, rec.size());
+    QO_TRY(record::decode_row_into(rec.subspan(kEnvelopeSize), cas, row));
+    if (row.size() != table.columns.size()) {
+      return QoError::corruption("record field count does not match table columns");
     }
-  }
+    index.insert(std::move(row[column_pos]), make_locator(page, slot));
+    return ok_status();
+  }));
   return index;
 }
 
@@ -218,18 +177,15 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
     QO_TRY(validate_schema_metadata(def, true));
     QO_TRY(check_chain_fields(t, page_count));
     Table table;
-    if (verify && t.tail_id) {
-      QO_ASSIGN(storage::RowPage tail, load_tail_page(cache.backend(), t.name, *t.tail_id));
-      table.tail_page = std::move(tail);
-    }
+    table.first_page = t.first_page;
+    table.tail_id = t.tail_id;
+    table.row_versions = t.row_versions;
+    if (verify) QO_TRY(table.chain().load_tail(cache.backend(), t.name));
     table.columns = t.columns;
     table.unique_columns.insert(t.unique_columns.begin(), t.unique_columns.end());
     table.not_null_columns.insert(t.not_null_columns.begin(), t.not_null_columns.end());
     table.defaults = t.defaults;
     table.checks = t.checks;
-    table.first_page = t.first_page;
-    table.tail_id = t.tail_id;
-    table.row_versions = t.row_versions;
     catalog.emplace(t.name, std::move(table));
   }
 

@@ -17,7 +17,8 @@
 // Public API for statement execution:
 //   - the fields below, read and written directly in the roles documented;
 //   - is_read_only(): test first in every mutating statement (ReadOnly);
-//   - flush() after a mutating statement when auto_flush is set;
+//   - flush(): the end of every statement that changed the database
+//     (db/exec/execute.h, end_statement) calls it when auto_flush is set;
 //   - begin_transaction / commit_transaction / rollback_transaction;
 //   - db::validate_schema_metadata (catalog.h) for a new table's schema.
 #pragma once

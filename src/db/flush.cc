@@ -90,9 +90,7 @@ Status Database::flush() {
   if (is_read_only()) return ok_status();
   const bool durable = workspace_root.has_value() && durable_flush;
   // 2-3. Hand a copy of every tail page to the cache; the table keeps its own.
-  for (const auto& [name, t] : tables) {
-    if (t.tail_id && t.tail_page) QO_TRY(page_cache.write(*t.tail_id, t.tail_page->bytes()));
-  }
+  for (const auto& [name, t] : tables) QO_TRY(t.chain().hand_over_tail(page_cache));
   // 4. Write back every dirty page (no fsync).
   QO_TRY(page_cache.flush());
   // 5. Durable: fsync every chunk file and every blob file written since the

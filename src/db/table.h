@@ -1,5 +1,8 @@
 // Table: one catalog entry (the name is the catalog key and is not stored
-// again).
+// again): its schema, its secondary indexes and its page chain. The chain's
+// fields (first_page, tail_id, tail_page, row_versions) are those of its
+// storage::RowChain base, which owns every access to the pages; they stay
+// plain fields of the table for catalog loading and manifest building.
 //
 // Invariants:
 //  1. first_page and tail_id are both present or both absent; a new table has
@@ -7,8 +10,7 @@
 //  2. The chain runs from first_page to tail_id through each page's next-page
 //     link; tail_id's link is empty. Pages of a dropped table are never reused.
 //  3. tail_page, when present, is the current content of page tail_id and is
-//     newer than any copy in the page cache: readers take the last page from
-//     it, INSERT appends into it, flush copies it into the cache. Every
+//     newer than any copy in the page cache (storage/row_chain.h). Every
 //     read-write database holds it for each table with a chain; an image
 //     database never does.
 //  4. An index maps a value to the locators of every record of the chain that
@@ -24,22 +26,28 @@
 
 #include "core/value.h"
 #include "engine/query/ast.h"
-#include "storage/row_page.h"
+#include "storage/row_chain.h"
 #include "storage/secondary_index.h"
 
 namespace qo::db {
 
-struct Table {
-  std::vector<std::string> columns;           // declaration order; field i of every row
-  std::set<std::string> unique_columns;       // UNIQUE / PRIMARY KEY / unique index
-  std::set<std::string> not_null_columns;     // NOT NULL / PRIMARY KEY
-  std::map<std::string, Value> defaults;      // DEFAULT values by column
-  std::vector<query::Predicate> checks;       // CHECK constraints in declaration order
-  std::optional<std::uint64_t> first_page;
-  std::optional<std::uint64_t> tail_id;
-  std::optional<storage::RowPage> tail_page;  // in-memory copy of page tail_id
-  std::uint64_t row_versions = 0;             // records ever stored in the chain
+struct Table : storage::RowChain {
+  std::vector<std::string> columns;        // declaration order; field i of every row
+  std::set<std::string> unique_columns;    // UNIQUE / PRIMARY KEY / unique index
+  std::set<std::string> not_null_columns;  // NOT NULL / PRIMARY KEY
+  std::map<std::string, Value> defaults;   // DEFAULT values by column
+  std::vector<query::Predicate> checks;    // CHECK constraints in declaration order
   std::map<std::string, storage::SecondaryIndex> indexes;  // by column name
+
+  // The table's page chain: appends, walks, reads and marks.
+  storage::RowChain& chain() { return *this; }
+  const storage::RowChain& chain() const { return *this; }
+
+  // The column's DEFAULT, else NULL.
+  Value default_of(const std::string& column) const {
+    auto it = defaults.find(column);
+    return it == defaults.end() ? Value::null() : it->second;
+  }
 
   // Position of a column (byte equality, first match).
   std::optional<std::size_t> column_index(const std::string& name) const {

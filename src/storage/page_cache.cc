@@ -92,7 +92,7 @@ Result<std::uint32_t> PageCache::load(std::uint64_t id) {
   Slot& slot = slots_[s];
   slot.id = id;
   slot.dirty = false;
-  slot.summary.valid = false;
+  slot.note.valid = false;
   index_.emplace(id, s);
   ++tick_;
   slot.last_used = tick_;
@@ -113,8 +113,8 @@ Status PageCache::make_room() {
       set_dirty_id(victim.id, false);
     }
     // The store now holds the victim's bytes (a write-back changes only the
-    // checksum field), so the summary still describes them.
-    if (victim.summary.valid) backend_.keep_summary(victim.id, victim.summary);
+    // checksum field), so the note still describes them.
+    if (victim.note.valid) backend_.keep_note(victim.id, victim.note);
     index_.erase(victim.id);
     unlink(v);
     free_slots_.push_back(v);
@@ -169,7 +169,7 @@ void PageCache::stamp(std::uint32_t s) {
 void PageCache::mark_dirty(std::uint32_t s) {
   Slot& slot = slots_[s];
   slot.dirty = true;
-  slot.summary.valid = false;
+  slot.note.valid = false;
   set_dirty_id(slot.id, true);
   if (!slot.listed) {
     slot.listed = true;
@@ -255,23 +255,23 @@ void PageCache::set_dirty_id(std::uint64_t id, bool dirty) {
   else dirty_ids_[static_cast<std::size_t>(word)] &= ~bit;
 }
 
-const vle::EnvelopeSummary* PageCache::dirty_entry_summary(std::uint64_t id) const {
+const vle::PageNote* PageCache::dirty_entry_note(std::uint64_t id) const {
   if (auto it = index_.find(id); it != index_.end()) {
     const Slot& slot = slots_[it->second];
-    if (slot.summary.valid) return &slot.summary;
+    if (slot.note.valid) return &slot.note;
     if (slot.dirty) return nullptr;
   }
-  return backend_.summary(id);
+  return backend_.note(id);
 }
 
-void PageCache::keep_summary(std::uint64_t id, const vle::EnvelopeSummary& summary) {
+void PageCache::keep_note(std::uint64_t id, const vle::PageNote& note) {
   if (auto it = index_.find(id); it != index_.end()) {
     Slot& slot = slots_[it->second];
-    slot.summary = summary;
-    slot.summary.valid = true;
+    slot.note = note;
+    slot.note.valid = true;
     if (slot.dirty) return;
   }
-  backend_.keep_summary(id, summary);
+  backend_.keep_note(id, note);
 }
 
 void PageCache::prefetch(std::uint64_t id) const {

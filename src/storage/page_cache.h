@@ -83,19 +83,19 @@ class PageCache {
   template <class F>
   auto with_page_read_through(std::uint64_t id, F&& visitor) -> std::invoke_result_t<F, const RowPageRef&>;
 
-  // The envelope summary that describes page id's current bytes: kept with
-  // the cache entry (dropped when the entry's page changes), or with the
+  // The note (vle::PageNote) that describes page id's current bytes: kept
+  // with the cache entry (dropped when the entry's page changes), or with the
   // page in a memory store when the cache holds no newer bytes; else
   // nullptr.
-  const vle::EnvelopeSummary* stored_summary(std::uint64_t id) const {
+  const vle::PageNote* stored_note(std::uint64_t id) const {
     // A page without newer bytes in the cache is described by the store's
-    // summary; a dirty one only by its entry's.
-    if (!has_dirty_entry(id)) return backend_.summary(id);
-    return dirty_entry_summary(id);
+    // note; a dirty one only by its entry's.
+    if (!has_dirty_entry(id)) return backend_.note(id);
+    return dirty_entry_note(id);
   }
-  // Keeps `summary`, derived from page id's current bytes, with the entry
-  // when resident and with the stored page when that holds the same bytes.
-  void keep_summary(std::uint64_t id, const vle::EnvelopeSummary& summary);
+  // Keeps `note`, derived from page id's current bytes, with the entry when
+  // resident and with the stored page when that holds the same bytes.
+  void keep_note(std::uint64_t id, const vle::PageNote& note);
 
   // A hint that page id will be read soon: when its bytes are in memory
   // (resident, or verified in a memory store) they are requested into the
@@ -148,7 +148,7 @@ class PageCache {
     std::uint32_t next = kNil;  // towards the most recently used
     bool dirty = false;
     bool listed = false;  // present in dirty_slots_
-    vle::EnvelopeSummary summary;  // of *page; valid only until it changes
+    vle::PageNote note;  // of *page; valid only until it changes
   };
 
   // Marks the cache busy for one operation (design note 5).
@@ -172,7 +172,7 @@ class PageCache {
   void mark_dirty(std::uint32_t s);
   void release_run_buf();
   void set_dirty_id(std::uint64_t id, bool dirty);
-  const vle::EnvelopeSummary* dirty_entry_summary(std::uint64_t id) const;
+  const vle::PageNote* dirty_entry_note(std::uint64_t id) const;
   // Whether page id has a dirty entry: one bit test, no hash lookup.
   bool has_dirty_entry(std::uint64_t id) const {
     const std::uint64_t word = id / 64;

@@ -42,6 +42,15 @@ inline constexpr std::size_t kReserved = 21;
 inline constexpr std::size_t kChecksum = 24;
 }  // namespace row_page_layout
 
+// Asks the CPU for the bytes of record i of `page` (a row page's bytes) when
+// its slot entry lies within them. A hint: nothing is checked or returned.
+inline void prefetch_record(std::span<const std::uint8_t> page, std::uint16_t i) {
+  const std::size_t entry = kRowPageHeaderSize + kSlotSize * std::size_t{i};
+  if (entry + 2 > page.size()) return;
+  const std::size_t at = le::load_u16(page.data() + entry);
+  if (at < page.size()) __builtin_prefetch(page.data() + at);
+}
+
 // An owned, mutable row page.
 class RowPage {
  public:

@@ -1,11 +1,13 @@
-// CREATE TABLE, CREATE INDEX and DROP TABLE against the catalog.
+// CREATE TABLE, CREATE [UNIQUE] INDEX and DROP TABLE against the catalog.
 #include "db/exec/ddl.h"
 
 #include <fmt/format.h>
 
+#include <set>
 #include <utility>
 
 #include "db/catalog.h"
+#include "db/exec/row_sources.h"
 #include "db/table.h"
 
 namespace qo::db {
@@ -26,7 +28,6 @@ Status create_table_internal(Database& db, const std::string& name, std::vector<
   t.defaults = std::move(defaults);
   t.checks = std::move(checks);
   db.tables.emplace(name, std::move(t));
-  if (db.auto_flush) return db.flush();
   return ok_status();
 }
 
@@ -37,7 +38,6 @@ Status create_index_bounded(Database& db, const std::string& table, const std::s
   if (!t.column_index(column)) return QoError::schema(fmt::format("no column `{}`", column));
   QO_ASSIGN(storage::SecondaryIndex index, rebuild_index_by_scan(db.page_cache, db.cas, t, column));
   t.indexes.insert_or_assign(column, std::move(index));
-  if (db.auto_flush) return db.flush();
   return ok_status();
 }
 
@@ -46,7 +46,6 @@ Status drop_table(Database& db, const std::string& name) {
   auto it = db.tables.find(name);
   if (it == db.tables.end()) return QoError::table_not_found(name);
   db.tables.erase(it);
-  if (db.auto_flush) return db.flush();
   return ok_status();
 }
 
@@ -55,17 +54,21 @@ bool has_index(const Database& db, const std::string& table, const std::string& 
   return it != db.tables.end() && it->second.indexes.contains(column);
 }
 
-Status execute_create_table(Database& db, query::Statement::CreateTable st) {
-  return create_table_internal(db, st.table, std::move(st.columns), st.unique_columns, st.not_null_columns, {}, {});
+Result<Outcome> execute_create_table(Database& db, query::Statement::CreateTable st) {
+  return done_outcome(
+      create_table_internal(db, st.table, std::move(st.columns), st.unique_columns, st.not_null_columns, {}, {}),
+      Effect::Direct);
 }
 
-Status execute_create_table_if_not_exists(Database& db, query::Statement::CreateTableIfNotExists st) {
-  if (db.tables.contains(st.table)) return ok_status();
-  return create_table_internal(db, st.table, std::move(st.columns), st.unique_columns, st.not_null_columns, {}, {});
+Result<Outcome> execute_create_table_if_not_exists(Database& db, query::Statement::CreateTableIfNotExists st) {
+  if (db.tables.contains(st.table)) return done_outcome(ok_status(), Effect::None);
+  return done_outcome(
+      create_table_internal(db, st.table, std::move(st.columns), st.unique_columns, st.not_null_columns, {}, {}),
+      Effect::Direct);
 }
 
-Status execute_create_table_with_schema(Database& db, query::Statement::CreateTableWithSchema st) {
-  if (st.if_not_exists && db.tables.contains(st.table)) return ok_status();
+Result<Outcome> execute_create_table_with_schema(Database& db, query::Statement::CreateTableWithSchema st) {
+  if (st.if_not_exists && db.tables.contains(st.table)) return done_outcome(ok_status(), Effect::None);
   std::vector<std::string> columns;
   std::vector<std::string> unique;
   std::vector<std::string> not_null;
@@ -79,13 +82,53 @@ Status execute_create_table_with_schema(Database& db, query::Statement::CreateTa
     // by the schema rules anyway.
     if (c.default_value) defaults.emplace(c.name, std::move(*c.default_value));
   }
-  return create_table_internal(db, st.table, std::move(columns), unique, not_null, std::move(defaults),
-                               std::move(st.checks));
+  return done_outcome(create_table_internal(db, st.table, std::move(columns), unique, not_null, std::move(defaults),
+                                            std::move(st.checks)),
+                      Effect::Direct);
 }
 
-Status execute_drop_table_if_exists(Database& db, const std::string& name) {
-  if (!db.tables.contains(name)) return ok_status();
-  return drop_table(db, name);
+namespace {
+
+// Int i and Decimal i * 1,000,000 are one key, so that a set finds every
+// pair that values_equal finds equal.
+Value equality_key(const Value& v) {
+  if (const std::int64_t* i = v.if_int()) return Value::decimal(static_cast<i128>(*i) * 1000000);
+  return v;
+}
+
+// The duplicate test of CREATE UNIQUE INDEX over the rows visible at the
+// clock: TableNotFound, Schema "no column `{}`", or the duplicate error.
+Status check_unique(Database& db, const std::string& table, const std::string& column) {
+  QO_ASSIGN(Selection sel, select_filtered_bounded(db, table, nullptr, std::nullopt));
+  const auto found = db.tables.at(table).column_index(column);
+  if (!found) return QoError::schema(fmt::format("no column `{}`", column));
+  std::set<Value> seen;
+  for (const Row& row : sel.rows) {
+    const Value& v = row[*found];
+    if (v.is_null()) continue;
+    if (!seen.insert(equality_key(v)).second) {
+      return QoError::schema(fmt::format("cannot create unique index: duplicate value in `{}`", column));
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<Outcome> execute_create_index(Database& db, const query::Statement::CreateIndex& st) {
+  if (st.unique) QO_TRY(check_unique(db, st.table, st.column));
+  QO_TRY(create_index_bounded(db, st.table, st.column));
+  if (st.unique) db.tables.at(st.table).unique_columns.insert(st.column);
+  return Outcome{QueryResult::Done{}, Effect::Direct};
+}
+
+Result<Outcome> execute_drop_table(Database& db, const query::Statement::DropTable& st) {
+  return done_outcome(drop_table(db, st.table), Effect::Direct);
+}
+
+Result<Outcome> execute_drop_table_if_exists(Database& db, const query::Statement::DropTableIfExists& st) {
+  if (!db.tables.contains(st.table)) return done_outcome(ok_status(), Effect::None);
+  return done_outcome(drop_table(db, st.table), Effect::Direct);
 }
 
 }  // namespace qo::db

@@ -1,14 +1,17 @@
-// Schema statements: CREATE TABLE (three forms), CREATE [UNIQUE] INDEX's
-// index build, DROP TABLE [IF EXISTS], and the index test of the planner.
+// Schema statements: CREATE TABLE (three forms), CREATE [UNIQUE] INDEX (the
+// duplicate test of UNIQUE and the index build), DROP TABLE [IF EXISTS], and
+// the index test of the planner.
 //
 // Invariants:
 //  1. Every failure before the catalog changes leaves the database exactly
-//     as it was; a half-built index is dropped.
+//     as it was; a half-built index is dropped, and a CREATE UNIQUE INDEX
+//     that finds a duplicate leaves neither index nor UNIQUE mark.
 //  2. Read-only is tested before existence, existence before validation.
 //     CREATE INDEX makes no read-only test: on an image the index lives in
 //     memory for the life of the handle.
-//  3. After a successful catalog change a workspace flushes (auto_flush); a
-//     failing flush is reported but the change stays in memory.
+//  3. Nothing here writes to the workspace: the statement's end flushes a
+//     workspace after a successful catalog change (a failing flush is
+//     reported but the change stays in memory).
 #pragma once
 
 #include <map>
@@ -18,6 +21,7 @@
 #include "core/result.h"
 #include "core/value.h"
 #include "db/database.h"
+#include "db/exec/outcome.h"
 #include "engine/query/ast.h"
 
 namespace qo::db {
@@ -41,10 +45,16 @@ Status drop_table(Database& db, const std::string& name);
 // True when the table exists and has an index on exactly `column`.
 bool has_index(const Database& db, const std::string& table, const std::string& column);
 
-// The statement forms (success: nothing to return but Done).
-Status execute_create_table(Database& db, query::Statement::CreateTable st);
-Status execute_create_table_if_not_exists(Database& db, query::Statement::CreateTableIfNotExists st);
-Status execute_create_table_with_schema(Database& db, query::Statement::CreateTableWithSchema st);
-Status execute_drop_table_if_exists(Database& db, const std::string& name);
+// The statement forms, each Done on success. The IF [NOT] EXISTS forms that
+// find nothing to do change nothing (Effect::None).
+Result<Outcome> execute_create_table(Database& db, query::Statement::CreateTable st);
+Result<Outcome> execute_create_table_if_not_exists(Database& db, query::Statement::CreateTableIfNotExists st);
+Result<Outcome> execute_create_table_with_schema(Database& db, query::Statement::CreateTableWithSchema st);
+// UNIQUE: the rows visible at the clock must hold no two equal non-NULL
+// values (Schema "cannot create unique index: duplicate value in `{}`"; Int 1
+// and Decimal 1.000000 are equal); after the build the column is UNIQUE.
+Result<Outcome> execute_create_index(Database& db, const query::Statement::CreateIndex& st);
+Result<Outcome> execute_drop_table(Database& db, const query::Statement::DropTable& st);
+Result<Outcome> execute_drop_table_if_exists(Database& db, const query::Statement::DropTableIfExists& st);
 
 }  // namespace qo::db

@@ -1,17 +1,15 @@
 // Statement execution: the one door from the C interface and the SQL-dump
 // importer into the engine. execute_statement dispatches a parsed statement
-// to the code that carries out its form and holds the glue that belongs to
-// no single form: completing INSERT rows (target lists, DEFAULT cells,
-// DEFAULT VALUES), the duplicate test of CREATE UNIQUE INDEX and the value
-// of UPDATE ... SET c = DEFAULT. prepare checks SQL with `?` placeholders
-// for later runs; query_with binds, parses and executes.
+// to the handler of its form (std::visit: a form without a handler does not
+// compile) and ends it in end_statement. prepare checks SQL with `?`
+// placeholders for later runs; query_with binds, parses and executes.
 //
 // Invariants:
 //  1. No state is kept between statements; everything lives in the Database.
-//  2. Every row of an INSERT is validated before the first is stored; two or
-//     more rows are stored all-or-nothing (db/exec/atomic.h).
-//  3. An INSERT of any form on an image fails with ReadOnly before anything
-//     else is looked at.
+//  2. end_statement is the one place that ends every statement: handlers
+//     never flush; a statement that changed the database outside the
+//     all-or-nothing frame is flushed there when auto_flush is set (a
+//     workspace outside a transaction), after it succeeded, exactly once.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +21,7 @@
 #include "core/value.h"
 #include "db/database.h"
 #include "db/eval/query_result.h"
+#include "db/exec/outcome.h"
 #include "engine/query/ast.h"
 #include "engine/query/placeholders.h"
 #include "engine/query/statement_cache.h"
@@ -40,6 +39,11 @@ struct PreparedStatement {
 // Runs one statement: Rows for SELECT and EXPLAIN, Mutated for INSERT,
 // UPDATE and DELETE, Done for the rest.
 Result<QueryResult> execute_statement(Database& db, query::Statement statement);
+
+// Ends a statement whose handler gave `outcome`: an error passes unchanged;
+// an Effect::Direct change is flushed when auto_flush is set, and a flush
+// error is the statement's error (the change stays in memory).
+Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome);
 
 // Counts the placeholders and checks that the text parses with that many
 // NULLs bound; no table or column is looked up. The database is not

@@ -1,20 +1,24 @@
-// Row validation and the append of one record to a table's page chain.
+// INSERT: row completion, row validation and the append of one record to a
+// table's page chain.
 #include "db/exec/insert.h"
 
 #include <fmt/format.h>
 
 #include <limits>
+#include <set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/types.h"
 #include "db/catalog.h"
 #include "db/eval/predicate_eval.h"
+#include "db/exec/atomic.h"
 #include "db/exec/row_sources.h"
 #include "db/table.h"
 #include "engine/query/ast.h"
 #include "storage/record.h"
-#include "storage/row_page.h"
 
 namespace qo::db {
 
@@ -129,51 +133,101 @@ Status insert_validated(Database& db, const std::string& table, Row row) {
   QO_TRY(record::encode_row_into(rec, row, db.cas));
   if (rec.size() > record::kMaxRecordSize) return too_large(rec.size());
 
-  if (!t.tail_page && t.tail_id) {
-    // A chain without its in-memory tail copy: take the copy from the cache
-    // rather than start a second chain, which would orphan the first.
-    QO_ASSIGN(storage::RowPage tail,
-              db.page_cache.with_page(*t.tail_id, [](const storage::RowPageRef& p) -> Result<storage::RowPage> {
-                return storage::RowPage::from_page(p.bytes());
-              }));
-    t.tail_page = std::move(tail);
-  }
-  if (!t.tail_page) {
-    QO_ASSIGN(const std::uint64_t id, db.page_cache.alloc_page());
-    t.tail_page.emplace(id);
-    t.tail_id = id;
-    if (!t.first_page) t.first_page = id;
-  }
-
-  RowLocator locator = 0;
-  auto slot = t.tail_page->insert(rec);
-  if (slot.ok()) {
-    locator = make_locator(*t.tail_id, *slot);
-  } else if (slot.error().kind() == QoError::Kind::PageFull) {
-    QO_ASSIGN(const std::uint64_t next_id, db.page_cache.alloc_page());
-    t.tail_page->set_next_page(next_id);
-    Status handed = db.page_cache.write(*t.tail_id, t.tail_page->bytes());
-    if (!handed.ok()) {
-      // The cache refused the full page: it stays the tail, unlinked again,
-      // and the new page id is left unused (ids are never reused).
-      t.tail_page->set_next_page(std::nullopt);
-      return handed;
-    }
-    storage::RowPage fresh(next_id);
-    QO_ASSIGN(const std::uint16_t k, fresh.insert(rec));
-    t.tail_page = std::move(fresh);
-    t.tail_id = next_id;
-    locator = make_locator(next_id, k);
-  } else {
-    return std::move(slot).error();
-  }
-  ++t.row_versions;
+  QO_ASSIGN(const RowLocator locator, t.chain().append(db.page_cache, rec));
 
   for (auto& [column, index] : t.indexes) {
     if (auto pos = t.column_index(column)) index.insert(row[*pos], locator);
   }
-  if (db.auto_flush) return db.flush();
   return ok_status();
+}
+
+namespace {
+
+using query::Statement;
+
+// Stores rows that passed validate_insert_values: one row directly, two or
+// more all-or-nothing.
+Result<Outcome> store_rows(Database& db, const std::string& table, std::vector<Row> rows) {
+  const auto count = static_cast<std::uint64_t>(rows.size());
+  if (rows.size() < 2) {
+    for (Row& row : rows) QO_TRY(insert_validated(db, table, std::move(row)));
+    return mutated_outcome(count, rows.empty() ? Effect::None : Effect::Direct);
+  }
+  QO_TRY(atomic_mutation(db, [&]() -> Status {
+    for (Row& row : rows) QO_TRY(insert_validated(db, table, std::move(row)));
+    return ok_status();
+  }));
+  return mutated_outcome(count, Effect::Framed);
+}
+
+Value cell_value(const Table& t, const std::string& column, const query::InsertValue& cell) {
+  if (const Value* v = cell.get_if<Value>()) return *v;
+  return t.default_of(column);
+}
+
+// One full row (every column, in table order) from a row of cells.
+Result<Row> complete_row(const Database& db, const std::string& table,
+                         const std::optional<std::vector<std::string>>& columns,
+                         const std::vector<query::InsertValue>& cells) {
+  auto it = db.tables.find(table);
+  if (it == db.tables.end()) return QoError::table_not_found(table);
+  const Table& t = it->second;
+  Row row;
+  if (columns) {
+    if (columns->size() != cells.size()) {
+      return QoError::schema(fmt::format("INSERT target list has {} columns but row has {} values", columns->size(),
+                                         cells.size()));
+    }
+    row.reserve(t.columns.size());
+    for (const std::string& c : t.columns) row.push_back(t.default_of(c));
+    std::set<std::string_view> seen;
+    for (std::size_t i = 0; i < columns->size(); ++i) {
+      const std::string& name = (*columns)[i];
+      if (!seen.insert(name).second) {
+        return QoError::schema(fmt::format("duplicate INSERT target column `{}`", name));
+      }
+      auto pos = t.column_index(name);
+      if (!pos) return QoError::schema(fmt::format("no column `{}`", name));
+      row[*pos] = cell_value(t, name, cells[i]);
+    }
+    return row;
+  }
+  if (cells.size() != t.columns.size()) {
+    return QoError::schema(
+        fmt::format("table `{}` expects {} columns, got {}", table, t.columns.size(), cells.size()));
+  }
+  row.reserve(cells.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) row.push_back(cell_value(t, t.columns[i], cells[i]));
+  return row;
+}
+
+}  // namespace
+
+Result<Outcome> execute_insert(Database& db, Statement::Insert st) {
+  if (db.is_read_only()) return QoError::read_only();
+  QO_TRY(validate_insert_values(db, st.table, st.values, {}));
+  QO_TRY(insert_validated(db, st.table, std::move(st.values)));
+  return mutated_outcome(1, Effect::Direct);
+}
+
+Result<Outcome> execute_insert_many(Database& db, Statement::InsertMany st) {
+  if (db.is_read_only()) return QoError::read_only();
+  for (std::size_t i = 0; i < st.rows.size(); ++i) {
+    QO_TRY(validate_insert_values(db, st.table, st.rows[i], std::span<const Row>(st.rows.data(), i)));
+  }
+  return store_rows(db, st.table, std::move(st.rows));
+}
+
+Result<Outcome> execute_insert_with_columns(Database& db, Statement::InsertWithColumns st) {
+  if (db.is_read_only()) return QoError::read_only();
+  std::vector<Row> rows;
+  rows.reserve(st.rows.size());
+  for (const auto& cells : st.rows) {
+    QO_ASSIGN(Row row, complete_row(db, st.table, st.columns, cells));
+    QO_TRY(validate_insert_values(db, st.table, row, rows));
+    rows.push_back(std::move(row));
+  }
+  return store_rows(db, st.table, std::move(rows));
 }
 
 }  // namespace qo::db

@@ -1,22 +1,27 @@
-// INSERT execution: the checks every new row passes and the store operation
-// that appends it to its table.
+// INSERT execution: the three statement forms, the checks every new row
+// passes and the store operation that appends it to its table.
 //
+//   execute_insert*           the statement forms: completes the rows (target
+//                             lists, DEFAULT cells, DEFAULT VALUES), validates
+//                             every row, then stores them
 //   validate_record_shape     count and size of a row, before any blob is written
 //   validate_row_constraints  arity, shape, NOT NULL (by name), CHECK (in order)
 //   validate_insert_values    the above plus UNIQUE against the table and the
 //                             statement's earlier rows
 //   insert_validated          takes the next version, encodes, appends to the
-//                             tail page (linking a new page when full), indexes
+//                             table's RowChain, indexes
 //
 // Invariants:
-//  1. The validations change nothing.
+//  1. The validations change nothing; every row of a statement is validated
+//     before the first is stored, and two or more rows are stored
+//     all-or-nothing (db/exec/atomic.h).
 //  2. A stored record is at most 4064 bytes, so it always fits an empty page;
 //     the size estimate equals the encoded size, so it is tested before any
 //     blob reaches the blob store.
-//  3. Pages are only appended: a full tail page is handed to the page cache
-//     once, with its next-page link set, and never touched again by inserts.
-//     If the cache refuses it, the page stays the table's tail with an empty
-//     link, so the chain stays walkable and no stored row is lost.
+//  3. An INSERT of any form on an image fails with ReadOnly before anything
+//     else is looked at.
+//  4. insert_validated is the one place where a row version is appended; it
+//     writes nothing to the workspace (the statement's end does).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +32,8 @@
 #include "core/value.h"
 #include "db/database.h"
 #include "db/eval/query_result.h"
+#include "db/exec/outcome.h"
+#include "engine/query/ast.h"
 
 namespace qo::db {
 
@@ -52,8 +59,12 @@ Status validate_insert_values(Database& db, const std::string& table, std::span<
 
 // Stores a row that passed validate_row_constraints for the same table. The
 // version is taken before encoding and stays taken when a later step fails.
-// Flushes when auto_flush is set (a flush error leaves the row stored in
-// memory).
 Status insert_validated(Database& db, const std::string& table, Row row);
+
+// The statement forms: Mutated with the number of rows. One row is stored
+// directly (Effect::Direct), two or more inside the all-or-nothing frame.
+Result<Outcome> execute_insert(Database& db, query::Statement::Insert st);
+Result<Outcome> execute_insert_many(Database& db, query::Statement::InsertMany st);
+Result<Outcome> execute_insert_with_columns(Database& db, query::Statement::InsertWithColumns st);
 
 }  // namespace qo::db

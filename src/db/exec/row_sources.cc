@@ -25,40 +25,6 @@ Result<const Table*> find_table(const Database& db, const std::string& name) {
 
 QoError field_count_mismatch() { return QoError::corruption("record field count does not match table columns"); }
 
-// Walks the chain from first_page, handing on_record(page id, slot, record
-// bytes) -> Status every record in chain order. The tail page comes from the
-// table's in-memory copy; at most page_count + 1 pages are visited.
-template <class OnRecord>
-Status walk_chain(Database& db, const Table& table, OnRecord&& on_record) {
-  if (!table.first_page) return ok_status();
-  const std::uint64_t pages = db.page_cache.backend().page_count();
-  const std::uint64_t limit = pages == std::numeric_limits<std::uint64_t>::max() ? pages : pages + 1;
-  std::uint64_t visited = 0;
-  std::optional<std::uint64_t> current = table.first_page;
-  while (current) {
-    if (visited >= limit) return QoError::corruption("page chain longer than total page count (cycle?)");
-    ++visited;
-    const std::uint64_t id = *current;
-    auto visit = [&](std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
-      return on_record(id, slot, rec);
-    };
-    Result<std::optional<std::uint64_t>> next =
-        (table.tail_id && table.tail_page && *table.tail_id == id)
-            ? scan(*table.tail_page, visit)
-            : db.page_cache.with_page_read_through(id, [&](const storage::RowPageRef& page) {
-                // Pages of a chain lie anywhere in memory: the next one is
-                // fetched while this one is read.
-                if (const std::optional<std::uint64_t> following = page.next_page()) {
-                  db.page_cache.prefetch(*following);
-                }
-                return scan(page, visit);
-              });
-    if (!next.ok()) return std::move(next).error();
-    current = *next;
-  }
-  return ok_status();
-}
-
 // The decoding steps every record goes through before its visibility test:
 // 24-byte minimum, envelope, row, field count.
 Result<RecordEnvelope> decode_checked(std::span<const std::uint8_t> rec, const storage::CasStore& cas,
@@ -232,31 +198,32 @@ Status filtered_rows(Database& db, const Table& table, const query::Predicate* w
     });
   }
   if (!bound && gate_columns.empty() && !force_partial) {
-    return walk_chain(db, table,
-                      [&](std::uint64_t page, std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
-                        QO_ASSIGN(const RecordEnvelope env, decode_checked(rec, db.cas, ncols, row));
-                        if (env.visible_at(s) && gate(row)) {
-                          keep(make_locator(page, slot), std::move(row));
-                          row = Row();
-                        }
-                        return ok_status();
-                      });
+    return table.chain().walk(
+        db.page_cache, [&](std::uint64_t page, std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
+          QO_ASSIGN(const RecordEnvelope env, decode_checked(rec, db.cas, ncols, row));
+          if (env.visible_at(s) && gate(row)) {
+            keep(make_locator(page, slot), std::move(row));
+            row = Row();
+          }
+          return ok_status();
+        });
   }
   std::vector<std::size_t> needed = bound ? bound->columns() : std::vector<std::size_t>();
   needed.insert(needed.end(), gate_columns.begin(), gate_columns.end());
   std::sort(needed.begin(), needed.end());
   needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
   PartialRecord partial(ncols, std::move(needed));
-  return walk_chain(db, table, [&](std::uint64_t page, std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
-    QO_ASSIGN(const RecordEnvelope env, partial.check(rec, db.cas));
-    if (!env.visible_at(s)) return ok_status();
-    partial.fill(db.cas);
-    if (!passes(partial.probe) || !gate(partial.probe)) return ok_status();
-    partial.decode_all(row, db.cas);
-    keep(make_locator(page, slot), std::move(row));
-    row = Row();
-    return ok_status();
-  });
+  return table.chain().walk(
+      db.page_cache, [&](std::uint64_t page, std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
+        QO_ASSIGN(const RecordEnvelope env, partial.check(rec, db.cas));
+        if (!env.visible_at(s)) return ok_status();
+        partial.fill(db.cas);
+        if (!passes(partial.probe) || !gate(partial.probe)) return ok_status();
+        partial.decode_all(row, db.cas);
+        keep(make_locator(page, slot), std::move(row));
+        row = Row();
+        return ok_status();
+      });
 }
 
 template <class Keep>
@@ -303,27 +270,10 @@ Result<std::optional<std::vector<RowLocator>>> index_candidates(const Table& tab
 
 namespace {
 
-// Runs f(record bytes) -> Result<RecordEnvelope> on the record at locator:
-// from the tail copy when the page is the table's tail, else through the
-// cache.
-template <class F>
-Result<RecordEnvelope> with_record_at(storage::PageCache& cache, const Table& table, RowLocator locator, F&& f) {
-  const std::uint64_t page = locator_page(locator);
-  const std::uint16_t slot = locator_slot(locator);
-  if (table.tail_id && table.tail_page && *table.tail_id == page) {
-    QO_ASSIGN(const std::span<const std::uint8_t> rec, table.tail_page->record(slot));
-    return f(rec);
-  }
-  return cache.with_page_read_through(page, [&](const storage::RowPageRef& p) -> Result<RecordEnvelope> {
-    QO_ASSIGN(const std::span<const std::uint8_t> rec, p.record(slot));
-    return f(rec);
-  });
-}
-
 // As read_record_into with every check, but no value is built.
 Result<RecordEnvelope> check_record_at(storage::PageCache& cache, const Table& table, const storage::CasStore& store,
                                        RowLocator locator, std::vector<std::uint32_t>& field_at) {
-  return with_record_at(cache, table, locator, [&](std::span<const std::uint8_t> rec) -> Result<RecordEnvelope> {
+  return table.chain().with_record_at(cache, locator, [&](std::span<const std::uint8_t> rec) -> Result<RecordEnvelope> {
     if (rec.size() < kEnvelopeSize) return QoError::buffer_too_small(kEnvelopeSize, rec.size());
     QO_TRY(record::index_row(rec.subspan(kEnvelopeSize), store, field_at));
     if (field_at.size() != table.columns.size()) return field_count_mismatch();
@@ -335,7 +285,7 @@ Result<RecordEnvelope> check_record_at(storage::PageCache& cache, const Table& t
 
 Result<RecordEnvelope> read_record_into(storage::PageCache& cache, const Table& table,
                                         const storage::CasStore& store, RowLocator locator, Row& out) {
-  return with_record_at(cache, table, locator, [&](std::span<const std::uint8_t> rec) {
+  return table.chain().with_record_at(cache, locator, [&](std::span<const std::uint8_t> rec) {
     return decode_checked(rec, store, table.columns.size(), out);
   });
 }
@@ -434,48 +384,21 @@ Result<Selection> select_top_by_keys(Database& db, const std::string& table, con
 Result<std::uint64_t> count_visible(Database& db, const std::string& table, std::optional<std::uint64_t> snapshot) {
   QO_ASSIGN(const Table* t, find_table(db, table));
   const std::uint64_t s = snapshot.value_or(db.clock);
+  // COUNT(*) over envelopes only: no row body is decoded and the field count
+  // is not looked at. A stored page whose kept summary shows every record
+  // visible at s counts as its record count without being read.
   std::uint64_t n = 0;
-  if (!t->first_page) return n;
-  // The chain walk of walk_chain, reading envelopes only: no row body is
-  // decoded and the field count is not looked at. A page walked without
-  // error leaves an envelope summary with its stored bytes (memory stores
-  // only, dropped when the page is written); a later count over unchanged
-  // bytes whose records are all visible takes the page's record count and
-  // link from it instead of reading the envelopes again.
-  storage::PageCache& cache = db.page_cache;
-  const std::uint64_t pages = cache.backend().page_count();
-  const std::uint64_t limit = pages == std::numeric_limits<std::uint64_t>::max() ? pages : pages + 1;
-  std::uint64_t visited = 0;
-  std::optional<std::uint64_t> current = t->first_page;
-  vle::EnvelopeSummary summary;
-  auto count = [&](std::uint16_t, const RecordEnvelope& env) -> Status {
-    if (env.visible_at(s)) ++n;
-    summary.max_created = std::max(summary.max_created, env.created_version);
-    if (env.deleted_version != 0) summary.min_deleted = std::min(summary.min_deleted, env.deleted_version);
-    ++summary.records;
-    return ok_status();
-  };
-  while (current) {
-    if (visited >= limit) return QoError::corruption("page chain longer than total page count (cycle?)");
-    ++visited;
-    const std::uint64_t id = *current;
-    if (t->tail_id && t->tail_page && *t->tail_id == id) {
-      QO_ASSIGN(current, scan_envelopes(*t->tail_page, count));
-      continue;
-    }
-    if (const vle::EnvelopeSummary* kept = cache.stored_summary(id); kept != nullptr && kept->all_visible_at(s)) {
-      n += kept->records;
-      current = kept->next_page == std::numeric_limits<std::uint64_t>::max() ? std::nullopt
-                                                                            : std::optional(kept->next_page);
-      continue;
-    }
-    summary = vle::EnvelopeSummary();
-    QO_ASSIGN(current, cache.with_page_read_through(id, [&](const storage::RowPageRef& page) {
-      return scan_envelopes(page, count);
-    }));
-    summary.next_page = current.value_or(std::numeric_limits<std::uint64_t>::max());
-    cache.keep_summary(id, summary);
-  }
+  QO_TRY(t->chain().walk_envelopes(
+      db.page_cache,
+      [&](const storage::EnvelopeSummary& kept) {
+        if (!kept.all_visible_at(s)) return false;
+        n += kept.records;
+        return true;
+      },
+      [&](std::uint16_t, const RecordEnvelope& env) -> Status {
+        if (env.visible_at(s)) ++n;
+        return ok_status();
+      }));
   return n;
 }
 

@@ -8,11 +8,10 @@
 //   read_record_at           one record by locator, without a visibility test
 //
 // Invariants:
-//  1. The table's last page is read from its in-memory copy (Table::tail_page)
-//     whenever that copy exists, never through the page cache; every other
-//     page is read through PageCache::with_page.
-//  2. A chain walk visits at most page_count + 1 pages; one more is a cycle
-//     and fails with Corruption.
+//  1. Pages are read only through the table's RowChain (storage/row_chain.h):
+//     the last page from the table's in-memory copy, every other page through
+//     the page cache, at most page_count + 1 pages per walk.
+//  2. Index candidates are read by locator (RowChain::with_record_at).
 //  3. Per record of a decoding source: the 24-byte minimum, the row decoding
 //     and the field-count check come before the visibility test, so a damaged
 //     record fails the read even when it is no longer visible.
@@ -42,7 +41,6 @@
 #include "engine/query/ast.h"
 #include "storage/cas_store.h"
 #include "storage/page_cache.h"
-#include "storage/row_page.h"
 #include "storage/secondary_index.h"
 
 namespace qo::db {
@@ -141,42 +139,5 @@ Result<std::vector<RowLocator>> index_equality_candidates(const storage::Seconda
 // OR before the right); else the first Schema "no column `{}`" /
 // "ambiguous column `{}`".
 Status check_predicate_columns(std::span<const std::string> names, const query::Predicate& where);
-
-// ---- page scans ---------------------------------------------------------------
-//
-// `Page` is storage::RowPage (the in-memory tail) or storage::RowPageRef (a
-// cached page); both give record(i) with the page's bounds checks.
-
-// Hands visitor(slot, record bytes) -> Status each record in slot order,
-// stopping at the first error; returns the page's next_page link.
-template <class Page, class Visitor>
-Result<std::optional<std::uint64_t>> scan(const Page& page, Visitor&& visitor) {
-  const std::uint16_t n = page.slot_count();
-  const std::span<const std::uint8_t> bytes = page.bytes();
-  for (std::uint16_t i = 0; i < n; ++i) {
-    // Records lie one after another downwards from the end of the page; the
-    // one a few slots ahead is requested while this one is read.
-    constexpr std::size_t kAhead = 4;
-    if (const std::size_t entry = 28 + 4 * (std::size_t{i} + kAhead); i + kAhead < n && entry + 2 <= bytes.size()) {
-      const std::size_t at = le::load_u16(bytes.data() + entry);
-      if (at < bytes.size()) __builtin_prefetch(bytes.data() + at);
-    }
-    auto rec = page.record(i);
-    if (!rec.ok()) return std::move(rec).error();
-    Status st = visitor(i, *rec);
-    if (!st.ok()) return std::move(st).error();
-  }
-  return page.next_page();
-}
-
-// As scan, handing visitor(slot, envelope) -> Status only the record's
-// envelope; a record shorter than 24 bytes gives BufferTooSmall {24, length}.
-template <class Page, class Visitor>
-Result<std::optional<std::uint64_t>> scan_envelopes(const Page& page, Visitor&& visitor) {
-  return scan(page, [&](std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
-    if (rec.size() < kEnvelopeSize) return QoError::buffer_too_small(kEnvelopeSize, rec.size());
-    return visitor(slot, RecordEnvelope::load(rec.data()));
-  });
-}
 
 }  // namespace qo::db

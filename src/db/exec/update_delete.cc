@@ -16,46 +16,40 @@ namespace qo::db {
 
 namespace {
 
-// Marks every match deleted at `version`, in match order.
-Status mark_deleted(Database& db, Table& t, std::span<const Match> matches, std::uint64_t version) {
-  for (const Match& m : matches) {
-    const std::uint64_t page = locator_page(m.locator);
-    const std::uint16_t slot = locator_slot(m.locator);
-    if (t.tail_id && *t.tail_id == page && t.tail_page) {
-      QO_TRY(t.tail_page->patch_envelope_deleted(slot, version));
-    } else {
-      QO_TRY(db.page_cache.with_page_mut(
-          page, [&](storage::RowPage& p) -> Status { return patch_delete_at(p, slot, version); }));
-    }
-  }
-  return ok_status();
-}
-
 Table* find_table(Database& db, const std::string& name) {
   auto it = db.tables.find(name);
   return it == db.tables.end() ? nullptr : &it->second;
 }
 
-}  // namespace
-
-Status patch_delete_at(storage::RowPage& page, std::uint16_t slot, std::uint64_t version) {
-  return page.patch_envelope_deleted(slot, version);
-}
-
-Result<std::uint64_t> apply_deletes(Database& db, const std::string& table, std::span<const Match> matches) {
+// Takes the next version d and marks every match of `table` deleted at d,
+// in match order.
+Status mark_deletes(Database& db, const std::string& table, std::span<const Match> matches) {
   const std::uint64_t d = db.clock + 1;
   db.clock = d;
   Table* t = find_table(db, table);
   if (t == nullptr) return QoError::table_not_found(table);
-  QO_TRY(mark_deleted(db, *t, matches, d));
-  if (db.auto_flush) QO_TRY(db.flush());
+  for (const Match& m : matches) QO_TRY(t->chain().mark_deleted(db.page_cache, m.locator, d));
+  return ok_status();
+}
+
+// A DELETE of two or more rows runs inside the all-or-nothing frame.
+bool delete_is_framed(std::uint64_t matches) { return matches >= 2; }
+
+// An UPDATE that matched nothing changed nothing; every other one ran inside
+// the all-or-nothing frame.
+Outcome update_outcome(std::uint64_t n) { return mutated_outcome(n, n == 0 ? Effect::None : Effect::Framed); }
+
+}  // namespace
+
+Result<std::uint64_t> apply_deletes(Database& db, const std::string& table, std::span<const Match> matches) {
+  QO_TRY(mark_deletes(db, table, matches));
   return static_cast<std::uint64_t>(matches.size());
 }
 
 Result<std::uint64_t> delete_where_bounded(Database& db, const std::string& table, const query::Predicate& where) {
   if (db.is_read_only()) return QoError::read_only();
   QO_ASSIGN(std::vector<Match> matches, collect_matching(db, table, where, db.clock));
-  if (matches.size() < 2) return apply_deletes(db, table, matches);
+  if (!delete_is_framed(matches.size())) return apply_deletes(db, table, matches);
   return atomic_mutation(db, [&]() { return apply_deletes(db, table, matches); });
 }
 
@@ -96,20 +90,33 @@ Result<std::uint64_t> update_where_bounded(Database& db, const std::string& tabl
   }
 
   return atomic_mutation(db, [&]() -> Result<std::uint64_t> {
-    const std::uint64_t d = db.clock + 1;
-    db.clock = d;
-    {
-      Table* t = find_table(db, table);
-      if (t == nullptr) return QoError::table_not_found(table);
-      QO_TRY(mark_deleted(db, *t, matches, d));
-    }
+    QO_TRY(mark_deletes(db, table, matches));
     for (Match& m : matches) {
       m.row[k] = value;
       QO_TRY(insert_validated(db, table, std::move(m.row)));
     }
-    if (db.auto_flush) QO_TRY(db.flush());
     return static_cast<std::uint64_t>(matches.size());
   });
+}
+
+Result<Outcome> execute_update(Database& db, const query::Statement::Update& st) {
+  QO_ASSIGN(const std::uint64_t n, update_where_bounded(db, st.table, st.column, st.value, st.where_clause));
+  return update_outcome(n);
+}
+
+Result<Outcome> execute_update_default(Database& db, const query::Statement::UpdateDefault& st) {
+  const Table* t = find_table(db, st.table);
+  if (t == nullptr) return QoError::table_not_found(st.table);
+  const Value value = t->default_of(st.column);
+  QO_ASSIGN(const std::uint64_t n, update_where_bounded(db, st.table, st.column, value, st.where_clause));
+  return update_outcome(n);
+}
+
+// A DELETE takes a version even when it matches nothing, so it always
+// changes the database.
+Result<Outcome> execute_delete(Database& db, const query::Statement::Delete& st) {
+  QO_ASSIGN(const std::uint64_t n, delete_where_bounded(db, st.table, st.where_clause));
+  return mutated_outcome(n, delete_is_framed(n) ? Effect::Framed : Effect::Direct);
 }
 
 }  // namespace qo::db

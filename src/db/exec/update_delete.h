@@ -11,10 +11,12 @@
 //  1. Everything that can fail is checked before anything is written.
 //  2. Every UPDATE that matches a row, and every DELETE matching two or more,
 //     runs inside the all-or-nothing frame (db/exec/atomic.h).
-//  3. A mark goes to the table's in-memory tail page directly, or through
-//     PageCache::with_page_mut, which publishes the changed copy only on
-//     success: a failed mark never leaves a half-written page in the cache.
+//  3. mark_deletes is the one place where row versions are marked deleted;
+//     each mark goes through the table's RowChain (in-memory tail copy, or a
+//     cache page changed on a private copy that is published only on
+//     success: a failed mark never leaves a half-written page in the cache).
 //  4. Index entries are only ever added.
+//  5. Nothing here writes to the workspace; the statement's end does.
 #pragma once
 
 #include <cstdint>
@@ -24,18 +26,15 @@
 #include "core/result.h"
 #include "core/value.h"
 #include "db/database.h"
+#include "db/exec/outcome.h"
 #include "db/exec/row_sources.h"
 #include "engine/query/ast.h"
-#include "storage/row_page.h"
 
 namespace qo::db {
 
-// Writes `version` into the deleted_version word of the record at `slot`.
-Status patch_delete_at(storage::RowPage& page, std::uint16_t slot, std::uint64_t version);
-
 // Takes one version d, marks every matched record deleted at d (in order;
-// the first error stops it, earlier marks stay), flushes when auto_flush is
-// set, and gives the number of matches.
+// the first error stops it, earlier marks stay) and gives the number of
+// matches.
 Result<std::uint64_t> apply_deletes(Database& db, const std::string& table, std::span<const Match> matches);
 
 // DELETE FROM table WHERE where: the number of rows deleted.
@@ -44,5 +43,12 @@ Result<std::uint64_t> delete_where_bounded(Database& db, const std::string& tabl
 // UPDATE table SET column = value WHERE where: the number of rows changed.
 Result<std::uint64_t> update_where_bounded(Database& db, const std::string& table, const std::string& column,
                                            const Value& value, const query::Predicate& where);
+
+// The statement forms: Mutated with the number of rows changed. UPDATE ...
+// SET c = DEFAULT takes the column's DEFAULT, else NULL (TableNotFound
+// first).
+Result<Outcome> execute_update(Database& db, const query::Statement::Update& st);
+Result<Outcome> execute_update_default(Database& db, const query::Statement::UpdateDefault& st);
+Result<Outcome> execute_delete(Database& db, const query::Statement::Delete& st);
 
 }  // namespace qo::db

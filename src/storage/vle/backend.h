@@ -52,13 +52,13 @@ class Backend {
   void mark_verified(std::uint64_t id) {
     if (MemStore* m = mem()) m->mark_verified(id);
   }
-  // Memory form only: the summary kept with a verified page (MemStore).
-  const EnvelopeSummary* summary(std::uint64_t id) const {
+  // Memory form only: the note kept with a verified page (MemStore).
+  const PageNote* note(std::uint64_t id) const {
     const MemStore* m = mem();
-    return m != nullptr ? m->summary(id) : nullptr;
+    return m != nullptr ? m->note(id) : nullptr;
   }
-  void keep_summary(std::uint64_t id, const EnvelopeSummary& summary) {
-    if (MemStore* m = mem()) m->keep_summary(id, summary);
+  void keep_note(std::uint64_t id, const PageNote& note) {
+    if (MemStore* m = mem()) m->keep_note(id, note);
   }
   Status write_pages_from(std::uint64_t first, std::span<const Page> pages);
   // Dev: the next id, nothing written; Mem: a zero-filled page appended;

@@ -21,12 +21,12 @@ std::uint64_t MemStore::append_page(std::span<const std::uint8_t, kPageSize> byt
   return id;
 }
 
-void MemStore::keep_summary(std::uint64_t id, const EnvelopeSummary& summary) {
+void MemStore::keep_note(std::uint64_t id, const PageNote& note) {
   const auto i = static_cast<std::size_t>(id);
   if (i >= pages_.size() || !verified_[i]) return;
-  if (summaries_.size() <= i) summaries_.resize(pages_.size());
-  summaries_[i] = summary;
-  summaries_[i].valid = true;
+  if (notes_.size() <= i) notes_.resize(pages_.size());
+  notes_[i] = note;
+  notes_[i].valid = true;
 }
 
 Status MemStore::write_page(std::uint64_t id, const Page& page) {

@@ -9,8 +9,8 @@
 // just computed from them), cleared by every write of the page. Only writes
 // through this class change stored bytes, so a marked page still holds the
 // bytes that were verified and need not be verified again. A verified page
-// may also carry an EnvelopeSummary that a reader derived from its bytes; it
-// goes away with the mark.
+// may also carry a PageNote that a reader derived from its bytes; it goes
+// away with the mark.
 #pragma once
 
 #include <cstdint>
@@ -22,18 +22,6 @@
 #include "storage/vle/page.h"
 
 namespace qo::vle {
-
-// What a reader learned from walking the record envelopes of a stored row
-// page without error, kept with the page while its bytes stay unchanged.
-struct EnvelopeSummary {
-  std::uint64_t max_created = 0;                               // largest created_version
-  std::uint64_t min_deleted = UINT64_MAX;                      // smallest non-zero deleted_version
-  std::uint64_t next_page = UINT64_MAX;                        // the stored link (all bits set: none)
-  std::uint16_t records = 0;                                   // slot count
-  bool valid = false;
-  // Every record of the page is visible at version s.
-  bool all_visible_at(std::uint64_t s) const { return max_created <= s && s < min_deleted; }
-};
 
 class MemStore {
  public:
@@ -63,14 +51,14 @@ class MemStore {
   void mark_verified(std::uint64_t id) {
     if (id < pages_.size()) verified_[static_cast<std::size_t>(id)] = true;
   }
-  // The summary kept with a verified page, or nullptr.
-  const EnvelopeSummary* summary(std::uint64_t id) const {
+  // The note kept with a verified page, or nullptr.
+  const PageNote* note(std::uint64_t id) const {
     const auto i = static_cast<std::size_t>(id);
-    return i < summaries_.size() && summaries_[i].valid && verified_[i] ? &summaries_[i] : nullptr;
+    return i < notes_.size() && notes_[i].valid && verified_[i] ? &notes_[i] : nullptr;
   }
-  // Keeps `summary` with page id when the page is marked verified (it must
+  // Keeps `note` with page id when the page is marked verified (it must
   // describe the page's current bytes); otherwise does nothing.
-  void keep_summary(std::uint64_t id, const EnvelopeSummary& summary);
+  void keep_note(std::uint64_t id, const PageNote& note);
   Status read_page_into(std::uint64_t id, Page& out) const;
   std::vector<Page> read_all_pages() const { return {pages_.begin(), pages_.end()}; }
   // Page id's bytes in place (id < page count), for whole-store copies that
@@ -83,11 +71,11 @@ class MemStore {
  private:
   std::deque<Page> pages_;
   std::vector<bool> verified_;  // one mark per page, see the note above
-  // Indexed by page id; grows only when a summary is kept.
-  std::vector<EnvelopeSummary> summaries_;
+  // Indexed by page id; grows only when a note is kept.
+  std::vector<PageNote> notes_;
   void forget(std::size_t i) {
     verified_[i] = false;
-    if (i < summaries_.size()) summaries_[i].valid = false;
+    if (i < notes_.size()) notes_[i].valid = false;
   }
 };
 

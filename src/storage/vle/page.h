@@ -14,4 +14,13 @@ inline constexpr std::size_t kPageSize = 4096;
 // also one byte buffer of count * kPageSize bytes.
 using Page = std::array<std::uint8_t, kPageSize>;
 
+// A few words that a reader derived from a page's bytes, kept beside the page
+// while those bytes stay unchanged. Stores and the page cache keep and drop
+// notes but never look inside them (storage/row_chain.h writes and reads
+// them).
+struct PageNote {
+  std::array<std::uint64_t, 4> words{};
+  bool valid = false;
+};
+
 }  // namespace qo::vle

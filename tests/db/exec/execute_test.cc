@@ -1,8 +1,9 @@
 // Statement dispatch: INSERT row completion, CREATE UNIQUE INDEX's duplicate
-// test, UPDATE ... = DEFAULT, result forms, prepare and query_with, on the
-// three database forms.
+// test, UPDATE ... = DEFAULT, result forms, the end of every statement on a
+// workspace, prepare and query_with, on the three database forms.
 #include <gtest/gtest.h>
 
+#include "db/crash/crash_harness.h"
 #include "db/exec/ddl.h"
 #include "db/exec/execute.h"
 #include "db/exec/write_fixture.h"
@@ -187,6 +188,81 @@ TEST(ExecuteDispatch, ResultFormsOfEveryStatement) {
   auto explain = w.run("EXPLAIN SELECT * FROM s");
   ASSERT_TRUE(explain.ok()) << explain.error().display();
   EXPECT_TRUE(explain->is_rows());
+}
+
+// Outside a transaction a workspace is written at the end of each statement
+// that changed it, once: the manifest is rewritten exactly once per change
+// made outside the all-or-nothing frame, twice (atomically, by BEGIN and
+// COMMIT) for a framed change, and never for a statement that changed
+// nothing or failed.
+TEST(ExecuteStatementEnd, EachStatementWritesTheManifestOncePerChange) {
+  struct Case {
+    const char* sql;
+    int manifest_writes;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t", 0},
+      {"CREATE TABLE n (x)", 1},
+      {"CREATE TABLE IF NOT EXISTS t (x)", 0},
+      {"CREATE INDEX ON t (a)", 1},
+      {"CREATE UNIQUE INDEX ON t (a)", 1},
+      {"CREATE UNIQUE INDEX ON t (zz)", 0},
+      {"DROP TABLE t", 1},
+      {"DROP TABLE IF EXISTS nope", 0},
+      {"INSERT INTO t VALUES (3)", 1},
+      {"INSERT INTO t VALUES (3, 4)", 0},
+      {"INSERT INTO t VALUES (3), (4)", 2},
+      {"UPDATE t SET a = 5 WHERE a = 99", 0},
+      {"UPDATE t SET a = 5 WHERE a = 1", 2},
+      {"DELETE FROM t WHERE a = 99", 1},  // a DELETE takes a version even so
+      {"DELETE FROM t WHERE a = 1", 1},
+      {"DELETE FROM t WHERE a >= 1", 2},
+      {"BEGIN", 1},
+  };
+  for (const Case& c : cases) {
+    WriteDb w(Form::Workspace, {"CREATE TABLE t (a)", "INSERT INTO t VALUES (1), (2)"});
+    const std::string manifest = fs::join(w.root(), "qo_manifest.json");
+    const std::string temp = manifest + ".tmp";
+    int writes = 0;
+    fs::set_fault_hook([&](fs::Op op, std::string_view path) {
+      if (op == fs::Op::Write && (path == manifest || path == temp)) ++writes;
+      return 0;
+    });
+    (void)w.run(c.sql);
+    fs::clear_fault_hook();
+    EXPECT_EQ(writes, c.manifest_writes) << c.sql;
+  }
+}
+
+// A process stopped at any file change of CREATE UNIQUE INDEX leaves the
+// workspace without the index or with the index and its UNIQUE mark, never
+// with an index whose column a reopened handle would not keep unique.
+TEST(ExecuteStatementEnd, CreateUniqueIndexNeverLeavesTheIndexWithoutItsMark) {
+  using qo::testing::CrashReport;
+  qo::testing::TempDir dir;
+  const std::string root = dir.sub("ws");
+  auto set_up = [&] {
+    ASSERT_TRUE(fs::remove_tree(root).ok());
+    Database db = Database::open_dev(root).value();
+    run_all(db, {"CREATE TABLE t (a)", "INSERT INTO t VALUES (1), (2)"});
+  };
+  auto workload = [&](CrashReport&) {
+    auto db = Database::open_dev(root);
+    return db.ok() && run_sql(*db, "CREATE UNIQUE INDEX ON t (a)").ok();
+  };
+  set_up();
+  const std::uint64_t total = qo::testing::count_file_changes(workload);
+  ASSERT_GT(total, 0u);
+  bool saw_index = false;
+  for (std::uint64_t n = 1; n <= total + 1; ++n) {
+    set_up();
+    qo::testing::run_and_crash_at(n, workload);
+    Database db = Database::open_dev(root).value();
+    const Table& t = db.tables.at("t");
+    EXPECT_EQ(has_index(db, "t", "a"), t.unique_columns.contains("a")) << "stopped before file change " << n;
+    saw_index = saw_index || has_index(db, "t", "a");
+  }
+  EXPECT_TRUE(saw_index);
 }
 
 TEST(ExecutePrepare, CountsPlaceholdersAndParsesWithNulls) {

@@ -1,0 +1,255 @@
+// RowChain: one table's chain of row pages, from first_page through each
+// page's next-page link to tail_id, and the table's in-memory copy of its
+// last page. With row_page.h it is the only code that knows where records
+// sit: every append, walk, read by locator and delete mark of the engine goes
+// through it.
+//
+//   append          stores an encoded record at the tail (a new page when it
+//                   is full) and gives the record's locator
+//   walk            every record of the chain with its page id and slot
+//   walk_envelopes  every record's 24-byte envelope only, skipping pages whose
+//                   kept summary the caller accepts
+//   with_record_at  the record at a locator
+//   mark_deleted    writes a deleting version into a record's envelope
+//   hand_over_tail  gives the cache a copy of the tail page (flush)
+//   load_tail       reads the tail page straight from the store (opening)
+//
+// Invariants:
+//  1. The tail: when tail_page is present it is the current content of page
+//     tail_id, newer than any copy in the cache. held_tail(id) is the one test
+//     of "is this the tail page held in memory": readers, appends and marks
+//     use that copy and never the cache's for that page. An image database
+//     holds no tail copy; its last page is read through the cache.
+//  2. Cycle guard: a walk visits at most page_count + 1 pages (the store's
+//     count); visiting one more fails with Corruption "page chain longer than
+//     total page count (cycle?)", so a damaged link can never loop.
+//  3. Pages are only appended: a full tail page is handed to the cache once,
+//     linked to its successor, and never touched again by appends. If the
+//     cache refuses it, it stays the tail with an empty link, so the chain
+//     stays walkable and no stored record is lost.
+//  4. row_versions counts the records ever appended; it never decreases.
+//  5. A walk reads each page once, in chain order; pages other than the tail
+//     go through PageCache::with_page_read_through, the next one prefetched.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "core/errors.h"
+#include "core/result.h"
+#include "core/types.h"
+#include "storage/page_cache.h"
+#include "storage/row_page.h"
+#include "storage/vle/backend.h"
+#include "storage/vle/page.h"
+
+namespace qo::storage {
+
+// What a walk over a stored page's envelopes learned, kept with the page
+// (as its vle::PageNote) while the page's bytes stay unchanged.
+struct EnvelopeSummary {
+  std::uint64_t max_created = 0;           // largest created_version
+  std::uint64_t min_deleted = UINT64_MAX;  // smallest non-zero deleted_version
+  std::uint64_t next_page = kNoNextPage;   // the stored link
+  std::uint16_t records = 0;               // slot count
+
+  void add(const RecordEnvelope& env) {
+    if (env.created_version > max_created) max_created = env.created_version;
+    if (env.deleted_version != 0 && env.deleted_version < min_deleted) min_deleted = env.deleted_version;
+    ++records;
+  }
+  // Every record of the page is visible at version s.
+  bool all_visible_at(std::uint64_t s) const { return max_created <= s && s < min_deleted; }
+  std::optional<std::uint64_t> next() const {
+    return next_page == kNoNextPage ? std::nullopt : std::optional<std::uint64_t>(next_page);
+  }
+
+  vle::PageNote to_note() const {
+    vle::PageNote n;
+    n.words = {max_created, min_deleted, next_page, records};
+    n.valid = true;
+    return n;
+  }
+  static EnvelopeSummary from_note(const vle::PageNote& n) {
+    return EnvelopeSummary{n.words[0], n.words[1], n.words[2], static_cast<std::uint16_t>(n.words[3])};
+  }
+};
+
+// ---- page scans ---------------------------------------------------------------
+//
+// `Page` is RowPage (the in-memory tail) or RowPageRef (a cached page); both
+// give record(i) with the page's bounds checks.
+
+// Hands visitor(slot, record bytes) -> Status each record in slot order,
+// stopping at the first error; returns the page's next_page link.
+template <class Page, class Visitor>
+Result<std::optional<std::uint64_t>> scan(const Page& page, Visitor&& visitor) {
+  const std::uint16_t n = page.slot_count();
+  const std::span<const std::uint8_t> bytes = page.bytes();
+  for (std::uint16_t i = 0; i < n; ++i) {
+    // Records lie one after another downwards from the end of the page; the
+    // one a few slots ahead is requested while this one is read.
+    constexpr std::uint16_t kAhead = 4;
+    if (i + kAhead < n) prefetch_record(bytes, static_cast<std::uint16_t>(i + kAhead));
+    auto rec = page.record(i);
+    if (!rec.ok()) return std::move(rec).error();
+    Status st = visitor(i, *rec);
+    if (!st.ok()) return std::move(st).error();
+  }
+  return page.next_page();
+}
+
+// As scan, handing visitor(slot, envelope) -> Status only the record's
+// envelope; a record shorter than 24 bytes gives BufferTooSmall {24, length}.
+template <class Page, class Visitor>
+Result<std::optional<std::uint64_t>> scan_envelopes(const Page& page, Visitor&& visitor) {
+  return scan(page, [&](std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
+    if (rec.size() < kEnvelopeSize) return QoError::buffer_too_small(kEnvelopeSize, rec.size());
+    return visitor(slot, RecordEnvelope::load(rec.data()));
+  });
+}
+
+// ---- the chain ------------------------------------------------------------------
+
+class RowChain {
+ public:
+  // Both present or both absent; a chain starts with its first append.
+  std::optional<std::uint64_t> first_page;
+  std::optional<std::uint64_t> tail_id;
+  std::optional<RowPage> tail_page;  // in-memory copy of page tail_id
+  std::uint64_t row_versions = 0;    // records ever appended
+
+  // The in-memory tail copy when page `id` is the tail and the copy is held;
+  // else nullptr (the page is read through the cache).
+  const RowPage* held_tail(std::uint64_t id) const {
+    return tail_page && tail_id && *tail_id == id ? &*tail_page : nullptr;
+  }
+  RowPage* held_tail(std::uint64_t id) { return tail_page && tail_id && *tail_id == id ? &*tail_page : nullptr; }
+
+  // Stores one encoded record (at most 4064 bytes, so it fits an empty page)
+  // at the tail and gives its locator. Without a tail copy the chain goes on
+  // from the cached tail page, or starts with a new page when there is no
+  // chain. A full tail is linked to a new page and handed to the cache
+  // (invariant 3). row_versions grows by one on success.
+  Result<RowLocator> append(PageCache& cache, std::span<const std::uint8_t> record);
+
+  // Hands on_record(page id, slot, record bytes) -> Status every record in
+  // chain order, stopping at the first error.
+  template <class OnRecord>
+  Status walk(PageCache& cache, OnRecord&& on_record) const;
+
+  // Hands on_envelope(slot, envelope) -> Status every record's envelope in
+  // chain order (BufferTooSmall {24, length} for a shorter record). A stored
+  // page whose kept EnvelopeSummary on_kept(summary) -> bool accepts is not
+  // read: the caller has taken its records from the summary. Every other
+  // page except the tail leaves a summary of what was read.
+  template <class OnKept, class OnEnvelope>
+  Status walk_envelopes(PageCache& cache, OnKept&& on_kept, OnEnvelope&& on_envelope) const;
+
+  // f(record bytes) -> Result<T> on the record at `locator` (page id =
+  // locator >> 16, slot = low 16 bits), with the page's slot and bounds
+  // checks.
+  template <class F>
+  auto with_record_at(PageCache& cache, RowLocator locator, F&& f) const
+      -> std::invoke_result_t<F&, std::span<const std::uint8_t>>;
+
+  // Writes `version` into the deleted_version word of the record at
+  // `locator`: in the tail copy, or through PageCache::with_page_mut, which
+  // publishes the changed page only on success.
+  Status mark_deleted(PageCache& cache, RowLocator locator, std::uint64_t version);
+
+  // Gives the cache a copy of the tail page as page tail_id (it becomes
+  // dirty); the chain keeps its own. Nothing without a tail copy.
+  Status hand_over_tail(PageCache& cache) const;
+
+  // Reads page tail_id straight from the store, verifies its checksum and
+  // row-page header, requires an empty next-page link (Corruption "table
+  // `{table}` tail page {} links to another page") and keeps it as the tail
+  // copy. Nothing without a chain.
+  Status load_tail(const vle::Backend& store, std::string_view table);
+
+ private:
+  // Follows the chain from first_page: step(page id) ->
+  // Result<optional next id> handles one page. The cycle guard of the chain.
+  template <class Step>
+  Status follow(const PageCache& cache, Step&& step) const;
+};
+
+template <class Step>
+Status RowChain::follow(const PageCache& cache, Step&& step) const {
+  if (!first_page) return ok_status();
+  const std::uint64_t pages = cache.backend().page_count();
+  const std::uint64_t limit = pages == std::numeric_limits<std::uint64_t>::max() ? pages : pages + 1;
+  std::uint64_t visited = 0;
+  std::optional<std::uint64_t> current = first_page;
+  while (current) {
+    if (visited >= limit) return QoError::corruption("page chain longer than total page count (cycle?)");
+    ++visited;
+    Result<std::optional<std::uint64_t>> next = step(*current);
+    if (!next.ok()) return std::move(next).error();
+    current = *next;
+  }
+  return ok_status();
+}
+
+template <class OnRecord>
+Status RowChain::walk(PageCache& cache, OnRecord&& on_record) const {
+  return follow(cache, [&](std::uint64_t id) -> Result<std::optional<std::uint64_t>> {
+    auto visit = [&](std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
+      return on_record(id, slot, rec);
+    };
+    if (const RowPage* tail = held_tail(id)) return scan(*tail, visit);
+    return cache.with_page_read_through(id, [&](const RowPageRef& page) {
+      // Pages of a chain lie anywhere in memory: the next one is fetched
+      // while this one is read.
+      if (const std::optional<std::uint64_t> following = page.next_page()) cache.prefetch(*following);
+      return scan(page, visit);
+    });
+  });
+}
+
+template <class OnKept, class OnEnvelope>
+Status RowChain::walk_envelopes(PageCache& cache, OnKept&& on_kept, OnEnvelope&& on_envelope) const {
+  EnvelopeSummary summary;
+  auto note = [&](std::uint16_t slot, const RecordEnvelope& env) -> Status {
+    summary.add(env);
+    return on_envelope(slot, env);
+  };
+  return follow(cache, [&](std::uint64_t id) -> Result<std::optional<std::uint64_t>> {
+    if (const RowPage* tail = held_tail(id)) return scan_envelopes(*tail, on_envelope);
+    if (const vle::PageNote* kept = cache.stored_note(id)) {
+      const EnvelopeSummary s = EnvelopeSummary::from_note(*kept);
+      if (on_kept(s)) return s.next();
+    }
+    summary = EnvelopeSummary();
+    auto next = cache.with_page_read_through(id, [&](const RowPageRef& page) { return scan_envelopes(page, note); });
+    if (!next.ok()) return next;
+    summary.next_page = next->value_or(kNoNextPage);
+    cache.keep_note(id, summary.to_note());
+    return next;
+  });
+}
+
+template <class F>
+auto RowChain::with_record_at(PageCache& cache, RowLocator locator, F&& f) const
+    -> std::invoke_result_t<F&, std::span<const std::uint8_t>> {
+  using R = std::invoke_result_t<F&, std::span<const std::uint8_t>>;
+  const std::uint64_t page = locator_page(locator);
+  const std::uint16_t slot = locator_slot(locator);
+  if (const RowPage* tail = held_tail(page)) {
+    auto rec = tail->record(slot);
+    if (!rec.ok()) return R(std::move(rec).error());
+    return f(*rec);
+  }
+  return cache.with_page_read_through(page, [&](const RowPageRef& p) -> R {
+    auto rec = p.record(slot);
+    if (!rec.ok()) return R(std::move(rec).error());
+    return f(*rec);
+  });
+}
+
+}  // namespace qo::storage
