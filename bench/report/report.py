@@ -36,6 +36,8 @@ WORKLOADS = [
      "SQLite/Import", 5),
     ("costs the design fixes, vs their physical reference", "export 256 MiB vs memcpy",
      "workspace_bench", "Ours/Export", "Ref/Memcpy256", 5),
+    ("costs the design fixes, vs their physical reference", "open image 256 MiB vs file copy",
+     "workspace_bench", "Ours/OpenImage", "Ref/CopyImage", 5),
     ("costs the design fixes, vs their physical reference", "workspace BEGIN vs cp + fsync",
      "workspace_bench", "Ours/BeginWorkspace", "Ref/CpSync", 5),
     ("costs the design fixes, vs their physical reference", "UPDATE by id, 16 MiB db vs memcpy",
