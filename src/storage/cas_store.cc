@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/store_faults.h"
+
 namespace qo::cas {
 
 void hex_into(const Digest& digest, char* out) {
@@ -165,6 +167,7 @@ Result<std::uint64_t> CasStore::put(std::span<const std::uint8_t> bytes) {
 
 Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, const Digest& digest) {
   if (const auto found = find_digest(digest)) return *found;
+  QO_TRY(store_fault(StoreStep::BlobPut));
   if (!root_) return append_entry(CasEntry{Bytes(bytes.begin(), bytes.end()), digest});
   {
     const std::string text = cas::hex(digest);
@@ -180,6 +183,14 @@ Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, 
     unsynced_.push_back(text);
   }
   return append_entry(CasEntry{Bytes(bytes.begin(), bytes.end()), digest});
+}
+
+void CasStore::truncate(std::uint64_t count) {
+  QO_CHECK(!root_);
+  while (size() > count) {
+    by_hash_.erase(size() - 1);
+    entries_->pop_back();
+  }
 }
 
 std::uint64_t CasStore::append_entry(CasEntry entry) {

@@ -1,9 +1,11 @@
-// The commit and roll-back halves of the all-or-nothing frame.
+// The commit and roll-back halves of the all-or-nothing frame, and the cut of
+// an append mark.
 #include "core/ignore.h"
 #include "db/exec/atomic.h"
 
 #include <fmt/format.h>
 
+#include "db/table.h"
 #include "db/workspace.h"
 
 namespace qo::db::atomic_detail {
@@ -32,3 +34,39 @@ QoError fail(Database& db, bool explicit_transaction, QoError e) {
 }
 
 }  // namespace qo::db::atomic_detail
+
+namespace qo::db {
+
+namespace {
+
+thread_local bool tl_mark_off = false;
+
+}  // namespace
+
+bool AppendMark::applies(const Database& db) {
+  return !tl_mark_off && !db.in_transaction() && !db.workspace_root && db.page_cache.backend().mem() != nullptr;
+}
+
+AppendMark::AppendMark(const Database& db, const std::string& table)
+    : table_(table),
+      clock_(db.clock),
+      blobs_(db.cas.size()),
+      pages_(db.page_cache.backend().page_count()),
+      chain_(db.tables.at(table).chain()) {}
+
+void AppendMark::cut(Database& db) const {
+  Table& t = db.tables.at(table_);
+  db.page_cache.truncate_memory(pages_);
+  // The statement may have handed the tail it started from to the cache,
+  // linked to a page now gone; the restored tail copy is that page's
+  // current content.
+  if (chain_.tail_page) db.page_cache.discard(*chain_.tail_id);
+  t.chain() = chain_;
+  db.cas.truncate(blobs_);
+  db.clock = clock_;
+}
+
+AppendMarkOff::AppendMarkOff() : previous_(tl_mark_off) { tl_mark_off = true; }
+AppendMarkOff::~AppendMarkOff() { tl_mark_off = previous_; }
+
+}  // namespace qo::db

@@ -6,17 +6,30 @@
 // directly; nothing is committed, and a failure rolls back the caller's
 // whole transaction, so that no transaction remains open.
 //
+// An INSERT of several rows into an in-memory database outside a transaction
+// has a frame of its own, AppendMark, in place of the implicit transaction,
+// whose BEGIN would encode the whole database as its snapshot: an INSERT
+// only appends (records into the tail page and new pages, blobs, versions of
+// the clock), so the mark remembers where each of those ended and a failure
+// cuts everything after it. Its index entries and UNIQUE counts are added
+// only once every row is stored, so there is nothing of them to undo.
+//
 // Invariant: after a failure outside a transaction the database holds what
-// it held before the statement; after a failure inside one, what it held
-// before that transaction's BEGIN.
+// it held before the statement (for AppendMark: every result, error and
+// export afterwards is the one the implicit transaction's roll-back would
+// give); after a failure inside one, what it held before that transaction's
+// BEGIN.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "core/errors.h"
 #include "core/result.h"
 #include "db/database.h"
+#include "storage/row_chain.h"
 
 namespace qo::db {
 
@@ -53,5 +66,44 @@ auto atomic_mutation(Database& db, F&& callback) -> std::invoke_result_t<F&> {
   }
   return result;
 }
+
+// Where the appends of one statement to one table start.
+class AppendMark {
+ public:
+  // Whether a statement that only appends rows may use this frame in place
+  // of the implicit transaction: an in-memory database (no workspace, not an
+  // image) with no transaction open.
+  static bool applies(const Database& db);
+
+  // The state of `table` (which exists) and of the stores now.
+  AppendMark(const Database& db, const std::string& table);
+
+  // Puts back the clock, the blob store, the page store and the table's
+  // chain as they were at the mark, dropping every cached page the
+  // statement added and the table's cached tail page (its tail copy is the
+  // current one).
+  void cut(Database& db) const;
+
+ private:
+  std::string table_;
+  std::uint64_t clock_;
+  std::uint64_t blobs_;
+  std::uint64_t pages_;
+  storage::RowChain chain_;
+};
+
+// Test seam: while one is alive on a thread, AppendMark::applies is false on
+// that thread, so that statements take the implicit transaction (the
+// reference the mark is tested against).
+class AppendMarkOff {
+ public:
+  AppendMarkOff();
+  ~AppendMarkOff();
+  AppendMarkOff(const AppendMarkOff&) = delete;
+  AppendMarkOff& operator=(const AppendMarkOff&) = delete;
+
+ private:
+  bool previous_;
+};
 
 }  // namespace qo::db

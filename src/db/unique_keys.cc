@@ -1,0 +1,234 @@
+// UniqueKeys: the counts, their build by one scan, and the UNIQUE count
+// (see unique_keys.h for the invariants).
+#include "db/unique_keys.h"
+
+#include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "core/types.h"
+#include "db/database.h"
+#include "db/exec/row_sources.h"
+#include "db/table.h"
+#include "engine/query/ast.h"
+
+namespace qo::db {
+
+namespace {
+
+thread_local bool tl_scan_reference = false;
+
+constexpr i128 kMillion = 1'000'000;
+
+// Keys of the string tables are looked up without a copy (their hasher
+// takes Abseil's string view).
+absl::string_view text_key(const std::string& s) { return {s.data(), s.size()}; }
+absl::string_view bytes_key(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// The Int key of a Decimal that is a whole number within the Int range.
+std::optional<std::int64_t> whole_decimal(i128 d) {
+  if (d % kMillion != 0) return std::nullopt;
+  const i128 q = d / kMillion;
+  if (q < std::numeric_limits<std::int64_t>::min() || q > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(q);
+}
+
+template <class T>
+std::size_t table_bytes(std::size_t capacity) {
+  return capacity * (sizeof(T) + 1);
+}
+
+std::size_t string_heap_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+}  // namespace
+
+std::size_t ValueCounts::I128Hash::operator()(i128 v) const {
+  const auto u = static_cast<u128>(v);
+  return absl::Hash<std::pair<std::uint64_t, std::uint64_t>>()(
+      {static_cast<std::uint64_t>(u), static_cast<std::uint64_t>(u >> 64)});
+}
+
+template <class K, class Hash, class Eq>
+template <class Q>
+void ValueCounts::Counted<K, Hash, Eq>::add(const Q& k) {
+  if (once.find(k) == once.end()) {
+    once.emplace(k);
+    return;
+  }
+  auto m = more.find(k);
+  if (m == more.end()) {
+    more.emplace(K(k), 1);
+  } else {
+    ++m->second;
+  }
+}
+
+template <class K, class Hash, class Eq>
+template <class Q>
+bool ValueCounts::Counted<K, Hash, Eq>::remove(const Q& k) {
+  if (!more.empty()) {
+    auto m = more.find(k);
+    if (m != more.end()) {
+      if (--m->second == 0) more.erase(m);
+      return true;
+    }
+  }
+  auto it = once.find(k);
+  if (it == once.end()) return false;
+  once.erase(it);
+  return true;
+}
+
+template <class K, class Hash, class Eq>
+template <class Q>
+std::uint64_t ValueCounts::Counted<K, Hash, Eq>::count(const Q& k) const {
+  if (!once.contains(k)) return 0;
+  if (more.empty()) return 1;
+  auto m = more.find(k);
+  return m == more.end() ? 1 : 1 + m->second;
+}
+
+template <class K, class Hash, class Eq>
+std::size_t ValueCounts::Counted<K, Hash, Eq>::memory_bytes() const {
+  std::size_t n = table_bytes<K>(once.capacity()) + table_bytes<std::pair<const K, std::uint64_t>>(more.capacity());
+  if constexpr (std::is_same_v<K, std::string>) {
+    for (const std::string& s : once) n += string_heap_bytes(s);
+    for (const auto& [s, c] : more) n += string_heap_bytes(s);
+  }
+  return n;
+}
+
+void ValueCounts::add(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return;
+    case Value::Kind::Int: return ints_.add(*v.if_int());
+    case Value::Kind::Decimal:
+      if (auto i = whole_decimal(*v.if_decimal())) return ints_.add(*i);
+      return decimals_.add(*v.if_decimal());
+    case Value::Kind::Text: return texts_.add(text_key(*v.if_text()));
+    case Value::Kind::Blob: return blobs_.add(bytes_key(*v.if_blob()));
+  }
+}
+
+bool ValueCounts::remove(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return true;
+    case Value::Kind::Int: return ints_.remove(*v.if_int());
+    case Value::Kind::Decimal:
+      if (auto i = whole_decimal(*v.if_decimal())) return ints_.remove(*i);
+      return decimals_.remove(*v.if_decimal());
+    case Value::Kind::Text: return texts_.remove(text_key(*v.if_text()));
+    case Value::Kind::Blob: return blobs_.remove(bytes_key(*v.if_blob()));
+  }
+  return false;
+}
+
+std::uint64_t ValueCounts::count(const Value& v) const {
+  switch (v.kind()) {
+    case Value::Kind::Null: return 0;
+    case Value::Kind::Int: return ints_.count(*v.if_int());
+    case Value::Kind::Decimal:
+      if (auto i = whole_decimal(*v.if_decimal())) return ints_.count(*i);
+      return decimals_.count(*v.if_decimal());
+    case Value::Kind::Text: return texts_.count(text_key(*v.if_text()));
+    case Value::Kind::Blob: return blobs_.count(bytes_key(*v.if_blob()));
+  }
+  return 0;
+}
+
+std::size_t ValueCounts::size() const {
+  return ints_.once.size() + decimals_.once.size() + texts_.once.size() + blobs_.once.size();
+}
+
+std::size_t ValueCounts::memory_bytes() const {
+  return ints_.memory_bytes() + decimals_.memory_bytes() + texts_.memory_bytes() + blobs_.memory_bytes();
+}
+
+UniqueKeys::UniqueKeys(std::vector<std::size_t> positions)
+    : positions_(std::move(positions)), counts_(positions_.size()) {}
+
+void UniqueKeys::add(std::span<const Value> row) {
+  for (std::size_t i = 0; i < positions_.size(); ++i) counts_[i].add(row[positions_[i]]);
+}
+
+bool UniqueKeys::remove(std::span<const Value> row) {
+  bool exact = true;
+  for (std::size_t i = 0; i < positions_.size(); ++i) exact = counts_[i].remove(row[positions_[i]]) && exact;
+  return exact;
+}
+
+bool UniqueKeys::holds(std::size_t position) const {
+  return std::find(positions_.begin(), positions_.end(), position) != positions_.end();
+}
+
+std::uint64_t UniqueKeys::count(std::size_t position, const Value& v) const {
+  for (std::size_t i = 0; i < positions_.size(); ++i) {
+    if (positions_[i] == position) return counts_[i].count(v);
+  }
+  return 0;
+}
+
+std::size_t UniqueKeys::memory_bytes() const {
+  std::size_t n = 0;
+  for (const ValueCounts& c : counts_) n += c.memory_bytes();
+  return n;
+}
+
+namespace {
+
+// The reference: the rows that WHERE column = v selects at the clock.
+Result<std::uint64_t> scan_count(Database& db, const std::string& table, const std::string& column, const Value& v) {
+  const query::Predicate eq = query::Predicate::eq(column, v);
+  QO_ASSIGN(const Selection found, select_filtered_bounded(db, table, &eq, std::nullopt));
+  return static_cast<std::uint64_t>(found.rows.size());
+}
+
+// One walk of the chain: every visible row's UNIQUE values counted. Keeps
+// the structure, or the wait of invariant 3; keeps nothing on an error.
+Status build(Database& db, Table& t) {
+  std::vector<std::size_t> positions;
+  for (const std::string& name : t.unique_columns) {
+    if (auto p = t.column_index(name)) positions.push_back(*p);
+  }
+  UniqueKeys keys(std::move(positions));
+  const std::uint64_t clock = db.clock;
+  std::uint64_t beyond = 0;
+  QO_TRY(visit_records(db, t, keys.positions(), clock, [&](const RecordEnvelope& env, const Row* visible) {
+    beyond = std::max(beyond, env.created_version > clock ? env.created_version : 0);
+    beyond = std::max(beyond, env.deleted_version > clock ? env.deleted_version : 0);
+    if (visible != nullptr) keys.add(*visible);
+  }));
+  if (beyond != 0) {
+    t.unique_keys.scan_until(beyond);
+  } else {
+    t.unique_keys.keep(std::move(keys));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::uint64_t> unique_holders(Database& db, const std::string& table, const std::string& column,
+                                     std::size_t position, const Value& v) {
+  auto it = db.tables.find(table);
+  if (it == db.tables.end()) return QoError::table_not_found(table);
+  Table& t = it->second;
+  // An indexed column reads the index's candidates, as the scan would.
+  if (tl_scan_reference || t.indexes.contains(column) || db.clock < t.unique_keys.scan_until()) {
+    return scan_count(db, table, column, v);
+  }
+  if (t.unique_keys.get() == nullptr) QO_TRY(build(db, t));
+  const UniqueKeys* keys = t.unique_keys.get();
+  if (keys == nullptr || !keys->holds(position)) return scan_count(db, table, column, v);
+  return keys->count(position, v);
+}
+
+UniqueKeysScanReference::UniqueKeysScanReference() : previous_(tl_scan_reference) { tl_scan_reference = true; }
+UniqueKeysScanReference::~UniqueKeysScanReference() { tl_scan_reference = previous_; }
+
+}  // namespace qo::db

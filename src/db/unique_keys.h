@@ -1,0 +1,190 @@
+// UniqueKeys: for the UNIQUE columns of one table, how many rows visible at
+// the database's current version hold each value, answered in expected
+// constant time. It serves the UNIQUE checks of INSERT and UPDATE in place of
+// a scan of the table per checked value; the same structure holds the values
+// of the rows of one statement validated so far.
+//
+//   ValueCounts      a multiset of values under the equality of predicates
+//                    (db::values_equal: Int 1 and Decimal 1.000000 are one
+//                    key; Null is never held)
+//   UniqueKeys       one ValueCounts per UNIQUE column position
+//   UniqueKeysSlot   a table's structure: absent until first needed, then
+//                    kept exact by every change of the table
+//   unique_holders   the number of visible rows that hold a value in a UNIQUE
+//                    column: the index when the column has one, else the
+//                    structure (built by one scan when absent)
+//
+// Invariants:
+//  1. Exact or absent: while a table holds a structure, its counts are those
+//     of the rows visible at the database's clock. Every row version appended
+//     (db/exec/insert.cc) is added and every visible version marked deleted
+//     (db/exec/update_delete.cc) is removed; every other change drops it
+//     (a new UNIQUE column; ROLLBACK, a workspace re-open and an import
+//     replace the whole catalog; a cut INSERT, db/exec/atomic.h). A dropped
+//     structure is built again by the next check that needs it.
+//  2. The build is the scan it replaces: the same walk with the same checks,
+//     at the same moment (the first check of a value), so a damaged record
+//     gives the same error; a failed build keeps nothing, so every later
+//     check meets the same error again.
+//  3. A record whose versions lie beyond the clock (left by an interrupted
+//     write: its visibility changes as the clock moves on) keeps the table on
+//     the scan until the clock has passed every such version.
+//  4. Never persisted: the manifest, an image and EXPLAIN do not see it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "core/int128.h"
+#include "core/result.h"
+#include "core/value.h"
+
+namespace qo::db {
+
+class Database;
+struct Table;
+
+// A multiset of values: Int i and Decimal i * 1,000,000 are the same key,
+// other values are equal when of the same variant and payload; Null is
+// ignored. A key held once costs one set slot; a count above one is kept
+// apart, as counts above one are rare in a UNIQUE column.
+class ValueCounts {
+ public:
+  void add(const Value& v);
+  // False when v (not Null) was not held: the caller's counts were wrong.
+  bool remove(const Value& v);
+  std::uint64_t count(const Value& v) const;
+  // Distinct keys held.
+  std::size_t size() const;
+  // Bytes held by the hash tables (slots and control bytes; long texts and
+  // blobs also own their bytes).
+  std::size_t memory_bytes() const;
+
+ private:
+  struct I128Hash {
+    std::size_t operator()(i128 v) const;
+  };
+  // Keys held once in `once`; keys held n > 1 times also in `more` with n - 1.
+  template <class K, class Hash = typename absl::flat_hash_set<K>::hasher,
+            class Eq = typename absl::flat_hash_set<K>::key_equal>
+  struct Counted {
+    absl::flat_hash_set<K, Hash, Eq> once;
+    absl::flat_hash_map<K, std::uint64_t, Hash, Eq> more;
+
+    template <class Q>
+    void add(const Q& k);
+    template <class Q>
+    bool remove(const Q& k);
+    template <class Q>
+    std::uint64_t count(const Q& k) const;
+    std::size_t memory_bytes() const;
+  };
+  // Int keys, and Decimal keys that are whole numbers within the Int range.
+  Counted<std::int64_t> ints_;
+  // Every other Decimal key, in millionths.
+  Counted<i128, I128Hash, std::equal_to<i128>> decimals_;
+  Counted<std::string> texts_;
+  Counted<std::string> blobs_;
+};
+
+// One ValueCounts per column position, for the rows added.
+class UniqueKeys {
+ public:
+  explicit UniqueKeys(std::vector<std::size_t> positions);
+
+  // A row's values at the positions (a row holds a value at each).
+  void add(std::span<const Value> row);
+  // False when a value was not held (the counts were wrong).
+  bool remove(std::span<const Value> row);
+  bool holds(std::size_t position) const;
+  // The count of v in the column at `position` (0 when not a held position).
+  std::uint64_t count(std::size_t position, const Value& v) const;
+  const std::vector<std::size_t>& positions() const { return positions_; }
+  std::size_t memory_bytes() const;
+
+ private:
+  std::vector<std::size_t> positions_;
+  std::vector<ValueCounts> counts_;  // parallel to positions_
+};
+
+// A table's UniqueKeys, or nothing. Copying a table copies no structure (it
+// is built again when needed).
+class UniqueKeysSlot {
+ public:
+  UniqueKeysSlot() = default;
+  UniqueKeysSlot(const UniqueKeysSlot&) {}
+  UniqueKeysSlot& operator=(const UniqueKeysSlot&) {
+    drop();
+    return *this;
+  }
+  UniqueKeysSlot(UniqueKeysSlot&&) noexcept = default;
+  UniqueKeysSlot& operator=(UniqueKeysSlot&&) noexcept = default;
+
+  // A row version was appended (visible at the new clock) / a visible one was
+  // marked deleted. A removal the counts cannot account for drops them.
+  void added(std::span<const Value> row) {
+    if (keys_) keys_->add(row);
+  }
+  void removed(std::span<const Value> row) {
+    if (keys_ && !keys_->remove(row)) drop();
+  }
+  // Forgets the structure and any wait (invariant 1).
+  void drop() {
+    keys_.reset();
+    scan_until_ = 0;
+  }
+
+  const UniqueKeys* get() const { return keys_.get(); }
+  // Takes a structure just built.
+  void keep(UniqueKeys keys) {
+    keys_ = std::make_unique<UniqueKeys>(std::move(keys));
+    scan_until_ = 0;
+  }
+  // The version below which the table is checked by scanning (invariant 3);
+  // 0 when there is none.
+  std::uint64_t scan_until() const { return scan_until_; }
+  void scan_until(std::uint64_t version) {
+    keys_.reset();
+    scan_until_ = version;
+  }
+
+ private:
+  std::unique_ptr<UniqueKeys> keys_;
+  std::uint64_t scan_until_ = 0;
+};
+
+// The number of rows of `table` visible at the clock whose value at
+// `position` (the UNIQUE column `column`) equals v, v not Null: through the
+// column's index when it has one, else through the table's UniqueKeys (built
+// first when absent, with the errors of the scan it replaces), else (while
+// invariant 3 holds) by scanning. The same count, and the same errors, as
+// select_filtered_bounded with WHERE column = v.
+Result<std::uint64_t> unique_holders(Database& db, const std::string& table, const std::string& column,
+                                     std::size_t position, const Value& v);
+
+// Test seam: while one is alive on a thread, unique_holders on that thread
+// always scans, the reference the structure is tested against. Structures
+// are still kept up to date meanwhile.
+class UniqueKeysScanReference {
+ public:
+  UniqueKeysScanReference();
+  ~UniqueKeysScanReference();
+  UniqueKeysScanReference(const UniqueKeysScanReference&) = delete;
+  UniqueKeysScanReference& operator=(const UniqueKeysScanReference&) = delete;
+
+ private:
+  bool previous_;
+};
+
+}  // namespace qo::db
