@@ -6,6 +6,8 @@
 #include <absl/strings/string_view.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <type_traits>
 #include <limits>
 #include <optional>
 
@@ -47,19 +49,74 @@ std::size_t string_heap_bytes(const std::string& s) { return s.capacity() > 15 ?
 
 }  // namespace
 
+bool ValueCounts::IntSet::insert(std::int64_t k) {
+  const std::uint64_t bit = std::uint64_t{1} << (k & 63);
+  std::uint64_t& mask = blocks_.try_emplace(k >> 6, 0).first->second;
+  if ((mask & bit) != 0) return false;
+  mask |= bit;
+  ++size_;
+  return true;
+}
+
+bool ValueCounts::IntSet::contains(std::int64_t k) const {
+  auto it = blocks_.find(k >> 6);
+  return it != blocks_.end() && ((it->second >> (k & 63)) & 1) != 0;
+}
+
+bool ValueCounts::IntSet::erase(std::int64_t k) {
+  auto it = blocks_.find(k >> 6);
+  const std::uint64_t bit = std::uint64_t{1} << (k & 63);
+  if (it == blocks_.end() || (it->second & bit) == 0) return false;
+  it->second &= ~bit;
+  if (it->second == 0) blocks_.erase(it);
+  --size_;
+  return true;
+}
+
+std::size_t ValueCounts::IntSet::memory_bytes() const {
+  return table_bytes<std::pair<const std::int64_t, std::uint64_t>>(blocks_.capacity());
+}
+
+template <class K, class Hash, class Eq>
+template <class Q>
+bool ValueCounts::KeySet<K, Hash, Eq>::insert(const Q& k) {
+  if constexpr (std::is_same_v<K, Q>) {
+    return set_.insert(k).second;
+  } else {
+    if (set_.contains(k)) return false;
+    set_.emplace(k);
+    return true;
+  }
+}
+
+template <class K, class Hash, class Eq>
+template <class Q>
+bool ValueCounts::KeySet<K, Hash, Eq>::erase(const Q& k) {
+  auto it = set_.find(k);
+  if (it == set_.end()) return false;
+  set_.erase(it);
+  return true;
+}
+
+template <class K, class Hash, class Eq>
+std::size_t ValueCounts::KeySet<K, Hash, Eq>::memory_bytes() const {
+  std::size_t n = table_bytes<K>(set_.capacity());
+  if constexpr (std::is_same_v<K, std::string>) {
+    for (const std::string& s : set_) n += string_heap_bytes(s);
+  }
+  return n;
+}
+
 std::size_t ValueCounts::I128Hash::operator()(i128 v) const {
   const auto u = static_cast<u128>(v);
   return absl::Hash<std::pair<std::uint64_t, std::uint64_t>>()(
       {static_cast<std::uint64_t>(u), static_cast<std::uint64_t>(u >> 64)});
 }
 
-template <class K, class Hash, class Eq>
+template <class K, class Set, class Hash, class Eq>
 template <class Q>
-void ValueCounts::Counted<K, Hash, Eq>::add(const Q& k) {
-  if (once.find(k) == once.end()) {
-    once.emplace(k);
-    return;
-  }
+void ValueCounts::Counted<K, Set, Hash, Eq>::add(const Q& k) {
+  if (once.insert(k)) return;
   auto m = more.find(k);
   if (m == more.end()) {
     more.emplace(K(k), 1);
@@ -68,9 +125,9 @@ void ValueCounts::Counted<K, Hash, Eq>::add(const Q& k) {
   }
 }
 
-template <class K, class Hash, class Eq>
+template <class K, class Set, class Hash, class Eq>
 template <class Q>
-bool ValueCounts::Counted<K, Hash, Eq>::remove(const Q& k) {
+bool ValueCounts::Counted<K, Set, Hash, Eq>::remove(const Q& k) {
   if (!more.empty()) {
     auto m = more.find(k);
     if (m != more.end()) {
@@ -78,26 +135,22 @@ bool ValueCounts::Counted<K, Hash, Eq>::remove(const Q& k) {
       return true;
     }
   }
-  auto it = once.find(k);
-  if (it == once.end()) return false;
-  once.erase(it);
-  return true;
+  return once.erase(k);
 }
 
-template <class K, class Hash, class Eq>
+template <class K, class Set, class Hash, class Eq>
 template <class Q>
-std::uint64_t ValueCounts::Counted<K, Hash, Eq>::count(const Q& k) const {
+std::uint64_t ValueCounts::Counted<K, Set, Hash, Eq>::count(const Q& k) const {
   if (!once.contains(k)) return 0;
   if (more.empty()) return 1;
   auto m = more.find(k);
   return m == more.end() ? 1 : 1 + m->second;
 }
 
-template <class K, class Hash, class Eq>
-std::size_t ValueCounts::Counted<K, Hash, Eq>::memory_bytes() const {
-  std::size_t n = table_bytes<K>(once.capacity()) + table_bytes<std::pair<const K, std::uint64_t>>(more.capacity());
+template <class K, class Set, class Hash, class Eq>
+std::size_t ValueCounts::Counted<K, Set, Hash, Eq>::memory_bytes() const {
+  std::size_t n = once.memory_bytes() + table_bytes<std::pair<const K, std::uint64_t>>(more.capacity());
   if constexpr (std::is_same_v<K, std::string>) {
-    for (const std::string& s : once) n += string_heap_bytes(s);
     for (const auto& [s, c] : more) n += string_heap_bytes(s);
   }
   return n;

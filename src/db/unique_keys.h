@@ -57,7 +57,7 @@ struct Table;
 
 // A multiset of values: Int i and Decimal i * 1,000,000 are the same key,
 // other values are equal when of the same variant and payload; Null is
-// ignored. A key held once costs one set slot; a count above one is kept
+// ignored. A key held once is a member of a set; a count above one is kept
 // apart, as counts above one are rare in a UNIQUE column.
 class ValueCounts {
  public:
@@ -72,14 +72,49 @@ class ValueCounts {
   std::size_t memory_bytes() const;
 
  private:
+  // Int keys as blocks of 64 consecutive keys (the block number k >> 6
+  // and a mask with bit k & 63 per key held): a run of ids, the usual
+  // PRIMARY KEY, costs about two bits a key and a few cache lines per
+  // thousand keys; a lone key costs one block.
+  class IntSet {
+   public:
+    bool insert(std::int64_t k);
+    bool contains(std::int64_t k) const;
+    bool erase(std::int64_t k);
+    std::size_t size() const { return size_; }
+    std::size_t memory_bytes() const;
+
+   private:
+    absl::flat_hash_map<std::int64_t, std::uint64_t> blocks_;
+    std::size_t size_ = 0;
+  };
+  // Any other key type, as a hash set (transparent lookups for strings).
+  template <class K, class Hash, class Eq>
+  class KeySet {
+   public:
+    template <class Q>
+    bool insert(const Q& k);
+    template <class Q>
+    bool contains(const Q& k) const {
+      return set_.contains(k);
+    }
+    template <class Q>
+    bool erase(const Q& k);
+    std::size_t size() const { return set_.size(); }
+    std::size_t memory_bytes() const;
+
+   private:
+    absl::flat_hash_set<K, Hash, Eq> set_;
+  };
   struct I128Hash {
     std::size_t operator()(i128 v) const;
   };
-  // Keys held once in `once`; keys held n > 1 times also in `more` with n - 1.
-  template <class K, class Hash = typename absl::flat_hash_set<K>::hasher,
+  // Keys held once in `once`; keys held n > 1 times also in `more` with
+  // n - 1.
+  template <class K, class Set, class Hash = typename absl::flat_hash_set<K>::hasher,
             class Eq = typename absl::flat_hash_set<K>::key_equal>
   struct Counted {
-    absl::flat_hash_set<K, Hash, Eq> once;
+    Set once;
     absl::flat_hash_map<K, std::uint64_t, Hash, Eq> more;
 
     template <class Q>
@@ -90,12 +125,16 @@ class ValueCounts {
     std::uint64_t count(const Q& k) const;
     std::size_t memory_bytes() const;
   };
+  template <class K, class Hash = typename absl::flat_hash_set<K>::hasher,
+            class Eq = typename absl::flat_hash_set<K>::key_equal>
+  using CountedKeys = Counted<K, KeySet<K, Hash, Eq>, Hash, Eq>;
+
   // Int keys, and Decimal keys that are whole numbers within the Int range.
-  Counted<std::int64_t> ints_;
+  Counted<std::int64_t, IntSet> ints_;
   // Every other Decimal key, in millionths.
-  Counted<i128, I128Hash, std::equal_to<i128>> decimals_;
-  Counted<std::string> texts_;
-  Counted<std::string> blobs_;
+  CountedKeys<i128, I128Hash, std::equal_to<i128>> decimals_;
+  CountedKeys<std::string> texts_;
+  CountedKeys<std::string> blobs_;
 };
 
 // One ValueCounts per column position, for the rows added.
