@@ -162,12 +162,14 @@ Result<CasStore> CasStore::from_mapped(fs::SharedMapping map, std::uint64_t pool
 }
 
 Result<std::uint64_t> CasStore::put(std::span<const std::uint8_t> bytes) {
-  return put_hashed(bytes, blake3(bytes));
+  const Digest digest = blake3(bytes);
+  if (const auto found = find_digest(digest)) return *found;
+  QO_TRY(store_fault(StoreStep::BlobPut));
+  return put_hashed(bytes, digest);
 }
 
 Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, const Digest& digest) {
   if (const auto found = find_digest(digest)) return *found;
-  QO_TRY(store_fault(StoreStep::BlobPut));
   if (!root_) return append_entry(CasEntry{Bytes(bytes.begin(), bytes.end()), digest});
   {
     const std::string text = cas::hex(digest);

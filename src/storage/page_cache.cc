@@ -72,7 +72,6 @@ Status PageCache::evict_if_needed() {
 }
 
 void PageCache::discard(std::uint64_t id) {
-  Busy busy(*this);
   auto it = index_.find(id);
   if (it == index_.end()) return;
   const std::uint32_t s = it->second;
@@ -89,8 +88,8 @@ void PageCache::truncate_memory(std::uint64_t count) {
   for (const auto& [id, s] : index_) {
     if (id >= count) beyond.push_back(id);
   }
-  for (std::uint64_t id : beyond) discard(id);
   Busy busy(*this);
+  for (std::uint64_t id : beyond) discard(id);
   backend_.truncate_memory(count);
 }
 

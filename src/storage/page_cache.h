@@ -22,8 +22,8 @@
 //     from them) is marked verified in the store until its next write; a
 //     later load of it copies it without verifying again. Pages of file
 //     stores are verified on every load.
-//  6. Discarding (discard, truncate_memory) is the one way out of the cache
-//     besides eviction; it never writes back.
+//  6. truncate_memory is the one way out of the cache besides eviction; it
+//     never writes back.
 //  7. One operation at a time: the cache is handed to one operation at a
 //     time; a second operation entering while one runs (a visitor calling
 //     back into the cache, say) is an internal fault, never silent.
@@ -121,9 +121,6 @@ class PageCache {
   // call per run of consecutive ids, no fsync. Nothing on an image.
   Status flush();
 
-  // Drops page id's entry, dirty or not, without writing it back: for a
-  // page whose current bytes live elsewhere (a table's tail copy).
-  void discard(std::uint64_t id);
   // Memory store only: drops every entry of a page from id `count` on
   // without writing it back, then cuts the store to `count` pages (undoing
   // the pages a statement appended).
@@ -174,6 +171,8 @@ class PageCache {
   };
 
   Result<std::uint32_t> load(std::uint64_t id);
+  // Drops page id's entry, dirty or not, without writing it back.
+  void discard(std::uint64_t id);
   Status make_room();
   std::uint32_t take_slot();
   void stamp(std::uint32_t s);

@@ -182,20 +182,18 @@ Result<Outcome> store_rows(Database& db, const std::string& table, std::vector<R
     return mutated_outcome(count, rows.empty() ? Effect::None : Effect::Direct);
   }
   if (AppendMark::applies(db)) {
-    // Every row appended, then every row indexed: a failure leaves only
-    // appends, which the mark cuts.
-    const AppendMark mark(db, table);
+    // Every row appended, then, once that stands, every row indexed: the
+    // frame has only appends to undo.
     Table& t = db.tables.at(table);
     std::vector<RowLocator> locators;
     locators.reserve(rows.size());
-    for (const Row& row : rows) {
-      Result<RowLocator> locator = append_row(db, t, row);
-      if (!locator.ok()) {
-        mark.cut(db);
-        return std::move(locator).error();
+    QO_TRY(append_atomically(db, table, [&]() -> Status {
+      for (const Row& row : rows) {
+        QO_ASSIGN(const RowLocator locator, append_row(db, t, row));
+        locators.push_back(locator);
       }
-      locators.push_back(*locator);
-    }
+      return ok_status();
+    }));
     for (std::size_t i = 0; i < rows.size(); ++i) index_row(t, rows[i], locators[i]);
     return mutated_outcome(count, Effect::Framed);
   }
