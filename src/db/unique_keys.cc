@@ -244,9 +244,11 @@ Result<std::uint64_t> scan_count(Database& db, const std::string& table, const s
 // One walk of the chain: every visible row's UNIQUE values counted. Keeps
 // the structure, or the wait of invariant 3; keeps nothing on an error.
 Status build(Database& db, Table& t) {
+  // An indexed column is checked through its index; it needs no counts.
   std::vector<std::size_t> positions;
   for (const std::string& name : t.unique_columns) {
-    if (auto p = t.column_index(name)) positions.push_back(*p);
+    auto p = t.column_index(name);
+    if (p && !t.indexes.contains(name)) positions.push_back(*p);
   }
   UniqueKeys keys(std::move(positions));
   const std::uint64_t clock = db.clock;
@@ -280,6 +282,8 @@ Result<std::uint64_t> unique_holders(Database& db, const std::string& table, con
   if (keys == nullptr || !keys->holds(position)) return scan_count(db, table, column, v);
   return keys->count(position, v);
 }
+
+bool unique_keys_scan_reference() { return tl_scan_reference; }
 
 UniqueKeysScanReference::UniqueKeysScanReference() : previous_(tl_scan_reference) { tl_scan_reference = true; }
 UniqueKeysScanReference::~UniqueKeysScanReference() { tl_scan_reference = previous_; }

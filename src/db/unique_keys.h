@@ -213,8 +213,12 @@ Result<std::uint64_t> unique_holders(Database& db, const std::string& table, con
                                      std::size_t position, const Value& v);
 
 // Test seam: while one is alive on a thread, unique_holders on that thread
-// always scans, the reference the structure is tested against. Structures
-// are still kept up to date meanwhile.
+// always scans and the rows of a statement are compared one by one, the
+// references the structures are tested against. Tables' counts are still
+// kept up to date meanwhile.
+// Whether a UniqueKeysScanReference is alive on this thread.
+bool unique_keys_scan_reference();
+
 class UniqueKeysScanReference {
  public:
   UniqueKeysScanReference();

@@ -118,11 +118,7 @@ Status check_unique(Database& db, const std::string& table, const std::string& c
 Result<Outcome> execute_create_index(Database& db, const query::Statement::CreateIndex& st) {
   if (st.unique) QO_TRY(check_unique(db, st.table, st.column));
   QO_TRY(create_index_bounded(db, st.table, st.column));
-  if (st.unique) {
-    Table& t = db.tables.at(st.table);
-    // The UNIQUE counts cover the UNIQUE columns they were built for.
-    if (t.unique_columns.insert(st.column).second) t.unique_keys.drop();
-  }
+  if (st.unique) db.tables.at(st.table).unique_columns.insert(st.column);
   return Outcome{QueryResult::Done{}, Effect::Direct};
 }
 

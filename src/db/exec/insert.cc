@@ -108,6 +108,19 @@ Status validate_row_constraints(Database& db, const std::string& table, std::spa
 
 EarlierRows::EarlierRows(const Database& db, const std::string& table) : keys_(unique_positions(db, table)) {}
 
+bool EarlierRows::holds(std::size_t position, const Value& v) const {
+  if (!unique_keys_scan_reference()) return keys_.count(position, v) != 0;
+  for (const Row& earlier : rows_) {
+    if (position < earlier.size() && values_equal(earlier[position], v)) return true;
+  }
+  return false;
+}
+
+void EarlierRows::add(std::span<const Value> row) {
+  keys_.add(row);
+  if (unique_keys_scan_reference()) rows_.emplace_back(row.begin(), row.end());
+}
+
 Status validate_insert_values(Database& db, const std::string& table, std::span<const Value> values,
                               const EarlierRows* earlier) {
   QO_TRY(validate_row_constraints(db, table, values));

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "core/value.h"
@@ -66,12 +67,15 @@ class EarlierRows {
   EarlierRows(const Database& db, const std::string& table);
   // Whether an earlier row holds a value equal to v (values_equal) at the
   // position.
-  bool holds(std::size_t position, const Value& v) const { return keys_.count(position, v) != 0; }
+  bool holds(std::size_t position, const Value& v) const;
   // A row that passed validate_insert_values.
-  void add(std::span<const Value> row) { keys_.add(row); }
+  void add(std::span<const Value> row);
 
  private:
   UniqueKeys keys_;
+  // Under UniqueKeysScanReference: the rows themselves, compared one by one
+  // (the reference the hash set is tested against).
+  std::vector<Row> rows_;
 };
 
 // validate_row_constraints, then every UNIQUE column (ascending name order,
