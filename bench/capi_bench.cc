@@ -190,6 +190,17 @@ std::string sqlite_query_json(sqlite3_stmt* st) {
   return out;
 }
 
+// The JSON answer of an INSERT, as ours gives it.
+std::string sqlite_insert_json(sqlite3* db) {
+  std::string out;
+  qo::json::Writer w(out);
+  w.begin_object();
+  w.key("mutated");
+  w.u64(static_cast<std::uint64_t>(sqlite3_changes(db)));
+  w.end_object();
+  return out;
+}
+
 // ---- PointSelect ----
 
 void BM_Ours_PointSelect(benchmark::State& state) {
@@ -296,14 +307,7 @@ void BM_SQLite_Insert(benchmark::State& state) {
     sqlite3_bind_double(st, 3, static_cast<double>(i % 1000) + 0.25);
     sqlite3_step(st);
     sqlite3_reset(st);
-    // The JSON answer of an INSERT.
-    std::string out;
-    qo::json::Writer w(out);
-    w.begin_object();
-    w.key("mutated");
-    w.u64(static_cast<std::uint64_t>(sqlite3_changes(db)));
-    w.end_object();
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(sqlite_insert_json(db).data());
     ++i;
   }
   sqlite3_finalize(st);
@@ -416,14 +420,7 @@ void BM_SQLite_LoadOne(benchmark::State& state) {
       sqlite3_bind_text(st, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
       if (sqlite3_step(st) != SQLITE_DONE) std::abort();
       sqlite3_reset(st);
-      // The JSON answer of an INSERT.
-      std::string out;
-      qo::json::Writer w(out);
-      w.begin_object();
-      w.key("mutated");
-      w.u64(static_cast<std::uint64_t>(sqlite3_changes(db)));
-      w.end_object();
-      benchmark::DoNotOptimize(out.data());
+      benchmark::DoNotOptimize(sqlite_insert_json(db).data());
     }
     sqlite3_finalize(st);
     sqlite3_close(db);

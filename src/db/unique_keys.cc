@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <type_traits>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "core/types.h"
 #include "db/database.h"
@@ -156,42 +156,30 @@ std::size_t ValueCounts::Counted<K, Set, Hash, Eq>::memory_bytes() const {
   return n;
 }
 
-void ValueCounts::add(const Value& v) {
+template <class Self, class F, class R>
+R ValueCounts::on_key(Self& self, const Value& v, F&& f, R if_null) {
   switch (v.kind()) {
-    case Value::Kind::Null: return;
-    case Value::Kind::Int: return ints_.add(*v.if_int());
+    case Value::Kind::Null: return if_null;
+    case Value::Kind::Int: return f(self.ints_, *v.if_int());
     case Value::Kind::Decimal:
-      if (auto i = whole_decimal(*v.if_decimal())) return ints_.add(*i);
-      return decimals_.add(*v.if_decimal());
-    case Value::Kind::Text: return texts_.add(text_key(*v.if_text()));
-    case Value::Kind::Blob: return blobs_.add(bytes_key(*v.if_blob()));
+      if (auto i = whole_decimal(*v.if_decimal())) return f(self.ints_, *i);
+      return f(self.decimals_, *v.if_decimal());
+    case Value::Kind::Text: return f(self.texts_, text_key(*v.if_text()));
+    case Value::Kind::Blob: return f(self.blobs_, bytes_key(*v.if_blob()));
   }
+  return if_null;
+}
+
+void ValueCounts::add(const Value& v) {
+  on_key(*this, v, [](auto& keys, const auto& k) { return (keys.add(k), true); }, true);
 }
 
 bool ValueCounts::remove(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: return true;
-    case Value::Kind::Int: return ints_.remove(*v.if_int());
-    case Value::Kind::Decimal:
-      if (auto i = whole_decimal(*v.if_decimal())) return ints_.remove(*i);
-      return decimals_.remove(*v.if_decimal());
-    case Value::Kind::Text: return texts_.remove(text_key(*v.if_text()));
-    case Value::Kind::Blob: return blobs_.remove(bytes_key(*v.if_blob()));
-  }
-  return false;
+  return on_key(*this, v, [](auto& keys, const auto& k) { return keys.remove(k); }, true);
 }
 
 std::uint64_t ValueCounts::count(const Value& v) const {
-  switch (v.kind()) {
-    case Value::Kind::Null: return 0;
-    case Value::Kind::Int: return ints_.count(*v.if_int());
-    case Value::Kind::Decimal:
-      if (auto i = whole_decimal(*v.if_decimal())) return ints_.count(*i);
-      return decimals_.count(*v.if_decimal());
-    case Value::Kind::Text: return texts_.count(text_key(*v.if_text()));
-    case Value::Kind::Blob: return blobs_.count(bytes_key(*v.if_blob()));
-  }
-  return 0;
+  return on_key(*this, v, [](const auto& keys, const auto& k) { return keys.count(k); }, std::uint64_t{0});
 }
 
 std::size_t ValueCounts::size() const {
@@ -242,7 +230,7 @@ Result<std::uint64_t> scan_count(Database& db, const std::string& table, const s
 }
 
 // One walk of the chain: every visible row's UNIQUE values counted. Keeps
-// the structure, or the wait of invariant 3; keeps nothing on an error.
+// the structure, or the wait of invariant 4; keeps nothing on an error.
 Status build(Database& db, Table& t) {
   // An indexed column is checked through its index; it needs no counts.
   std::vector<std::size_t> positions;

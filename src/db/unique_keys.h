@@ -18,18 +18,25 @@
 //  1. Exact or absent: while a table holds a structure, its counts are those
 //     of the rows visible at the database's clock. Every row version appended
 //     (db/exec/insert.cc) is added and every visible version marked deleted
-//     (db/exec/update_delete.cc) is removed; every other change drops it
-//     (a new UNIQUE column; ROLLBACK, a workspace re-open and an import
-//     replace the whole catalog; a cut INSERT, db/exec/atomic.h). A dropped
-//     structure is built again by the next check that needs it.
-//  2. The build is the scan it replaces: the same walk with the same checks,
+//     (db/exec/update_delete.cc) is removed; a removal the counts cannot
+//     account for drops them. Nothing else changes which rows are visible
+//     without replacing the table: ROLLBACK, a workspace re-open and an
+//     import replace the whole catalog, DROP and CREATE TABLE replace the
+//     entry, and a multi-row INSERT that is cut (db/exec/atomic.h) counts its
+//     rows only once they all stand. A structure dropped or never built is
+//     built by the next check that needs it.
+//  2. The counts cover the UNIQUE columns that had no index when they were
+//     built. A column with an index is checked through it, as the scan did
+//     (it reads the index's candidates); a column made UNIQUE later, by
+//     CREATE UNIQUE INDEX, always has one.
+//  3. The build is the scan it replaces: the same walk with the same checks,
 //     at the same moment (the first check of a value), so a damaged record
 //     gives the same error; a failed build keeps nothing, so every later
 //     check meets the same error again.
-//  3. A record whose versions lie beyond the clock (left by an interrupted
+//  4. A record whose versions lie beyond the clock (left by an interrupted
 //     write: its visibility changes as the clock moves on) keeps the table on
 //     the scan until the clock has passed every such version.
-//  4. Never persisted: the manifest, an image and EXPLAIN do not see it.
+//  5. Never persisted: the manifest, an image and EXPLAIN do not see it.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +45,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -129,6 +134,11 @@ class ValueCounts {
             class Eq = typename absl::flat_hash_set<K>::key_equal>
   using CountedKeys = Counted<K, KeySet<K, Hash, Eq>, Hash, Eq>;
 
+  // f(keys, key) on the table that holds v's key, with the key in that
+  // table's form; if_null for Null.
+  template <class Self, class F, class R>
+  static R on_key(Self& self, const Value& v, F&& f, R if_null);
+
   // Int keys, and Decimal keys that are whole numbers within the Int range.
   Counted<std::int64_t, IntSet> ints_;
   // Every other Decimal key, in millionths.
@@ -190,7 +200,7 @@ class UniqueKeysSlot {
     keys_ = std::make_unique<UniqueKeys>(std::move(keys));
     scan_until_ = 0;
   }
-  // The version below which the table is checked by scanning (invariant 3);
+  // The version below which the table is checked by scanning (invariant 4);
   // 0 when there is none.
   std::uint64_t scan_until() const { return scan_until_; }
   void scan_until(std::uint64_t version) {
@@ -207,7 +217,7 @@ class UniqueKeysSlot {
 // `position` (the UNIQUE column `column`) equals v, v not Null: through the
 // column's index when it has one, else through the table's UniqueKeys (built
 // first when absent, with the errors of the scan it replaces), else (while
-// invariant 3 holds) by scanning. The same count, and the same errors, as
+// invariant 4 holds) by scanning. The same count, and the same errors, as
 // select_filtered_bounded with WHERE column = v.
 Result<std::uint64_t> unique_holders(Database& db, const std::string& table, const std::string& column,
                                      std::size_t position, const Value& v);
@@ -216,9 +226,6 @@ Result<std::uint64_t> unique_holders(Database& db, const std::string& table, con
 // always scans and the rows of a statement are compared one by one, the
 // references the structures are tested against. Tables' counts are still
 // kept up to date meanwhile.
-// Whether a UniqueKeysScanReference is alive on this thread.
-bool unique_keys_scan_reference();
-
 class UniqueKeysScanReference {
  public:
   UniqueKeysScanReference();
@@ -229,5 +236,8 @@ class UniqueKeysScanReference {
  private:
   bool previous_;
 };
+
+// Whether a UniqueKeysScanReference is alive on this thread.
+bool unique_keys_scan_reference();
 
 }  // namespace qo::db
