@@ -141,13 +141,10 @@ Status validate_insert_values(Database& db, const std::string& table, std::span<
 
 namespace {
 
-// Steps 1 to 7 of storing a row: the read-only test, the shape, the next
-// version, the encoding (blobs stored) and the append to the chain. Gives
-// the record's locator.
+// Steps 3 to 7 of storing a row whose store is writable and whose shape
+// passed: the next version, the encoding (blobs stored) and the append to
+// the chain. Gives the record's locator.
 Result<RowLocator> append_row(Database& db, Table& t, std::span<const Value> row) {
-  if (db.is_read_only()) return QoError::read_only();
-  QO_TRY(validate_record_shape(row));
-
   const std::uint64_t version = db.clock + 1;
   db.clock = version;
 
@@ -196,7 +193,8 @@ Result<Outcome> store_rows(Database& db, const std::string& table, std::vector<R
   }
   if (AppendMark::applies(db)) {
     // Every row appended, then, once that stands, every row indexed: the
-    // frame has only appends to undo.
+    // frame has only appends to undo. (The store is a memory store and every
+    // row passed its validation: steps 1 and 2 cannot fail.)
     Table& t = db.tables.at(table);
     std::vector<RowLocator> locators;
     locators.reserve(rows.size());
