@@ -49,32 +49,56 @@ std::size_t string_heap_bytes(const std::string& s) { return s.capacity() > 15 ?
 
 }  // namespace
 
+std::size_t ValueCounts::IntSet::BlockHash::operator()(std::int64_t k) const {
+  return absl::Hash<std::int64_t>()(k >> 6);
+}
+
+namespace {
+
+std::uint64_t bit_of(std::int64_t k) { return std::uint64_t{1} << (k & 63); }
+
+}  // namespace
+
 bool ValueCounts::IntSet::insert(std::int64_t k) {
-  const std::uint64_t bit = std::uint64_t{1} << (k & 63);
-  std::uint64_t& mask = blocks_.try_emplace(k >> 6, 0).first->second;
-  if ((mask & bit) != 0) return false;
-  mask |= bit;
+  if (auto b = blocks_.find(k >> 6); b != blocks_.end()) {
+    if ((b->second & bit_of(k)) != 0) return false;
+    b->second |= bit_of(k);
+  } else if (auto single = singles_.find(k); single != singles_.end()) {
+    if (*single == k) return false;
+    // The block's second key: the block becomes a mask.
+    const std::uint64_t mask = bit_of(*single) | bit_of(k);
+    singles_.erase(single);
+    blocks_.emplace(k >> 6, mask);
+  } else {
+    singles_.insert(k);
+  }
   ++size_;
   return true;
 }
 
 bool ValueCounts::IntSet::contains(std::int64_t k) const {
-  auto it = blocks_.find(k >> 6);
-  return it != blocks_.end() && ((it->second >> (k & 63)) & 1) != 0;
+  if (auto b = blocks_.find(k >> 6); b != blocks_.end()) return (b->second & bit_of(k)) != 0;
+  auto single = singles_.find(k);
+  return single != singles_.end() && *single == k;
 }
 
 bool ValueCounts::IntSet::erase(std::int64_t k) {
-  auto it = blocks_.find(k >> 6);
-  const std::uint64_t bit = std::uint64_t{1} << (k & 63);
-  if (it == blocks_.end() || (it->second & bit) == 0) return false;
-  it->second &= ~bit;
-  if (it->second == 0) blocks_.erase(it);
+  if (auto b = blocks_.find(k >> 6); b != blocks_.end()) {
+    if ((b->second & bit_of(k)) == 0) return false;
+    b->second &= ~bit_of(k);
+    if (b->second == 0) blocks_.erase(b);
+  } else {
+    auto single = singles_.find(k);
+    if (single == singles_.end() || *single != k) return false;
+    singles_.erase(single);
+  }
   --size_;
   return true;
 }
 
 std::size_t ValueCounts::IntSet::memory_bytes() const {
-  return table_bytes<std::pair<const std::int64_t, std::uint64_t>>(blocks_.capacity());
+  return table_bytes<std::int64_t>(singles_.capacity()) +
+         table_bytes<std::pair<const std::int64_t, std::uint64_t>>(blocks_.capacity());
 }
 
 template <class K, class Hash, class Eq>

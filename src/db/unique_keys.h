@@ -77,10 +77,11 @@ class ValueCounts {
   std::size_t memory_bytes() const;
 
  private:
-  // Int keys as blocks of 64 consecutive keys (the block number k >> 6
-  // and a mask with bit k & 63 per key held): a run of ids, the usual
-  // PRIMARY KEY, costs about two bits a key and a few cache lines per
-  // thousand keys; a lone key costs one block.
+  // Int keys by blocks of 64 consecutive keys (block number k >> 6): a
+  // block's first key is kept itself in `singles_`; from its second key on
+  // the block is a mask with bit k & 63 per key in `blocks_`, until empty. A run of ids, the
+  // usual PRIMARY KEY, costs about two bits a key and a few cache lines per
+  // thousand keys; scattered ids cost one 8-byte slot each.
   class IntSet {
    public:
     bool insert(std::int64_t k);
@@ -90,6 +91,15 @@ class ValueCounts {
     std::size_t memory_bytes() const;
 
    private:
+    // Keys of one block are equivalent in `singles_`, which holds at most
+    // one key per block.
+    struct BlockHash {
+      std::size_t operator()(std::int64_t k) const;
+    };
+    struct SameBlock {
+      bool operator()(std::int64_t a, std::int64_t b) const { return (a >> 6) == (b >> 6); }
+    };
+    absl::flat_hash_set<std::int64_t, BlockHash, SameBlock> singles_;
     absl::flat_hash_map<std::int64_t, std::uint64_t> blocks_;
     std::size_t size_ = 0;
   };

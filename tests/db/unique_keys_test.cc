@@ -88,15 +88,26 @@ TEST(ValueCounts, CountsWhatValuesEqualFinds) {
   }
 }
 
-TEST(ValueCounts, ARunOfIdsCostsLittle) {
-  ValueCounts counts;
-  for (std::int64_t i = 0; i < 100000; ++i) counts.add(I(i));
-  EXPECT_EQ(counts.size(), 100000u);
-  EXPECT_LT(counts.memory_bytes(), 100000u);  // under a byte a key
-  for (std::int64_t i = 0; i < 100000; i += 2) ASSERT_TRUE(counts.remove(I(i)));
-  EXPECT_EQ(counts.count(I(4)), 0u);
-  EXPECT_EQ(counts.count(D(5000000)), 1u);
-  EXPECT_FALSE(counts.remove(I(4)));
+TEST(ValueCounts, ARunOfIdsCostsLittleAndScatteredIdsASlotEach) {
+  ValueCounts run;
+  for (std::int64_t i = 0; i < 100000; ++i) run.add(I(i));
+  EXPECT_EQ(run.size(), 100000u);
+  EXPECT_LT(run.memory_bytes(), 100000u);  // under a byte a key
+  for (std::int64_t i = 0; i < 100000; i += 2) ASSERT_TRUE(run.remove(I(i)));
+  EXPECT_EQ(run.count(I(4)), 0u);
+  EXPECT_EQ(run.count(D(5000000)), 1u);
+  EXPECT_FALSE(run.remove(I(4)));
+
+  ValueCounts scattered;
+  std::mt19937_64 rng(5);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 100000; ++i) ids.push_back(static_cast<std::int64_t>(rng()));
+  for (std::int64_t id : ids) scattered.add(I(id));
+  EXPECT_EQ(scattered.size(), 100000u);
+  EXPECT_LT(scattered.memory_bytes(), 100000u * 24);  // one 8-byte slot a key, at most half used
+  for (std::int64_t id : ids) ASSERT_EQ(scattered.count(I(id)), 1u);
+  for (std::int64_t id : ids) ASSERT_TRUE(scattered.remove(I(id)));
+  EXPECT_EQ(scattered.size(), 0u);
 }
 
 // Statements run on two databases built alike: `ours` as is, `scan` with the
