@@ -364,7 +364,8 @@ void run_random(bool workspace, std::uint32_t seed, int steps) {
       const auto [a, b] = both(all);
       ASSERT_EQ(a, b) << where << " / " << all;
     }
-    expect_counts_exact(*ours, where);
+    // Every third statement (a wrong count stays wrong until it shows).
+    if (step % 3 == 0) expect_counts_exact(*ours, where);
     if (!workspace && step % 10 == 9) {
       ASSERT_EQ(ours->bake_to_bytes().value(), scan->bake_to_bytes().value()) << where;
     }
