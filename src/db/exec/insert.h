@@ -22,9 +22,9 @@
 //  3. An INSERT of any form on an image fails with ReadOnly before anything
 //     else is looked at.
 //  4. insert_validated is the one place where a row version is appended (a
-//     multi-row INSERT under an AppendMark runs its two halves, the append
-//     of every row, then the indexing of every row); it writes nothing to the
-//     workspace (the statement's end does).
+//     multi-row INSERT in append_atomically, db/exec/atomic.h, runs its two
+//     halves apart: the append of every row, then the indexing of every
+//     row); it writes nothing to the workspace (the statement's end does).
 //  5. A UNIQUE check costs expected constant time: the table's counts
 //     (db/unique_keys.h) or its index, and a hash set of the statement's
 //     earlier rows; every check finds what a scan of the table and a
