@@ -115,6 +115,20 @@ def fmt_time(ns):
     return f"{ns:.0f} ns"
 
 
+# Loads of t (id INT PRIMARY KEY, name TEXT) in memory through the C
+# interface, outside any transaction: against SQLite with the same schema,
+# and against our own load of the same table without the constraint.
+LOAD_GROUP = "loads, in memory, t (id INT PRIMARY KEY, name TEXT), 1,000,000 rows"
+WORKLOADS += [
+    (LOAD_GROUP, "one by one, prepared", "capi_bench", "Ours/LoadOne/1000000", "SQLite/LoadOne/1000000", 3),
+    (LOAD_GROUP, "one by one: PRIMARY KEY / none", "capi_bench", "Ours/LoadOne/1000000",
+     "Ours/LoadOneNoPK/1000000", 3),
+    (LOAD_GROUP, "1,000-row INSERTs", "capi_bench", "Ours/LoadMulti/1000000", "SQLite/LoadMulti/1000000", 3),
+    (LOAD_GROUP, "1,000-row INSERTs: PRIMARY KEY / none", "capi_bench", "Ours/LoadMulti/1000000",
+     "Ours/LoadMultiNoPK/1000000", 3),
+]
+
+
 def main():
     argv = sys.argv[1:]
     if not argv:
