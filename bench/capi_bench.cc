@@ -11,6 +11,14 @@
 //   ImportDump  - qo_import_sql of a 20,000-row dump into a new in-memory
 //                 database; SQLite runs the same text with sqlite3_exec, which
 //                 is what the shell's .read does
+//   Load*       - a whole load into a new in-memory table t (id INT PRIMARY
+//                 KEY, name TEXT), SQLite with the same schema: LoadOne runs
+//                 one prepared INSERT per row (qo_stmt_execute with "[id,
+//                 name]"; SQLite: bind, step, its JSON answer), LoadMulti one
+//                 1,000-row INSERT text per statement (qo_query; SQLite:
+//                 sqlite3_exec), both outside any transaction. LoadOneNoPK /
+//                 LoadMultiNoPK are ours on the same table without the
+//                 constraint. The argument is the number of rows.
 // At the end a table gives ours / SQLite per workload (below 1: faster).
 // Each side loads its 1,000,000-row table the first time one of its
 // benchmarks runs, so a run filtered to one side holds one side's data.
@@ -18,12 +26,14 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/writer.h"
@@ -180,6 +190,17 @@ std::string sqlite_query_json(sqlite3_stmt* st) {
   return out;
 }
 
+// The JSON answer of an INSERT, as ours gives it.
+std::string sqlite_insert_json(sqlite3* db) {
+  std::string out;
+  qo::json::Writer w(out);
+  w.begin_object();
+  w.key("mutated");
+  w.u64(static_cast<std::uint64_t>(sqlite3_changes(db)));
+  w.end_object();
+  return out;
+}
+
 // ---- PointSelect ----
 
 void BM_Ours_PointSelect(benchmark::State& state) {
@@ -286,14 +307,7 @@ void BM_SQLite_Insert(benchmark::State& state) {
     sqlite3_bind_double(st, 3, static_cast<double>(i % 1000) + 0.25);
     sqlite3_step(st);
     sqlite3_reset(st);
-    // The JSON answer of an INSERT.
-    std::string out;
-    qo::json::Writer w(out);
-    w.begin_object();
-    w.key("mutated");
-    w.u64(static_cast<std::uint64_t>(sqlite3_changes(db)));
-    w.end_object();
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(sqlite_insert_json(db).data());
     ++i;
   }
   sqlite3_finalize(st);
@@ -325,6 +339,109 @@ void BM_SQLite_ImportDump(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(dump.size()));
 }
 
+
+// ---- Loads ----
+
+constexpr const char* kLoadPK = "CREATE TABLE t (id INT PRIMARY KEY, name TEXT)";
+constexpr const char* kLoadNoPK = "CREATE TABLE t (id INT, name TEXT)";
+constexpr int kLoadBatch = 1000;
+
+// Row i's name (inline in a record: shorter than 17 bytes).
+std::string load_name(long i) { return "user_" + std::to_string(i % 100000); }
+
+// The load as 1,000-row INSERT texts, built before timing.
+std::vector<std::string> load_statements(long rows) {
+  std::vector<std::string> out;
+  for (long first = 0; first < rows; first += kLoadBatch) {
+    std::string sql = "INSERT INTO t VALUES ";
+    for (long i = first; i < std::min<long>(rows, first + kLoadBatch); ++i) {
+      if (i != first) sql += ", ";
+      sql += '(';
+      sql += std::to_string(i);
+      sql += ", '";
+      sql += load_name(i);
+      sql += "')";
+    }
+    out.push_back(std::move(sql));
+  }
+  return out;
+}
+
+void ours_load_one(benchmark::State& state, const char* schema) {
+  const long rows = state.range(0);
+  for (auto _ : state) {
+    QoDb* db = qo_open_memory();
+    qo_string_free(qo_query(db, schema));
+    QoStmt* st = qo_prepare(db, "INSERT INTO t VALUES (?, ?)");
+    char params[64];
+    for (long i = 0; i < rows; ++i) {
+      std::snprintf(params, sizeof params, "[%ld, \"%s\"]", i, load_name(i).c_str());
+      char* r = qo_stmt_execute(st, db, params);
+      if (r == nullptr) die("load");
+      qo_string_free(r);
+    }
+    qo_stmt_close(st);
+    qo_close(db);
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+void ours_load_multi(benchmark::State& state, const char* schema) {
+  const std::vector<std::string> sqls = load_statements(state.range(0));
+  for (auto _ : state) {
+    QoDb* db = qo_open_memory();
+    qo_string_free(qo_query(db, schema));
+    for (const std::string& sql : sqls) {
+      char* r = qo_query(db, sql.c_str());
+      if (r == nullptr) die("load");
+      qo_string_free(r);
+    }
+    qo_close(db);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Ours_LoadOne(benchmark::State& state) { ours_load_one(state, kLoadPK); }
+void BM_Ours_LoadOneNoPK(benchmark::State& state) { ours_load_one(state, kLoadNoPK); }
+void BM_Ours_LoadMulti(benchmark::State& state) { ours_load_multi(state, kLoadPK); }
+void BM_Ours_LoadMultiNoPK(benchmark::State& state) { ours_load_multi(state, kLoadNoPK); }
+
+void BM_SQLite_LoadOne(benchmark::State& state) {
+  const long rows = state.range(0);
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    sqlite3_exec(db, kLoadPK, nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &st, nullptr);
+    for (long i = 0; i < rows; ++i) {
+      const std::string name = load_name(i);
+      sqlite3_bind_int64(st, 1, i);
+      sqlite3_bind_text(st, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+      sqlite3_reset(st);
+      benchmark::DoNotOptimize(sqlite_insert_json(db).data());
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+void BM_SQLite_LoadMulti(benchmark::State& state) {
+  const std::vector<std::string> sqls = load_statements(state.range(0));
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    sqlite3_exec(db, kLoadPK, nullptr, nullptr, nullptr);
+    for (const std::string& sql : sqls) {
+      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    }
+    sqlite3_close(db);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
@@ -350,6 +467,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (ours == times_.end() || peer == times_.end()) continue;
       std::printf("  %-12s %8.3f\n", w, ours->second / peer->second);
     }
+    // Loads: ours / SQLite, and ours with the PRIMARY KEY / ours without.
+    for (const char* w : {"LoadOne", "LoadMulti"}) {
+      for (const char* rows : {"/100000", "/1000000"}) {
+        auto ours = times_.find(std::string("Ours/") + w + rows);
+        auto plain = times_.find(std::string("Ours/") + w + "NoPK" + rows);
+        auto peer = times_.find(std::string("SQLite/") + w + rows);
+        if (ours != times_.end() && peer != times_.end()) {
+          std::printf("  %-12s %8.3f  (%s rows)\n", w, ours->second / peer->second, rows + 1);
+        }
+        if (ours != times_.end() && plain != times_.end()) {
+          std::printf("  %-12s %8.3f  (%s rows, ours with PRIMARY KEY / without)\n", w, ours->second / plain->second,
+                      rows + 1);
+        }
+      }
+    }
   }
 
  private:
@@ -370,6 +502,14 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("SQLite/Insert", BM_SQLite_Insert)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Ours/ImportDump", BM_Ours_ImportDump)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("SQLite/ImportDump", BM_SQLite_ImportDump)->Unit(benchmark::kMillisecond);
+  using Fn = void (*)(benchmark::State&);
+  const std::pair<const char*, Fn> loads[] = {
+      {"Ours/LoadOne", BM_Ours_LoadOne},       {"Ours/LoadOneNoPK", BM_Ours_LoadOneNoPK},
+      {"SQLite/LoadOne", BM_SQLite_LoadOne},   {"Ours/LoadMulti", BM_Ours_LoadMulti},
+      {"Ours/LoadMultiNoPK", BM_Ours_LoadMultiNoPK}, {"SQLite/LoadMulti", BM_SQLite_LoadMulti}};
+  for (const auto& [name, fn] : loads) {
+    benchmark::RegisterBenchmark(name, fn)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

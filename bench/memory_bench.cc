@@ -9,6 +9,12 @@
 // page cache's resident pages and the heap released by dropping the index.
 //
 //   memory_bench --benchmark_filter=Peak/1000000
+//
+// UniqueKeys/<rows>/<spread>: the counts behind the UNIQUE checks of
+// t(id INT PRIMARY KEY, name TEXT) loaded with 1,000-row INSERTs: their
+// bytes per key by their own account and by the heap they release when
+// dropped; ids 0, 1, 2, ... (spread 0) or scattered over the Int range
+// (spread 1).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -24,6 +30,7 @@
 #include <cstring>
 #include <string>
 
+#include "db/table.h"
 #include "exec_data.h"
 
 namespace {
@@ -103,6 +110,43 @@ void BM_Peak(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Peak)->Name("Peak")->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_UniqueKeys(benchmark::State& state) {
+  const std::int64_t rows = state.range(0);
+  const bool spread = state.range(1) != 0;
+  for (auto _ : state) {
+    qo::db::Database db = qo::db::Database::open_memory();
+    qo_bench::run_ours(db, "CREATE TABLE t (id INT PRIMARY KEY, name TEXT)");
+    std::uint64_t x = 88172645463325252ULL;  // xorshift: distinct scattered ids
+    for (std::int64_t first = 0; first < rows; first += 1000) {
+      std::string sql = "INSERT INTO t VALUES ";
+      for (std::int64_t i = first; i < first + 1000 && i < rows; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const std::int64_t id = spread ? static_cast<std::int64_t>(x >> 1) : i;
+        sql += (i == first ? "(" : ", (") + std::to_string(id) + ", 'n')";
+      }
+      qo_bench::run_ours(db, sql);
+    }
+    qo::db::Table& t = db.tables.at("t");
+    check(t.unique_keys.get() != nullptr, "counts built");
+    const double own = static_cast<double>(t.unique_keys.get()->memory_bytes());
+    const double before = heap_bytes();
+    t.unique_keys.drop();
+    const double released = before - heap_bytes();
+    state.counters["keys"] = static_cast<double>(rows);
+    state.counters["own_MiB"] = own / (1024.0 * 1024.0);
+    state.counters["own_bytes_per_key"] = own / static_cast<double>(rows);
+    state.counters["released_bytes_per_key"] = released / static_cast<double>(rows);
+  }
+}
+BENCHMARK(BM_UniqueKeys)
+    ->Name("UniqueKeys")
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

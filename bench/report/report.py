@@ -38,6 +38,8 @@ WORKLOADS = [
      "SQLite/Import", 5),
     ("costs the design fixes, vs their physical reference", "export 256 MiB vs memcpy",
      "workspace_bench", "Ours/Export", "Ref/Memcpy256", 5),
+    ("costs the design fixes, vs their physical reference", "open image 256 MiB vs file copy",
+     "workspace_bench", "Ours/OpenImage", "Ref/CopyImage", 5),
     ("costs the design fixes, vs their physical reference", "workspace BEGIN vs cp + fsync",
      "workspace_bench", "Ours/BeginWorkspace", "Ref/CpSync", 5),
     ("costs the design fixes, vs their physical reference", "UPDATE by id, 16 MiB db vs memcpy",
@@ -113,6 +115,20 @@ def fmt_time(ns):
         if ns >= scale:
             return f"{ns / scale:.3g} {unit}" if ns / scale < 100 else f"{ns / scale:.0f} {unit}"
     return f"{ns:.0f} ns"
+
+
+# Loads of t (id INT PRIMARY KEY, name TEXT) in memory through the C
+# interface, outside any transaction: against SQLite with the same schema,
+# and against our own load of the same table without the constraint.
+LOAD_GROUP = "loads, in memory, t (id INT PRIMARY KEY, name TEXT), 1,000,000 rows"
+WORKLOADS += [
+    (LOAD_GROUP, "one by one, prepared", "capi_bench", "Ours/LoadOne/1000000", "SQLite/LoadOne/1000000", 3),
+    (LOAD_GROUP, "one by one: PRIMARY KEY / none", "capi_bench", "Ours/LoadOne/1000000",
+     "Ours/LoadOneNoPK/1000000", 3),
+    (LOAD_GROUP, "1,000-row INSERTs", "capi_bench", "Ours/LoadMulti/1000000", "SQLite/LoadMulti/1000000", 3),
+    (LOAD_GROUP, "1,000-row INSERTs: PRIMARY KEY / none", "capi_bench", "Ours/LoadMulti/1000000",
+     "Ours/LoadMultiNoPK/1000000", 3),
+]
 
 
 def main():

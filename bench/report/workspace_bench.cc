@@ -15,6 +15,7 @@
 //                 its manifest fits in one page)
 //   Export      - an in-memory database of about 256 MiB to image bytes
 //   Import      - those bytes back into a new in-memory database
+//   OpenImage   - those bytes written to a file, opened read-only (qo_open_prod)
 // References measured in the same run (the physical floor of a cost the
 // design fixes):
 //   Ref/Memcpy256        - copying as many bytes as the exported image (about
@@ -22,6 +23,8 @@
 //   Ref/CpSync           - copying a workspace directory file by file and
 //                          syncing every copy (what a workspace BEGIN does)
 //   Ours/BeginWorkspace  - BEGIN + ROLLBACK on that same workspace
+//   Ref/CopyImage        - copying the image file into an unnamed temporary
+//                          file, as opening it does before mapping the copy
 //   Ref/ManifestMemcpy   - copying as many bytes as that workspace's manifest
 //                          (1,000,000 index pairs) once, into a fresh buffer,
 //                          beside writing the manifest text from the open
@@ -495,7 +498,66 @@ void BM_SQLite_Import(benchmark::State& state) {
   state.counters["MiB"] = static_cast<double>(len) / (1024.0 * 1024.0);
 }
 
+// The exported image of image_ours() as a file, written once per process
+// and removed when the process ends (every repetition reads the same file).
+struct ImageFile {
+  std::string dir = scratch("open_image");
+  std::string path = dir + "/image.qodb";
+  ImageFile() {
+    fsys::create_directories(dir);
+    std::size_t len = 0;
+    QoDb* db = image_ours();
+    std::uint8_t* bytes = qo_export(db, &len);
+    if (bytes == nullptr) die("export");
+    qo_close(db);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(bytes, 1, len, f) != len || std::fclose(f) != 0) std::abort();
+    qo_bytes_free(bytes, len);
+  }
+  ~ImageFile() { fsys::remove_all(dir); }
+};
+
+const std::string& image_file() {
+  static const ImageFile file;
+  return file.path;
+}
+
+void BM_Ours_OpenImage(benchmark::State& state) {
+  const std::string& path = image_file();
+  for (auto _ : state) {
+    QoDb* db = qo_open_prod(path.c_str());
+    if (db == nullptr) die("open_prod");
+    state.PauseTiming();
+    qo_close(db);
+    state.ResumeTiming();
+  }
+  state.counters["MiB"] = static_cast<double>(fsys::file_size(path)) / (1024.0 * 1024.0);
+}
+
 // ---- References ----
+
+// The image file copied in the kernel into an unnamed file in the same
+// temporary directory: the copy that opening an image makes.
+void BM_Ref_CopyImage(benchmark::State& state) {
+  const std::string& path = image_file();
+  const std::string tmp = fsys::path(path).parent_path().string();
+  const auto size = static_cast<std::size_t>(fsys::file_size(path));
+  for (auto _ : state) {
+    const int in = open(path.c_str(), O_RDONLY);
+    const int out = open(tmp.c_str(), O_RDWR | O_TMPFILE, 0600);
+    if (in < 0 || out < 0) std::abort();
+    std::size_t left = size;
+    while (left > 0) {
+      const ssize_t n = copy_file_range(in, nullptr, out, nullptr, left, 0);
+      if (n <= 0) std::abort();
+      left -= static_cast<std::size_t>(n);
+    }
+    close(in);
+    close(out);
+  }
+  state.counters["MiB"] = static_cast<double>(size) / (1024.0 * 1024.0);
+}
+
 
 // As many bytes as the exported image, copied once into a fresh buffer:
 // what handing out a new copy of the image physically costs.
@@ -767,6 +829,8 @@ int main(int argc, char** argv) {
   RegisterBenchmark("SQLite/Export", BM_SQLite_Export)->Unit(benchmark::kMillisecond);
   RegisterBenchmark("Ours/Import", BM_Ours_Import)->Unit(benchmark::kMillisecond);
   RegisterBenchmark("SQLite/Import", BM_SQLite_Import)->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("Ours/OpenImage", BM_Ours_OpenImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+  RegisterBenchmark("Ref/CopyImage", BM_Ref_CopyImage)->Unit(benchmark::kMillisecond)->UseRealTime();
   RegisterBenchmark("Ref/Memcpy256", BM_Ref_Memcpy256)->Unit(benchmark::kMillisecond);
   RegisterBenchmark("Ref/CpSync", BM_Ref_CpSync)->Unit(benchmark::kMillisecond)->UseRealTime();
   RegisterBenchmark("Ref/ManifestMemcpy", BM_Ref_ManifestMemcpy)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 // Shared storage types: the 24-byte RecordEnvelope that heads every stored
 // row, the RowLocator row address, little-endian integer helpers for every
-// on-disk format, and the UTF-8 check used by the decoders.
+// on-disk format, the highest format version this build reads, and the
+// UTF-8 check used by the decoders.
 //
 // Invariants:
 //   1. On-disk integers are read and written byte by byte, little-endian;
@@ -105,6 +106,13 @@ inline std::uint64_t get_u64(std::span<const std::uint8_t> b, std::size_t off) {
 }
 
 }  // namespace le
+
+// ---- format version ----------------------------------------------------------
+
+// The highest format version this build reads: one number for an image
+// header's version and a manifest's "format_version" (workspace or image),
+// which an image must state alike. Versions start at 1.
+inline constexpr std::uint16_t kMaxFormatVersion = 4;
 
 // ---- UTF-8 -------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/types.h"
 #include "core/value.h"
 #include "db/manifest.h"
 #include "db/table.h"
@@ -26,7 +27,7 @@
 
 namespace qo::db {
 
-inline constexpr std::uint16_t kMaxFormatVersion = 4;
+using qo::kMaxFormatVersion;  // core/types.h: shared with the image header
 inline constexpr std::size_t kMaxColumns = 65535;
 inline constexpr std::size_t kMaxCheckDepth = 32;
 inline constexpr std::uint64_t kMaxCheckNodes = 256;

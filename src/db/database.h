@@ -252,13 +252,4 @@ class WorkspaceHold {
   Database* db_;
 };
 
-// The end of an image's blob pool: the index region's offset when there is
-// one, else manifest_offset; pages_end <= pool end <= manifest_offset.
-Result<std::uint64_t> cas_pool_end(const std::optional<std::pair<std::uint64_t, std::uint64_t>>& index_region,
-                                   std::uint64_t pages_end, std::uint64_t manifest_offset);
-// The index region's bytes (empty when there is none).
-Result<std::span<const std::uint8_t>> slice_index_region(
-    std::span<const std::uint8_t> image, const std::optional<std::pair<std::uint64_t, std::uint64_t>>& index_region,
-    std::uint64_t pages_end, std::uint64_t manifest_offset);
-
 }  // namespace qo::db

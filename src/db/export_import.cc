@@ -1,16 +1,17 @@
-// Image export (bake_to_bytes, build_index_region) and import (import_bytes).
-// Import trusts nothing: every offset, length and digest is tested, in a
-// fixed order, before it is used; no partial database is ever returned.
+// Image export (bake_to_bytes, bake_to_buffer, build_index_region), written
+// by the one image writer (vle::MonolithWriter), and import (import_bytes),
+// read by the one image reader (db/image_reader.h) into a memory store. Import
+// trusts nothing: every offset, length and digest is tested, in a fixed
+// order, before it is used; no partial database is ever returned.
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
-#include "core/types.h"
 #include "db/catalog.h"
 #include "db/database.h"
 #include "db/export_import.h"
+#include "db/image_reader.h"
 #include "db/manifest_build.h"
 #include "storage/vle/monolith.h"
 
@@ -76,30 +77,26 @@ Result<ImagePlan> plan_image(Database& db) {
   return out;
 }
 
-// Steps 2 and 7: the image in layout order through append(bytes, length):
+// Steps 2 and 7: the image written by the one image writer into sink:
 // header, every page from the store (the flush wrote every dirty page back),
 // the pool, the index region, the manifest. Each byte is copied once.
-template <typename Append>
-Status emit_image(const Database& db, const ImagePlan& plan, Append&& append) {
-  std::uint8_t header[vle::kHeaderSize];
-  vle::encode_header(header, plan.version, plan.layout.manifest_offset, plan.layout.pages_end);
-  append(header, vle::kHeaderSize);
+template <typename Sink>
+Status emit_image(const Database& db, const ImagePlan& plan, Sink sink) {
+  vle::MonolithWriter w(plan.layout, plan.version, std::move(sink));
   const vle::Backend& store = db.page_cache.backend();
   if (const vle::MemStore* mem = store.mem()) {
-    for (std::uint64_t id = 0; id < plan.page_count; ++id) append(mem->page_at(id).data(), vle::kPageSize);
+    for (std::uint64_t id = 0; id < plan.page_count; ++id) w.page(mem->page_at(id));
   } else {
     vle::Page page;
     for (std::uint64_t id = 0; id < plan.page_count; ++id) {
       QO_TRY(store.read_page_into(id, page));
-      append(page.data(), vle::kPageSize);
+      w.page(page);
     }
   }
-  for (const auto& e : db.cas.entries()) {
-    const auto b = e.bytes();
-    append(b.data(), b.size());
-  }
-  append(plan.region.data(), plan.region.size());
-  append(reinterpret_cast<const std::uint8_t*>(plan.manifest.data()), plan.manifest.size());
+  for (const auto& e : db.cas.entries()) w.pool(e.bytes());
+  w.index_region(plan.region);
+  w.manifest(std::span(reinterpret_cast<const std::uint8_t*>(plan.manifest.data()), plan.manifest.size()));
+  w.finish();
   return ok_status();
 }
 
@@ -109,8 +106,7 @@ Result<Bytes> Database::bake_to_bytes() {
   QO_ASSIGN(const ImagePlan plan, plan_image(*this));
   Bytes out;
   out.reserve(static_cast<std::size_t>(plan.layout.total));
-  QO_TRY(emit_image(*this, plan, [&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); }));
-  QO_CHECK(out.size() == plan.layout.total);
+  QO_TRY(emit_image(*this, plan, vle::AppendTo{out}));
   return out;
 }
 
@@ -120,54 +116,28 @@ Result<std::uint8_t*> bake_to_buffer(Database& db, std::size_t& len,
   const std::size_t total = static_cast<std::size_t>(plan.layout.total);
   std::uint8_t* const buf = allocate(total);
   QO_CHECK(buf != nullptr || total == 0);
-  std::size_t at = 0;
-  Status st = emit_image(db, plan, [&](const std::uint8_t* p, std::size_t n) {
-    if (n != 0) std::memcpy(buf + at, p, n);
-    at += n;
-  });
+  Status st = emit_image(db, plan, vle::CopyTo{buf});
   if (!st.ok()) {
     std::free(buf);
     return std::move(st).error();
   }
-  QO_CHECK(at == total);
   len = total;
   return buf;
 }
 
 Result<Database> Database::import_bytes(std::span<const std::uint8_t> bytes) {
-  // 1-3. Header: length, magic, version.
-  if (bytes.size() < vle::kHeaderSize) return QoError::buffer_too_small(vle::kHeaderSize, bytes.size());
-  QoError::Magic found{bytes[0], bytes[1], bytes[2], bytes[3]};
-  if (found != vle::kMagic) return QoError::signature_mismatch(vle::kMagic, found);
-  const std::uint16_t version = le::get_u16(bytes, 4);
-  if (version < 1 || version > kMaxFormatVersion) {
-    return QoError::corruption(fmt::format("unsupported .qodb format version {}; this build reads up to {}", version,
-                                           kMaxFormatVersion));
-  }
-  // 4. Offsets.
-  const std::uint64_t manifest_offset = le::get_u64(bytes, 8);
-  const std::uint64_t pages_end = le::get_u64(bytes, 16);
-  if (manifest_offset > bytes.size() || pages_end < vle::kHeaderSize || pages_end > manifest_offset ||
-      (pages_end - vle::kHeaderSize) % vle::kPageSize != 0) {
-    return QoError::corruption("import: inconsistent offsets");
-  }
-  // 5-6. Manifest and versions.
-  auto tail = bytes.subspan(static_cast<std::size_t>(manifest_offset));
-  QO_ASSIGN(Manifest m, parse_manifest(std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size())));
-  QO_TRY(check_manifest_version(m));
-  QO_TRY(check_header_manifest_version(version, m));
+  // 1-6. Header, offsets, manifest and versions.
+  QO_ASSIGN(const ImageDescription image, read_image(bytes));
   // 7. Pages, unverified (the cache verifies each page when it loads it).
   vle::MemStore store;
-  const std::uint64_t page_count = (pages_end - vle::kHeaderSize) / vle::kPageSize;
-  for (std::uint64_t i = 0; i < page_count; ++i) {
-    const std::size_t at = static_cast<std::size_t>(vle::kHeaderSize + vle::kPageSize * i);
-    store.append_page(bytes.subspan(at).first<vle::kPageSize>());
-  }
+  for (std::uint64_t i = 0; i < image.page_count(); ++i) store.append_page(image.page(i));
   // 8-10. Blob pool, entry by entry, each verified.
+  const Manifest& m = image.manifest;
   if (m.cas_dir.size() != m.cas_hashes.size()) return QoError::corruption("import: CAS dir/hash length mismatch");
-  QO_ASSIGN(std::uint64_t pool_end, cas_pool_end(m.index_region, pages_end, manifest_offset));
+  QO_ASSIGN(const std::uint64_t pool_end, image.pool_end());
+  const std::uint64_t pages_end = image.header.pages_end;
   std::span<const std::uint8_t> pool =
-      bytes.subspan(static_cast<std::size_t>(pages_end), static_cast<std::size_t>(pool_end - pages_end));
+      image.bytes.subspan(static_cast<std::size_t>(pages_end), static_cast<std::size_t>(pool_end - pages_end));
   storage::CasStore cas = storage::CasStore::new_memory();
   cas.reserve(m.cas_dir.size());
   // The pool is copied once, whole; every entry then refers into the copy,
@@ -192,16 +162,8 @@ Result<Database> Database::import_bytes(std::span<const std::uint8_t> bytes) {
       return QoError::corruption(fmt::format("blob store lists digest {} twice", m.cas_hashes[i]));
     }
   }
-  // 11. Index region.
-  QO_ASSIGN(std::span<const std::uint8_t> region, slice_index_region(bytes, m.index_region, pages_end, manifest_offset));
-  // 12. Catalog, with every tail page verified.
-  storage::PageCache cache(vle::Backend(std::move(store)), storage::PageCache::kDatabaseCapacity);
-  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, m, true, region));
-  // 13.
-  Database db(std::move(cache), std::move(cas));
-  db.tables = std::move(catalog);
-  db.clock = m.clock;
-  return db;
+  // 11-13. Index region, then the catalog with every tail page verified.
+  return load_image_database(image, vle::Backend(std::move(store)), std::move(cas), true);
 }
 
 }  // namespace qo::db

@@ -1,45 +1,15 @@
 // Opening a database that has a file behind it: a workspace directory
 // (recovered first and read whole under the lock) or a read-only image file
-// (header, regions and manifest checked against each other before any use).
-#include <limits>
-
+// (read by the one image reader, db/image_reader.h: header, regions and
+// manifest checked against each other before any use).
 #include "db/catalog.h"
 #include "db/database.h"
+#include "db/image_reader.h"
 #include "db/workspace.h"
 #include "storage/vle/dev_store.h"
 #include "storage/vle/monolith.h"
 
 namespace qo::db {
-
-namespace {
-
-std::string_view as_text(std::span<const std::uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-}  // namespace
-
-Result<std::uint64_t> cas_pool_end(const std::optional<std::pair<std::uint64_t, std::uint64_t>>& index_region,
-                                   std::uint64_t pages_end, std::uint64_t manifest_offset) {
-  const std::uint64_t end = index_region ? index_region->first : manifest_offset;
-  if (pages_end > end || end > manifest_offset) {
-    return QoError::corruption("CAS pool / index region bounds are inconsistent");
-  }
-  return end;
-}
-
-Result<std::span<const std::uint8_t>> slice_index_region(
-    std::span<const std::uint8_t> image, const std::optional<std::pair<std::uint64_t, std::uint64_t>>& index_region,
-    std::uint64_t pages_end, std::uint64_t manifest_offset) {
-  (void)pages_end;
-  if (!index_region) return std::span<const std::uint8_t>();
-  const auto [offset, length] = *index_region;
-  if (length > std::numeric_limits<std::uint64_t>::max() - offset || offset + length > manifest_offset ||
-      offset + length > image.size()) {
-    return QoError::corruption("index region out of bounds");
-  }
-  return image.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
-}
 
 namespace {
 
@@ -113,27 +83,15 @@ Result<Database> Database::open_dev(const std::string& path) {
 Result<Database> Database::open_prod(const std::string& path) {
   // 1. Private copy, mapped; header decoded and its offsets checked.
   QO_ASSIGN(vle::Monolith mono, vle::Monolith::open(path));
-  fs::SharedMapping map = mono.map();
-  std::span<const std::uint8_t> bytes = mono.bytes();
-  const std::uint64_t manifest_offset = mono.manifest_offset();
-  const std::uint64_t pages_end = mono.pages_end();
   // 2-4. Manifest, its version, and the header's version against it.
-  QO_ASSIGN(Manifest m, parse_manifest(as_text(bytes.subspan(static_cast<std::size_t>(manifest_offset)))));
-  QO_TRY(check_manifest_version(m));
-  QO_TRY(check_header_manifest_version(mono.version(), m));
+  QO_ASSIGN(const ImageDescription image, read_image(mono));
   // 5-6. The blob store over the mapped pool (extents and digests checked).
-  QO_ASSIGN(std::uint64_t pool_end, cas_pool_end(m.index_region, pages_end, manifest_offset));
-  QO_ASSIGN(storage::CasStore cas, storage::CasStore::from_mapped(map, pages_end, pool_end, m.cas_dir, m.cas_hashes));
-  // 7. The index region.
-  QO_ASSIGN(std::span<const std::uint8_t> region, slice_index_region(bytes, m.index_region, pages_end, manifest_offset));
-  // 8. The catalog, without tail-page verification.
-  storage::PageCache cache(vle::Backend(std::move(mono)), storage::PageCache::kDatabaseCapacity);
-  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, m, false, region));
-  // 9.
-  Database db(std::move(cache), std::move(cas));
-  db.tables = std::move(catalog);
-  db.clock = m.clock;
-  return db;
+  QO_ASSIGN(const std::uint64_t pool_end, image.pool_end());
+  QO_ASSIGN(storage::CasStore cas, storage::CasStore::from_mapped(mono.map(), image.header.pages_end, pool_end,
+                                                                  image.manifest.cas_dir, image.manifest.cas_hashes));
+  // 7-9. The index region, then the catalog without tail-page verification;
+  //      the mapping stays shared by the page store and the blob entries.
+  return load_image_database(image, vle::Backend(std::move(mono)), std::move(cas), false);
 }
 
 }  // namespace qo::db

@@ -15,6 +15,8 @@
 //     database never does.
 //  4. An index maps a value to the locators of every record of the chain that
 //     held it, whatever the record's versions say; readers test visibility.
+//  5. unique_keys, when present, counts the UNIQUE values of the rows visible
+//     at the database's clock; every change it cannot follow drops it.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "core/value.h"
+#include "db/unique_keys.h"
 #include "engine/query/ast.h"
 #include "storage/row_chain.h"
 #include "storage/secondary_index.h"
@@ -38,6 +41,9 @@ struct Table : storage::RowChain {
   std::map<std::string, Value> defaults;   // DEFAULT values by column
   std::vector<query::Predicate> checks;    // CHECK constraints in declaration order
   std::map<std::string, storage::SecondaryIndex> indexes;  // by column name
+  // The counts behind the UNIQUE checks (db/unique_keys.h): never persisted,
+  // exact or absent.
+  UniqueKeysSlot unique_keys;
 
   // The table's page chain: appends, walks, reads and marks.
   storage::RowChain& chain() { return *this; }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/store_faults.h"
+
 namespace qo::cas {
 
 void hex_into(const Digest& digest, char* out) {
@@ -174,7 +176,10 @@ Status replace_file(const std::string& path, std::span<const std::uint8_t> bytes
 }  // namespace
 
 Result<std::uint64_t> CasStore::put(std::span<const std::uint8_t> bytes) {
-  return put_hashed(bytes, blake3(bytes));
+  const Digest digest = blake3(bytes);
+  if (const auto found = find_digest(digest)) return *found;
+  QO_TRY(store_fault(StoreStep::BlobPut));
+  return put_hashed(bytes, digest);
 }
 
 Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, const Digest& digest) {
@@ -201,6 +206,14 @@ Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, 
     unsynced_.push_back(text);
   }
   return append_entry(CasEntry{Bytes(bytes.begin(), bytes.end()), digest});
+}
+
+void CasStore::truncate(std::uint64_t count) {
+  QO_CHECK(!root_);
+  while (size() > count) {
+    by_hash_.erase(size() - 1);
+    entries_->pop_back();
+  }
 }
 
 std::uint64_t CasStore::append_entry(CasEntry entry) {

@@ -8,6 +8,8 @@
 // Invariants:
 //   1. Entries are never removed or changed: an index, once handed out, stays
 //      valid for the life of the store and of everything persisted from it.
+//      The one exception is truncate, which undoes the puts of a statement
+//      that is undone as a whole, before anything refers to them.
 //   2. by_hash maps every digest to the index of its entry; a store built by
 //      put() never holds one digest twice (put deduplicates), and load_dev /
 //      from_mapped refuse a digest list that repeats one.
@@ -131,6 +133,10 @@ class CasStore {
   // put_hashed_by_caller for bytes that lie inside a pool returned by
   // own_pool: a new entry refers to them in place.
   Result<std::uint64_t> put_pooled(std::span<const std::uint8_t> bytes, const Digest& digest);
+
+  // Memory stores only: removes the entries from index `count` on (the
+  // blobs put by a statement that is being undone), as if never put.
+  void truncate(std::uint64_t count);
 
   // Makes every blob file that put wrote or reused since the last successful
   // call durable: the file, then its shard directory and "blobs" (their new

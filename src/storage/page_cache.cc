@@ -71,6 +71,28 @@ Status PageCache::evict_if_needed() {
   return make_room();
 }
 
+void PageCache::discard(std::uint64_t id) {
+  auto it = index_.find(id);
+  if (it == index_.end()) return;
+  const std::uint32_t s = it->second;
+  index_.erase(it);
+  set_dirty_id(id, false);
+  slots_[s].dirty = false;
+  slots_[s].note.valid = false;
+  unlink(s);
+  free_slots_.push_back(s);
+}
+
+void PageCache::truncate_memory(std::uint64_t count) {
+  std::vector<std::uint64_t> beyond;
+  for (const auto& [id, s] : index_) {
+    if (id >= count) beyond.push_back(id);
+  }
+  Busy busy(*this);
+  for (std::uint64_t id : beyond) discard(id);
+  backend_.truncate_memory(count);
+}
+
 Result<std::uint32_t> PageCache::load(std::uint64_t id) {
   if (auto it = index_.find(id); it != index_.end()) return it->second;
   std::uint32_t s;

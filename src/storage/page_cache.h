@@ -22,7 +22,9 @@
 //     from them) is marked verified in the store until its next write; a
 //     later load of it copies it without verifying again. Pages of file
 //     stores are verified on every load.
-//  6. One operation at a time: the cache is handed to one operation at a
+//  6. truncate_memory is the one way out of the cache besides eviction; it
+//     never writes back.
+//  7. One operation at a time: the cache is handed to one operation at a
 //     time; a second operation entering while one runs (a visitor calling
 //     back into the cache, say) is an internal fault, never silent.
 #pragma once
@@ -119,6 +121,11 @@ class PageCache {
   // call per run of consecutive ids, no fsync. Nothing on an image.
   Status flush();
 
+  // Memory store only: drops every entry of a page from id `count` on
+  // without writing it back, then cuts the store to `count` pages (undoing
+  // the pages a statement appended).
+  void truncate_memory(std::uint64_t count);
+
   // Evicts least recently used entries until fewer than capacity remain.
   Status evict_if_needed();
 
@@ -151,7 +158,7 @@ class PageCache {
     vle::PageNote note;  // of *page; valid only until it changes
   };
 
-  // Marks the cache busy for one operation (design note 5).
+  // Marks the cache busy for one operation (design note 7).
   class Busy {
    public:
     explicit Busy(PageCache& c);
@@ -164,6 +171,8 @@ class PageCache {
   };
 
   Result<std::uint32_t> load(std::uint64_t id);
+  // Drops page id's entry, dirty or not, without writing it back.
+  void discard(std::uint64_t id);
   Status make_room();
   std::uint32_t take_slot();
   void stamp(std::uint32_t s);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/store_faults.h"
 #include "storage/vle/page_checksum.h"
 
 namespace qo::storage {
@@ -18,6 +19,7 @@ Result<RowLocator> RowChain::append(PageCache& cache, std::span<const std::uint8
     tail_page = std::move(tail);
   }
   if (!tail_page) {
+    QO_TRY(store_fault(StoreStep::PageAlloc));
     QO_ASSIGN(const std::uint64_t id, cache.alloc_page());
     tail_page.emplace(id);
     tail_id = id;
@@ -29,9 +31,11 @@ Result<RowLocator> RowChain::append(PageCache& cache, std::span<const std::uint8
   if (slot.ok()) {
     locator = make_locator(*tail_id, *slot);
   } else if (slot.error().kind() == QoError::Kind::PageFull) {
+    QO_TRY(store_fault(StoreStep::PageAlloc));
     QO_ASSIGN(const std::uint64_t next_id, cache.alloc_page());
     tail_page->set_next_page(next_id);
-    Status handed = cache.write(*tail_id, tail_page->bytes());
+    Status handed = store_fault(StoreStep::TailHandOver);
+    if (handed.ok()) handed = cache.write(*tail_id, tail_page->bytes());
     if (!handed.ok()) {
       // The cache refused the full page: it stays the tail, unlinked again,
       // and the new page id is left unused (ids are never reused).

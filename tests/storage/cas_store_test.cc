@@ -84,6 +84,26 @@ TEST(CasMemory, PutDeduplicatesAcrossKinds) {
   EXPECT_EQ(s.digest_texts(), (std::vector<std::string>{cas::hex(blake3(a)), cas::hex(blake3(bytes_of("another long value")))}));
 }
 
+TEST(CasMemory, TruncateForgetsTheLaterEntries) {
+  CasStore s = CasStore::new_memory();
+  const Bytes a = bytes_of("seventeen bytes!!");
+  const Bytes b = bytes_of("another long value");
+  const Bytes c = bytes_of("a third long value");
+  ASSERT_EQ(*s.put(a), 0u);
+  ASSERT_EQ(*s.put(b), 1u);
+  ASSERT_EQ(*s.put(c), 2u);
+  s.truncate(1);
+  EXPECT_EQ(s.size(), 1u);
+  EXPECT_FALSE(s.get(1).has_value());
+  EXPECT_EQ(s.digest_texts(), std::vector<std::string>{cas::hex(blake3(a))});
+  // Put again, the cut bytes are new entries; the kept one is still found.
+  EXPECT_EQ(*s.put(c), 1u);
+  EXPECT_EQ(*s.put(b), 2u);
+  EXPECT_EQ(*s.put(a), 0u);
+  s.truncate(5);  // beyond the end: nothing
+  EXPECT_EQ(s.size(), 3u);
+}
+
 TEST(CasPack, DirectoryAndPool) {
   CasStore s = CasStore::new_memory();
   EXPECT_TRUE(s.pack().pool.empty());

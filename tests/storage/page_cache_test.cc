@@ -65,6 +65,28 @@ Result<std::uint8_t> first_byte(PageCache& c, std::uint64_t id) {
 
 bool c_write_ok(PageCache& c, std::uint64_t id, std::uint8_t seed) { return c.write(id, row_page(id, seed)).ok(); }
 
+// ---- truncation of a memory store ----
+
+TEST(PageCache, TruncateDropsLaterPagesWithoutWritingThem) {
+  PageCache c(mem_backend(4), 16);
+  ASSERT_TRUE(c_write_ok(c, 1, 11));  // dirty, below the cut
+  ASSERT_TRUE(c_write_ok(c, 2, 12));  // dirty, cut
+  ASSERT_TRUE(c.ensure_loaded(3).ok());  // clean, cut
+  c.truncate_memory(2);
+  EXPECT_EQ(c.backend().page_count(), 2u);
+  EXPECT_FALSE(c.is_resident(2));
+  EXPECT_FALSE(c.is_resident(3));
+  EXPECT_EQ(c.dirty_count(), 1u);
+  EXPECT_FALSE(first_byte(c, 2).ok());  // gone from store and cache
+  // Page ids are handed out again from the cut, and the cache goes on.
+  EXPECT_EQ(*c.alloc_page(), 2u);
+  ASSERT_TRUE(c_write_ok(c, 2, 22));
+  ASSERT_TRUE(c.flush().ok());
+  EXPECT_EQ(stored(c, 1), with_checksum(row_page(1, 11)));
+  EXPECT_EQ(stored(c, 2), with_checksum(row_page(2, 22)));
+  EXPECT_EQ(c.dirty_count(), 0u);
+}
+
 // ---- checksum rules ----
 
 TEST(PageChecksum, CoversEverythingButTheChecksumField) {

@@ -282,7 +282,7 @@ TEST(SecondaryIndexBinary, AppendsAfterWhatTheBufferHolds) {
   // Entries far larger than the writer's first guess (long keys, long
   // lists) make it grow while bytes of something else precede the form.
   SecondaryIndex idx;
-  for (int k = 0; k < 50; ++k) {
+  for (std::size_t k = 0; k < 50; ++k) {
     for (RowLocator l = 0; l < 40; ++l) idx.insert(Value::text(std::string(100 + k, 'k')), l);
   }
   idx.insert(Value::integer(5), 1);

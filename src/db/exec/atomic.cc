@@ -1,12 +1,40 @@
-// The commit and roll-back halves of the all-or-nothing frame.
+// The commit and roll-back halves of the all-or-nothing frame, and the cut of
+// an append mark.
 #include "core/ignore.h"
 #include "db/exec/atomic.h"
 
 #include <fmt/format.h>
 
+#include "db/table.h"
 #include "db/workspace.h"
 
-namespace qo::db::atomic_detail {
+namespace qo::db {
+
+namespace {
+
+thread_local bool tl_mark_off = false;
+
+// The error of a failed change e whose roll-back failed too with r.
+QoError combined(bool explicit_transaction, const QoError& e, const QoError& r) {
+  if (explicit_transaction) {
+    return QoError::transaction(fmt::format("statement failed ({}); transaction rollback also failed ({})",
+                                            e.display(), r.display()));
+  }
+  return QoError::transaction(fmt::format("operation failed ({}); rollback also failed ({})", e.display(), r.display()));
+}
+
+// The roll-back of append_atomically: the cut, then the flush that leaves
+// the page store as the snapshot it replaces would (it also replaces the
+// cached copy of the table's tail page, which the statement may have handed
+// over linked to a page now gone, by the restored tail copy).
+Status roll_back_appends(Database& db, const AppendMark& mark) {
+  mark.cut(db);
+  return db.flush();
+}
+
+}  // namespace
+
+namespace atomic_detail {
 
 Status finish_implicit(Database& db) {
   if (!db.in_transaction()) return QoError::transaction("transaction callback changed the transaction state");
@@ -23,12 +51,44 @@ QoError fail(Database& db, bool explicit_transaction, QoError e) {
   if (!db.in_transaction()) return e;
   Status rolled_back = db.rollback_transaction();
   if (rolled_back.ok()) return e;
-  const std::string r = rolled_back.error().display();
-  if (explicit_transaction) {
-    return QoError::transaction(
-        fmt::format("statement failed ({}); transaction rollback also failed ({})", e.display(), r));
-  }
-  return QoError::transaction(fmt::format("operation failed ({}); rollback also failed ({})", e.display(), r));
+  return combined(explicit_transaction, e, rolled_back.error());
 }
 
-}  // namespace qo::db::atomic_detail
+Status finish_appends(Database& db, const AppendMark& mark, Status appended) {
+  if (appended.ok()) {
+    Status committed = db.flush();
+    if (committed.ok()) return committed;
+    ignore_error(roll_back_appends(db, mark), "the commit's own error is the one reported");
+    return committed;
+  }
+  QoError e = std::move(appended).error();
+  Status rolled_back = roll_back_appends(db, mark);
+  if (rolled_back.ok()) return e;
+  return combined(false, e, rolled_back.error());
+}
+
+}  // namespace atomic_detail
+
+bool AppendMark::applies(const Database& db) {
+  return !tl_mark_off && !db.in_transaction() && !db.workspace_root && db.page_cache.backend().mem() != nullptr;
+}
+
+AppendMark::AppendMark(const Database& db, const std::string& table)
+    : table_(table),
+      clock_(db.clock),
+      blobs_(db.cas.size()),
+      pages_(db.page_cache.backend().page_count()),
+      chain_(db.tables.at(table).chain()) {}
+
+void AppendMark::cut(Database& db) const {
+  Table& t = db.tables.at(table_);
+  db.page_cache.truncate_memory(pages_);
+  t.chain() = chain_;
+  db.cas.truncate(blobs_);
+  db.clock = clock_;
+}
+
+AppendMarkOff::AppendMarkOff() : previous_(tl_mark_off) { tl_mark_off = true; }
+AppendMarkOff::~AppendMarkOff() { tl_mark_off = previous_; }
+
+}  // namespace qo::db

@@ -15,8 +15,8 @@
 #include "db/catalog.h"
 #include "db/eval/predicate_eval.h"
 #include "db/exec/atomic.h"
-#include "db/exec/row_sources.h"
 #include "db/table.h"
+#include "db/unique_keys.h"
 #include "engine/query/ast.h"
 #include "storage/record.h"
 
@@ -34,6 +34,22 @@ constexpr std::uint64_t kRecordFixedBytes = 26;
 std::uint64_t bytes_field_size(std::size_t length) {
   if (length > record::kInlineLimit) return 9;  // tag and the blob store's entry index
   return static_cast<std::uint64_t>(length) + 3;  // tag, u16 length, bytes
+}
+
+QoError duplicate(const std::string& column) {
+  return QoError::schema(fmt::format("duplicate value for unique column `{}`", column));
+}
+
+// Positions of the table's UNIQUE columns, in ascending name order (none
+// when the table does not exist).
+std::vector<std::size_t> unique_positions(const Database& db, const std::string& table) {
+  std::vector<std::size_t> out;
+  auto it = db.tables.find(table);
+  if (it == db.tables.end()) return out;
+  for (const std::string& name : it->second.unique_columns) {
+    if (auto pos = it->second.column_index(name)) out.push_back(*pos);
+  }
+  return out;
 }
 
 QoError too_large(std::uint64_t size) {
@@ -90,40 +106,45 @@ Status validate_row_constraints(Database& db, const std::string& table, std::spa
   return ok_status();
 }
 
-Status validate_insert_values(Database& db, const std::string& table, std::span<const Value> values,
-                              std::span<const Row> earlier_rows) {
-  QO_TRY(validate_row_constraints(db, table, values));
-  // Copied: the lookups below may not hold references into the catalog
-  // across the row source call.
-  std::vector<std::pair<std::string, std::size_t>> unique;
-  {
-    const Table& t = db.tables.at(table);
-    for (const std::string& name : t.unique_columns) {
-      if (auto pos = t.column_index(name)) unique.emplace_back(name, *pos);
-    }
+EarlierRows::EarlierRows(const Database& db, const std::string& table) : keys_(unique_positions(db, table)) {}
+
+bool EarlierRows::holds(std::size_t position, const Value& v) const {
+  if (!unique_keys_scan_reference()) return keys_.count(position, v) != 0;
+  for (const Row& earlier : rows_) {
+    if (position < earlier.size() && values_equal(earlier[position], v)) return true;
   }
-  for (const auto& [name, pos] : unique) {
-    const Value& v = values[pos];
+  return false;
+}
+
+void EarlierRows::add(std::span<const Value> row) {
+  keys_.add(row);
+  if (unique_keys_scan_reference()) rows_.emplace_back(row.begin(), row.end());
+}
+
+Status validate_insert_values(Database& db, const std::string& table, std::span<const Value> values,
+                              const EarlierRows* earlier) {
+  QO_TRY(validate_row_constraints(db, table, values));
+  // The checks below change no catalog entry (a count's build changes only
+  // the table's counts), so the names may be read in place.
+  const Table& t = db.tables.at(table);
+  for (const std::string& name : t.unique_columns) {
+    const auto pos = t.column_index(name);
+    if (!pos) continue;
+    const Value& v = values[*pos];
     if (v.is_null()) continue;
-    for (const Row& earlier : earlier_rows) {
-      if (pos < earlier.size() && values_equal(earlier[pos], v)) {
-        return QoError::schema(fmt::format("duplicate value for unique column `{}`", name));
-      }
-    }
-    const query::Predicate eq = query::Predicate::eq(name, v);
-    QO_ASSIGN(Selection found, select_filtered_bounded(db, table, &eq, std::nullopt));
-    if (!found.rows.empty()) return QoError::schema(fmt::format("duplicate value for unique column `{}`", name));
+    if (earlier != nullptr && earlier->holds(*pos, v)) return duplicate(name);
+    QO_ASSIGN(const std::uint64_t holders, unique_holders(db, table, name, *pos, v));
+    if (holders != 0) return duplicate(name);
   }
   return ok_status();
 }
 
-Status insert_validated(Database& db, const std::string& table, Row row) {
-  if (db.is_read_only()) return QoError::read_only();
-  QO_TRY(validate_record_shape(row));
-  auto it = db.tables.find(table);
-  if (it == db.tables.end()) return QoError::table_not_found(table);
-  Table& t = it->second;
+namespace {
 
+// Steps 3 to 7 of storing a row whose store is writable and whose shape
+// passed: the next version, the encoding (blobs stored) and the append to
+// the chain. Gives the record's locator.
+Result<RowLocator> append_row(Database& db, Table& t, std::span<const Value> row) {
   const std::uint64_t version = db.clock + 1;
   db.clock = version;
 
@@ -133,11 +154,28 @@ Status insert_validated(Database& db, const std::string& table, Row row) {
   QO_TRY(record::encode_row_into(rec, row, db.cas));
   if (rec.size() > record::kMaxRecordSize) return too_large(rec.size());
 
-  QO_ASSIGN(const RowLocator locator, t.chain().append(db.page_cache, rec));
+  return t.chain().append(db.page_cache, rec);
+}
 
+// Step 8, which cannot fail: the row's locator into every index of its
+// table, its values into the table's UNIQUE counts.
+void index_row(Table& t, std::span<const Value> row, RowLocator locator) {
   for (auto& [column, index] : t.indexes) {
     if (auto pos = t.column_index(column)) index.insert(row[*pos], locator);
   }
+  t.unique_keys.added(row);
+}
+
+}  // namespace
+
+Status insert_validated(Database& db, const std::string& table, Row row) {
+  if (db.is_read_only()) return QoError::read_only();
+  QO_TRY(validate_record_shape(row));
+  auto it = db.tables.find(table);
+  if (it == db.tables.end()) return QoError::table_not_found(table);
+  Table& t = it->second;
+  QO_ASSIGN(const RowLocator locator, append_row(db, t, row));
+  index_row(t, row, locator);
   return ok_status();
 }
 
@@ -145,13 +183,30 @@ namespace {
 
 using query::Statement;
 
-// Stores rows that passed validate_insert_values: one row directly, two or
-// more all-or-nothing.
+// Stores rows of a table that exists and that passed
+// validate_insert_values: one row directly, two or more all-or-nothing.
 Result<Outcome> store_rows(Database& db, const std::string& table, std::vector<Row> rows) {
   const auto count = static_cast<std::uint64_t>(rows.size());
   if (rows.size() < 2) {
     for (Row& row : rows) QO_TRY(insert_validated(db, table, std::move(row)));
     return mutated_outcome(count, rows.empty() ? Effect::None : Effect::Direct);
+  }
+  if (AppendMark::applies(db)) {
+    // Every row appended, then, once that stands, every row indexed: the
+    // frame has only appends to undo. (The store is a memory store and every
+    // row passed its validation: steps 1 and 2 cannot fail.)
+    Table& t = db.tables.at(table);
+    std::vector<RowLocator> locators;
+    locators.reserve(rows.size());
+    QO_TRY(append_atomically(db, table, [&]() -> Status {
+      for (const Row& row : rows) {
+        QO_ASSIGN(const RowLocator locator, append_row(db, t, row));
+        locators.push_back(locator);
+      }
+      return ok_status();
+    }));
+    for (std::size_t i = 0; i < rows.size(); ++i) index_row(t, rows[i], locators[i]);
+    return mutated_outcome(count, Effect::Framed);
   }
   QO_TRY(atomic_mutation(db, [&]() -> Status {
     for (Row& row : rows) QO_TRY(insert_validated(db, table, std::move(row)));
@@ -205,26 +260,30 @@ Result<Row> complete_row(const Database& db, const std::string& table,
 
 Result<Outcome> execute_insert(Database& db, Statement::Insert st) {
   if (db.is_read_only()) return QoError::read_only();
-  QO_TRY(validate_insert_values(db, st.table, st.values, {}));
+  QO_TRY(validate_insert_values(db, st.table, st.values, nullptr));
   QO_TRY(insert_validated(db, st.table, std::move(st.values)));
   return mutated_outcome(1, Effect::Direct);
 }
 
 Result<Outcome> execute_insert_many(Database& db, Statement::InsertMany st) {
   if (db.is_read_only()) return QoError::read_only();
-  for (std::size_t i = 0; i < st.rows.size(); ++i) {
-    QO_TRY(validate_insert_values(db, st.table, st.rows[i], std::span<const Row>(st.rows.data(), i)));
+  EarlierRows earlier(db, st.table);
+  for (const Row& row : st.rows) {
+    QO_TRY(validate_insert_values(db, st.table, row, &earlier));
+    earlier.add(row);
   }
   return store_rows(db, st.table, std::move(st.rows));
 }
 
 Result<Outcome> execute_insert_with_columns(Database& db, Statement::InsertWithColumns st) {
   if (db.is_read_only()) return QoError::read_only();
+  EarlierRows earlier(db, st.table);
   std::vector<Row> rows;
   rows.reserve(st.rows.size());
   for (const auto& cells : st.rows) {
     QO_ASSIGN(Row row, complete_row(db, st.table, st.columns, cells));
-    QO_TRY(validate_insert_values(db, st.table, row, rows));
+    QO_TRY(validate_insert_values(db, st.table, row, &earlier));
+    earlier.add(row);
     rows.push_back(std::move(row));
   }
   return store_rows(db, st.table, std::move(rows));

@@ -7,9 +7,10 @@
 //   validate_record_shape     count and size of a row, before any blob is written
 //   validate_row_constraints  arity, shape, NOT NULL (by name), CHECK (in order)
 //   validate_insert_values    the above plus UNIQUE against the table and the
-//                             statement's earlier rows
+//                             statement's earlier rows (EarlierRows)
 //   insert_validated          takes the next version, encodes, appends to the
-//                             table's RowChain, indexes
+//                             table's RowChain, indexes, counts its UNIQUE
+//                             values (db/unique_keys.h)
 //
 // Invariants:
 //  1. The validations change nothing; every row of a statement is validated
@@ -20,19 +21,27 @@
 //     blob reaches the blob store.
 //  3. An INSERT of any form on an image fails with ReadOnly before anything
 //     else is looked at.
-//  4. insert_validated is the one place where a row version is appended; it
-//     writes nothing to the workspace (the statement's end does).
+//  4. insert_validated is the one place where a row version is appended (a
+//     multi-row INSERT in append_atomically, db/exec/atomic.h, runs its two
+//     halves apart: the append of every row, then the indexing of every
+//     row); it writes nothing to the workspace (the statement's end does).
+//  5. A UNIQUE check costs expected constant time: the table's counts
+//     (db/unique_keys.h) or its index, and a hash set of the statement's
+//     earlier rows; every check finds what a scan of the table and a
+//     comparison with each earlier row would, in the same order.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "core/value.h"
 #include "db/database.h"
 #include "db/eval/query_result.h"
 #include "db/exec/outcome.h"
+#include "db/unique_keys.h"
 #include "engine/query/ast.h"
 
 namespace qo::db {
@@ -51,11 +60,30 @@ Status validate_record_shape(std::span<const Value> values);
 // (numbered from 1; only a false result fails).
 Status validate_row_constraints(Database& db, const std::string& table, std::span<const Value> values);
 
+// The UNIQUE values of the rows of one statement validated so far.
+class EarlierRows {
+ public:
+  // For the UNIQUE columns of `table` (none when it does not exist).
+  EarlierRows(const Database& db, const std::string& table);
+  // Whether an earlier row holds a value equal to v (values_equal) at the
+  // position.
+  bool holds(std::size_t position, const Value& v) const;
+  // A row that passed validate_insert_values.
+  void add(std::span<const Value> row);
+
+ private:
+  UniqueKeys keys_;
+  // Under UniqueKeysScanReference: the rows themselves, compared one by one
+  // (the reference the hash set is tested against).
+  std::vector<Row> rows_;
+};
+
 // validate_row_constraints, then every UNIQUE column (ascending name order,
-// NULL exempt) against the statement's earlier rows and the rows visible at
-// the current clock; Int 1 and Decimal 1.000000 are duplicates.
+// NULL exempt) against the statement's earlier rows (none when `earlier` is
+// nullptr) and then the rows visible at the current clock; Int 1 and Decimal
+// 1.000000 are duplicates.
 Status validate_insert_values(Database& db, const std::string& table, std::span<const Value> values,
-                              std::span<const Row> earlier_rows);
+                              const EarlierRows* earlier);
 
 // Stores a row that passed validate_row_constraints for the same table. The
 // version is taken before encoding and stays taken when a later step fails.

@@ -335,6 +335,25 @@ Status visit_filtered(Database& db, const std::string& table, const query::Predi
   return filtered_rows(db, *t, where, s, gate, positions, [](RowLocator, Row&&) {}, true);
 }
 
+Status visit_records(Database& db, const Table& table, std::span<const std::size_t> positions,
+                     std::uint64_t snapshot, const std::function<void(const RecordEnvelope&, const Row*)>& visit) {
+  std::vector<std::size_t> needed(positions.begin(), positions.end());
+  std::sort(needed.begin(), needed.end());
+  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+  PartialRecord partial(table.columns.size(), std::move(needed));
+  return table.chain().walk(db.page_cache,
+                            [&](std::uint64_t, std::uint16_t, std::span<const std::uint8_t> rec) -> Status {
+                              QO_ASSIGN(const RecordEnvelope env, partial.check(rec, db.cas));
+                              if (!env.visible_at(snapshot)) {
+                                visit(env, nullptr);
+                                return ok_status();
+                              }
+                              partial.fill(db.cas);
+                              visit(env, &partial.probe);
+                              return ok_status();
+                            });
+}
+
 Result<Selection> select_top_by_keys(Database& db, const std::string& table, const query::Predicate* where,
                                      std::optional<std::uint64_t> snapshot, std::span<const SortKey> keys,
                                      std::uint64_t k) {

@@ -6,6 +6,8 @@
 //   collect_matching         like the filtered scan, each row with its locator
 //   select_ordered_by_index  visible rows in the order of a secondary index
 //   read_record_at           one record by locator, without a visibility test
+//   visit_records            every record's envelope, and a few values of the
+//                            visible ones (the build of db/unique_keys.h)
 //
 // Invariants:
 //  1. Pages are read only through the table's RowChain (storage/row_chain.h):
@@ -89,6 +91,13 @@ Result<Selection> select_top_by_keys(Database& db, const std::string& table, con
 Status visit_filtered(Database& db, const std::string& table, const query::Predicate* where,
                       std::optional<std::uint64_t> snapshot, std::span<const std::size_t> positions,
                       const std::function<void(std::span<const Value>)>& visit);
+
+// Hands visit(envelope, probe) every record of `table`'s chain, in chain
+// order, after the checks of a walk (invariant 3) and with a walk's errors:
+// probe holds the values at `positions` (others are stale) when the record is
+// visible at `snapshot`, and is nullptr otherwise.
+Status visit_records(Database& db, const Table& table, std::span<const std::size_t> positions,
+                     std::uint64_t snapshot, const std::function<void(const RecordEnvelope&, const Row*)>& visit);
 
 // Number of records of `table` visible at the snapshot (clock when absent);
 // reads the 24-byte envelopes only, never a row body.

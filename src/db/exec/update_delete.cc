@@ -1,6 +1,7 @@
 // UPDATE and DELETE: matching, checks, envelope marks and the rewritten rows.
 #include "db/exec/update_delete.h"
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include <utility>
@@ -11,6 +12,7 @@
 #include "db/exec/atomic.h"
 #include "db/exec/insert.h"
 #include "db/table.h"
+#include "db/unique_keys.h"
 
 namespace qo::db {
 
@@ -28,7 +30,15 @@ Status mark_deletes(Database& db, const std::string& table, std::span<const Matc
   db.clock = d;
   Table* t = find_table(db, table);
   if (t == nullptr) return QoError::table_not_found(table);
-  for (const Match& m : matches) QO_TRY(t->chain().mark_deleted(db.page_cache, m.locator, d));
+  // A record listed twice (an index naming it twice) is marked once and
+  // leaves the UNIQUE counts once.
+  absl::flat_hash_set<RowLocator> seen;
+  if (matches.size() > 1 && t->unique_keys.get() != nullptr) seen.reserve(matches.size());
+  for (const Match& m : matches) {
+    QO_TRY(t->chain().mark_deleted(db.page_cache, m.locator, d));
+    if (t->unique_keys.get() == nullptr) continue;
+    if (matches.size() == 1 || seen.insert(m.locator).second) t->unique_keys.removed(m.row);
+  }
   return ok_status();
 }
 
@@ -77,9 +87,8 @@ Result<std::uint64_t> update_where_bounded(Database& db, const std::string& tabl
     for (const Match& m : matches) {
       if (values_equal(m.row[k], value)) ++already;
     }
-    const query::Predicate eq = query::Predicate::eq(column, value);
-    QO_ASSIGN(Selection holders, select_filtered_bounded(db, table, &eq, std::nullopt));
-    if (matches.size() != 1 || holders.rows.size() > already) {
+    QO_ASSIGN(const std::uint64_t holders, unique_holders(db, table, column, k, value));
+    if (matches.size() != 1 || holders > already) {
       return QoError::schema(fmt::format("duplicate value for unique column `{}`", column));
     }
   }

@@ -11,8 +11,9 @@
 //  1. Everything that can fail is checked before anything is written.
 //  2. Every UPDATE that matches a row, and every DELETE matching two or more,
 //     runs inside the all-or-nothing frame (db/exec/atomic.h).
-//  3. mark_deletes is the one place where row versions are marked deleted;
-//     each mark goes through the table's RowChain (in-memory tail copy, or a
+//  3. mark_deletes is the one place where row versions are marked deleted
+//     (and leave the table's UNIQUE counts, db/unique_keys.h); each mark
+//     goes through the table's RowChain (in-memory tail copy, or a
 //     cache page changed on a private copy that is published only on
 //     success: a failed mark never leaves a half-written page in the cache).
 //  4. Index entries are only ever added.

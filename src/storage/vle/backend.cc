@@ -2,6 +2,8 @@
 // the image form refuses every write and allocation.
 #include "storage/vle/backend.h"
 
+#include "core/fault.h"
+
 namespace qo::vle {
 
 std::uint64_t Backend::page_count() const {
@@ -41,6 +43,12 @@ Status Backend::write_pages_from(std::uint64_t first, std::span<const Page> page
   if (auto* d = dev()) return d->write_pages_from(first, pages);
   if (auto* m = mem()) return m->write_pages_from(first, pages);
   return QoError::read_only();
+}
+
+void Backend::truncate_memory(std::uint64_t count) {
+  MemStore* m = mem();
+  QO_CHECK(m != nullptr);
+  m->truncate(count);
 }
 
 Result<std::uint64_t> Backend::alloc_page() {

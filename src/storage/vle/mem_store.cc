@@ -13,6 +13,14 @@ std::uint64_t MemStore::alloc_page() {
   return id;
 }
 
+void MemStore::truncate(std::uint64_t count) {
+  if (count >= pages_.size()) return;
+  const auto n = static_cast<std::size_t>(count);
+  pages_.resize(n);
+  verified_.resize(n);
+  if (notes_.size() > n) notes_.resize(n);
+}
+
 std::uint64_t MemStore::append_page(std::span<const std::uint8_t, kPageSize> bytes) {
   std::uint64_t id = pages_.size();
   Page& page = pages_.emplace_back();

@@ -35,6 +35,9 @@ class MemStore {
 
   // Appends a zero-filled page; returns its id (the previous page count).
   std::uint64_t alloc_page();
+  // Removes the pages from id `count` on (pages appended by a statement
+  // that is being undone); nothing when there are no more.
+  void truncate(std::uint64_t count);
   // PageFault when id >= page count.
   Status write_page(std::uint64_t id, const Page& page);
   // Copies page by page in order; the first id beyond the end fails with

@@ -1,5 +1,6 @@
-// The image file: header codec, image assembly with overflow checks, and
-// opening an image as a private, mapped, read-only page store.
+// The image file: header codec, image sizes with overflow checks, assembly
+// from parts through the one writer, and opening an image as a private,
+// mapped, read-only page store.
 #include "storage/vle/monolith.h"
 
 #include <fmt/format.h>
@@ -15,25 +16,6 @@ namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-std::uint16_t get_u16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint64_t get_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-void put_u16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put_u64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 QoError size_overflow() { return QoError::corruption("monolith size overflows address space"); }
 
 }  // namespace
@@ -43,14 +25,22 @@ Result<FileHeader> FileHeader::decode(std::span<const std::uint8_t> bytes) {
   QoError::Magic found{bytes[0], bytes[1], bytes[2], bytes[3]};
   if (found != kMagic) return QoError::signature_mismatch(kMagic, found);
   FileHeader h;
-  h.version = get_u16(bytes.data() + 4);
+  h.version = le::get_u16(bytes, 4);
   if (h.version == 0 || h.version > kMaxFormatVersion) {
     return QoError::corruption(fmt::format("unsupported .qodb format version {}; this build reads up to {}",
                                            h.version, kMaxFormatVersion));
   }
-  h.manifest_offset = get_u64(bytes.data() + 8);
-  h.pages_end = get_u64(bytes.data() + 16);
+  h.manifest_offset = le::get_u64(bytes, 8);
+  h.pages_end = le::get_u64(bytes, 16);
   return h;
+}
+
+void FileHeader::encode(std::uint8_t* out) const {
+  std::memcpy(out, kMagic.data(), kMagic.size());
+  le::store_u16(out + 4, version);
+  le::store_u16(out + 6, 0);
+  le::store_u64(out + 8, manifest_offset);
+  le::store_u64(out + 16, pages_end);
 }
 
 Result<MonolithLayout> monolith_layout(std::uint64_t page_count, std::uint64_t pool_len,
@@ -59,9 +49,9 @@ Result<MonolithLayout> monolith_layout(std::uint64_t page_count, std::uint64_t p
   MonolithLayout l;
   l.pages_end = kHeaderSize + kPageSize * page_count;  // < 2^64 since page_count < 2^52
   if (pool_len > kMaxU64 - l.pages_end) return size_overflow();
-  std::uint64_t pool_end = l.pages_end + pool_len;
-  if (index_len > kMaxU64 - pool_end) return size_overflow();
-  l.manifest_offset = pool_end + index_len;
+  l.index_offset = l.pages_end + pool_len;
+  if (index_len > kMaxU64 - l.index_offset) return size_overflow();
+  l.manifest_offset = l.index_offset + index_len;
   if (manifest_len > kMaxU64 - l.manifest_offset) return size_overflow();
   l.total = l.manifest_offset + manifest_len;
   // The image is built in memory: it must also fit this process's sizes.
@@ -69,32 +59,18 @@ Result<MonolithLayout> monolith_layout(std::uint64_t page_count, std::uint64_t p
   return l;
 }
 
-void encode_header(std::uint8_t* out, std::uint16_t version, std::uint64_t manifest_offset,
-                   std::uint64_t pages_end) {
-  std::memcpy(out, kMagic.data(), kMagic.size());
-  put_u16(out + 4, version);
-  put_u16(out + 6, 0);
-  put_u64(out + 8, manifest_offset);
-  put_u64(out + 16, pages_end);
-}
-
 Result<Bytes> bake_monolith_bytes_with_index(std::span<const Page> pages, std::span<const std::uint8_t> pool,
                                              std::span<const std::uint8_t> index_region,
                                              std::span<const std::uint8_t> manifest, std::uint16_t version) {
   QO_ASSIGN(MonolithLayout l, monolith_layout(pages.size(), pool.size(), index_region.size(), manifest.size()));
-  Bytes out(static_cast<std::size_t>(l.total));
-  std::uint8_t* p = out.data();
-  encode_header(p, version, l.manifest_offset, l.pages_end);
-  std::size_t at = kHeaderSize;
-  auto append = [&](const std::uint8_t* src, std::size_t n) {
-    if (n != 0) std::memcpy(p + at, src, n);
-    at += n;
-  };
-  if (!pages.empty()) append(pages.front().data(), pages.size() * kPageSize);
-  append(pool.data(), pool.size());
-  append(index_region.data(), index_region.size());
-  append(manifest.data(), manifest.size());
-  QO_CHECK(at == out.size());
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(l.total));
+  MonolithWriter w(l, version, AppendTo{out});
+  w.pages(pages);
+  w.pool(pool);
+  w.index_region(index_region);
+  w.manifest(manifest);
+  w.finish();
   return out;
 }
 
@@ -124,16 +100,11 @@ Result<Monolith> Monolith::open(const std::string& path) {
   // 7. Decode the header.
   QO_ASSIGN(FileHeader h, FileHeader::decode(mapping.bytes().first(kHeaderSize)));
   // 8. The regions must nest inside the mapping.
-  if (h.pages_end < kHeaderSize || h.pages_end % kPageSize != kHeaderSize || h.pages_end > h.manifest_offset ||
-      h.manifest_offset > mapping.size()) {
-    return QoError::corruption("monolith offsets are inconsistent");
-  }
+  if (!h.offsets_fit(mapping.size())) return QoError::corruption("monolith offsets are inconsistent");
   // 9. The store holds the mapping and the copy's handle.
   Monolith m;
   m.map_ = std::make_shared<const fs::Mapping>(std::move(mapping));
-  m.manifest_offset_ = h.manifest_offset;
-  m.pages_end_ = h.pages_end;
-  m.version_ = h.version;
+  m.header_ = h;
   m.file_ = std::move(copy);
   return m;
 }

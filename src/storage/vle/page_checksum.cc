@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/types.h"
+
 // The page checksum hashes 4092 bytes: three whole 1 KiB BLAKE3 chunks and
 // a final chunk of 1020 bytes. Through the public incremental API that
 // length costs about three times a 4096-byte hash, because the hasher can
@@ -39,19 +41,11 @@ constexpr std::size_t kCovered = kPageSize - 4;   // 4092
 constexpr std::size_t kLastChunk = kCovered - 3 * kChunk;  // 1020
 
 void store_cv(std::uint8_t* out, const std::uint32_t cv[8]) {
-  for (int i = 0; i < 8; ++i) {
-    out[4 * i] = static_cast<std::uint8_t>(cv[i]);
-    out[4 * i + 1] = static_cast<std::uint8_t>(cv[i] >> 8);
-    out[4 * i + 2] = static_cast<std::uint8_t>(cv[i] >> 16);
-    out[4 * i + 3] = static_cast<std::uint8_t>(cv[i] >> 24);
-  }
+  for (int i = 0; i < 8; ++i) le::store_u32(out + 4 * i, cv[i]);
 }
 
 void load_cv(std::uint32_t cv[8], const std::uint8_t* in) {
-  for (int i = 0; i < 8; ++i) {
-    cv[i] = static_cast<std::uint32_t>(in[4 * i]) | static_cast<std::uint32_t>(in[4 * i + 1]) << 8 |
-            static_cast<std::uint32_t>(in[4 * i + 2]) << 16 | static_cast<std::uint32_t>(in[4 * i + 3]) << 24;
-  }
+  for (int i = 0; i < 8; ++i) cv[i] = le::load_u32(in + 4 * i);
 }
 
 }  // namespace
@@ -103,24 +97,16 @@ std::uint32_t page_checksum(const Page& page) {
 }
 
 std::uint32_t checksum_from_digest(std::span<const std::uint8_t, 4> d) {
-  std::uint32_t v = static_cast<std::uint32_t>(d[0]) | static_cast<std::uint32_t>(d[1]) << 8 |
-                    static_cast<std::uint32_t>(d[2]) << 16 | static_cast<std::uint32_t>(d[3]) << 24;
+  const std::uint32_t v = le::load_u32(d.data());
   return v == 0 ? 1 : v;
 }
 
 std::uint32_t stored_checksum(const Page& page) {
-  const std::uint8_t* p = page.data() + kChecksumOffset;
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  return le::load_u32(page.data() + kChecksumOffset);
 }
 
 void stamp_checksum(Page& page) {
-  std::uint32_t v = page_checksum(page);
-  std::uint8_t* p = page.data() + kChecksumOffset;
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
+  le::store_u32(page.data() + kChecksumOffset, page_checksum(page));
 }
 
 Status verify_page_checksum(std::uint64_t id, const Page& page) {
