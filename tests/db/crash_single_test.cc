@@ -28,6 +28,7 @@ using qo::testing::count_file_changes;
 using qo::testing::CrashReport;
 using qo::testing::fault_stride;
 using qo::testing::run_and_crash_at;
+using qo::testing::run_marked;
 using qo::testing::sql;
 using qo::testing::TempDir;
 
@@ -127,15 +128,7 @@ std::optional<std::pair<std::uint64_t, std::string>> observe(const std::string& 
   return std::make_pair(db->clock, out);
 }
 
-bool workload(const std::string& root, CrashReport& report) {
-  auto db = Database::open_dev(root);
-  if (!db.ok()) return false;
-  for (std::size_t i = 0; i < kStatements.size(); ++i) {
-    if (!sql(*db, kStatements[i]).ok()) return false;
-    report.mark(static_cast<char>('0' + i));
-  }
-  return true;
-}
+bool workload(const std::string& root, CrashReport& report) { return run_marked(root, kStatements, report); }
 
 bool one_more(const std::string& root, CrashReport&) {
   auto db = Database::open_dev(root);
