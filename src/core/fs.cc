@@ -607,7 +607,6 @@ Stat to_stat(const struct stat& st) {
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.dev = static_cast<std::uint64_t>(st.st_dev);
   s.ino = static_cast<std::uint64_t>(st.st_ino);
-  s.nlink = static_cast<std::uint64_t>(st.st_nlink);
   return s;
 }
 

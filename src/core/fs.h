@@ -185,7 +185,6 @@ struct Stat {
   // same file exactly when both numbers agree.
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
-  std::uint64_t nlink = 0;  // names the file has; 0 once the last is removed
 };
 
 struct DirEntry {

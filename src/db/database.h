@@ -32,8 +32,10 @@
 //     writer writes a text into a file that another handle knows except in
 //     place at that name, and a known file that loses the name is emptied
 //     and left without any name. So a handle's file is still the manifest
-//     exactly while it still has a name, and, for a text that fits in one
-//     page, exactly while it still holds that text (one read, no fstat).
+//     exactly while the manifest's name leads to it (a stat of the name
+//     against the open file's identity, which also holds when a writer was
+//     killed before it emptied the file it swapped out) and, for a text that
+//     fits in one page, while it still holds that text.
 //
 // Public API for statement execution:
 //   - the fields below, read and written directly in the roles documented;

@@ -333,15 +333,20 @@ Status Database::verify_workspace_known() {
     }
     case KnownManifest::State::Present: {
       if (!use.file()) return changed_by_another_handle();
-      // A text that fits in a page: the same text (design note 3: a file
-      // that lost its name to another's write was emptied).
+      // The name still leads to the file this handle knows. A writer killed
+      // before it emptied a swapped-out file it found known elsewhere leaves
+      // that file whole under the temporary name: only the path tells.
+      QO_ASSIGN(const fs::Stat named, fs::stat(fs::join(*workspace_root, kManifestFileName)));
+      QO_ASSIGN(const fs::Stat mine, use.file()->stat());
+      if (named.kind != fs::Kind::File || named.dev != mine.dev || named.ino != mine.ino) {
+        return changed_by_another_handle();
+      }
+      // A text that fits in a page may have been rewritten in place: it must
+      // be the same text. A larger one is never written in place.
       if (known.text) {
         QO_ASSIGN(const bool same, holds_exactly(*use.file(), *known.text, use.buffer()));
         return same ? ok_status() : Status(changed_by_another_handle());
       }
-      // A larger one is never written in place: the file still has a name.
-      QO_ASSIGN(const fs::Stat st, use.file()->stat());
-      if (st.nlink == 0) return changed_by_another_handle();
       return ok_status();
     }
     case KnownManifest::State::Unknown:

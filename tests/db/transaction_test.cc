@@ -281,6 +281,38 @@ TEST(WorkspaceTransaction, LockExcludesOtherHandles) {
   EXPECT_TRUE(fresh->rollback_transaction().ok());
 }
 
+// a's manifest outgrows a page, so a swaps each new one in and empties the
+// one it swapped out when b still knows it. a stopped between the two (here
+// its open of the swapped-out file fails) leaves b's file whole under the
+// temporary name: b is still refused, and nothing a stored is lost.
+TEST(WorkspaceTransaction, AWriterStoppedAfterTheSwapStillLeavesTheOtherHandleRefused) {
+  TempDir d;
+  auto a = Database::open_dev(d.path());
+  ASSERT_TRUE(a.ok());
+  add_table(*a, "t", {"a"});
+  ASSERT_TRUE(a->begin_transaction().ok());
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(insert_row(*a, "t", {Value::text(kLong + std::to_string(i))}).ok());
+  ASSERT_TRUE(a->commit_transaction().ok());
+  ASSERT_GT(read_text(d.sub("qo_manifest.json")).size(), 4096u);
+  auto b = Database::open_dev(d.path());
+  ASSERT_TRUE(b.ok());
+  int renames = 0;
+  fs::set_fault_hook([&](fs::Op op, std::string_view path) {
+    if (op == fs::Op::Rename) ++renames;
+    const bool tmp = path.size() >= 4 && path.substr(path.size() - 4) == ".tmp";
+    return op == fs::Op::Open && tmp && renames > 0 ? EIO : 0;
+  });
+  EXPECT_FALSE(insert_row(*a, "t", {Value::integer(1)}).ok());
+  fs::clear_fault_hook();
+  ASSERT_EQ(renames, 1);
+  const Status stale = insert_row(*b, "t", {Value::integer(2)});
+  ASSERT_FALSE(stale.ok()) << "the stale handle wrote over a's rows";
+  EXPECT_EQ(stale.error().display(), "transaction error: workspace was changed by another handle; reopen it");
+  b = Database::open_dev(d.path());
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(row_count(*b, "t"), 301u);
+}
+
 TEST(WorkspaceTransaction, SymbolicLinkInChunksFailsBeginAndReleasesTheLock) {
   TempDir d;
   auto db = Database::open_dev(d.path());
