@@ -26,16 +26,16 @@
 //     is stale: the write fails with a Transaction error that asks for a
 //     reopen, and nothing changes. A handle that only reads takes no lock.
 //  3. The manifest's identity: a handle keeps the file it knows open, marked
-//     as known (fs::mark_known). A rewrite either replaces the file (a new
-//     one renamed over it, or one swapped in by an exchange) or, for a text
-//     that fits in one page, writes in place at the manifest's name. No
-//     writer writes a text into a file that another handle knows except in
-//     place at that name, and a known file that loses the name is emptied
-//     and left without any name. So a handle's file is still the manifest
-//     exactly while the manifest's name leads to it (a stat of the name
-//     against the open file's identity, which also holds when a writer was
-//     killed before it emptied the file it swapped out) and, for a text that
-//     fits in one page, while it still holds that text.
+//     as known (fs::mark_known). A rewrite either moves the name to another
+//     file (a new one renamed over it, or one swapped in by an exchange) or,
+//     for a text that fits in one page, writes in place at the manifest's
+//     name. No writer writes a text into a file that another handle knows
+//     except in place at that name, and before the name leaves a file that
+//     another handle knows, the writer appends a blank to it (the manifest
+//     reads the same). So, for a text that fits in one page, a handle's file
+//     is still the manifest exactly while it holds that text (one read); for
+//     a larger one, exactly while the name leads to it (one stat of the name
+//     against the open file's identity).
 //
 // Public API for statement execution:
 //   - the fields below, read and written directly in the roles documented;

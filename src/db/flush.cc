@@ -194,47 +194,51 @@ Status take_written(ManifestFileSlot::Use& use, fs::File written, std::span<cons
   return marked;
 }
 
+// When another handle knows the manifest file that a write is about to move
+// away from the manifest's name, one blank is first appended to it: any
+// reader still reads the same manifest, but it is no longer the text that
+// handle knows, so that handle is refused its next write (design note 3)
+// even when this one stops before the name moves. The name still leads to
+// the cached file: the workspace was verified under the lock just before.
+Status disown_if_known(ManifestFileSlot::Use& use, const std::string& path) {
+  if (!use.file()) return ok_status();
+  QO_ASSIGN(const bool known, fs::known_elsewhere(*use.file()));
+  if (!known) return ok_status();
+  QO_ASSIGN(const fs::Stat st, use.file()->stat());
+  const std::uint8_t blank = ' ';
+  if (use.writable()) return use.file()->write_all_at(st.size, std::span(&blank, 1));
+  QO_ASSIGN(fs::File f, fs::open(path, fs::Mode::ReadWrite));
+  return f.write_all_at(st.size, std::span(&blank, 1));
+}
+
 // Replaces the manifest by a new file holding `bytes`: 1. create or truncate
 // "qo_manifest.json.tmp" (a file no handle knows: see exchange_manifest);
-// 2. write; 3. when durable, fsync; 4. rename it over "qo_manifest.json"
-// (the directory is fsynced by the transaction step that asked for a
-// durable write); 5. the replaced file, when another handle knows it, is
-// emptied (it has lost its last name; design note 3). A failure before the
-// rename leaves the old manifest, the cached handle and the knowledge as
-// they were.
+// 2. write; 3. when durable, fsync; 4. the file it replaces disowned when
+// another handle knows it; 5. rename it over "qo_manifest.json" (the
+// directory is fsynced by the transaction step that asked for a durable
+// write). A failure before the rename leaves the old manifest and the
+// cached handle; the knowledge too, unless step 4 ran.
 Status replace_manifest(ManifestFileSlot::Use& use, const std::string& root, std::span<const std::uint8_t> bytes,
                         bool durable) {
   const std::string tmp = fs::join(root, kManifestTempName);
   const std::string path = fs::join(root, kManifestFileName);
-  // The replaced file, opened for writing while it still has its name.
-  std::optional<fs::File> displaced;
-  if (use.file()) {
-    QO_ASSIGN(const bool known, fs::known_elsewhere(*use.file()));
-    if (known && use.writable()) {
-      displaced = std::move(use.file());
-    } else if (known) {
-      QO_ASSIGN(fs::File f, fs::open(path, fs::Mode::ReadWrite));
-      displaced = std::move(f);
-    }
-  }
   QO_ASSIGN(fs::File f, fs::open(tmp, fs::Mode::ReadWriteTruncate));
   QO_TRY(f.write_all_at(0, bytes));
   if (durable) QO_TRY(f.sync());
+  QO_TRY(disown_if_known(use, path));
   QO_TRY(fs::rename(tmp, path));
-  QO_TRY(take_written(use, std::move(f), bytes));
-  if (displaced) QO_TRY(displaced->truncate(0));
-  return ok_status();
+  return take_written(use, std::move(f), bytes);
 }
 
 // Swaps a file holding `bytes` in for the manifest the handle knows:
 // 1. the file at "qo_manifest.json.tmp" when there is one and no other
 //    handle knows it (else that name is removed and a new file made);
-// 2. write the text into it and cut its length; 3. exchange the two names
-//    in one step (where the file system cannot, rename over the manifest);
-// 4. the swapped-out file, the manifest until now, lies at the temporary
-//    name: when another handle knows it, it is emptied and its name
-//    removed (design note 3). A kill leaves the manifest whole: before
-//    step 3 the old one, after it the new one.
+// 2. write the text into it and cut its length; 3. the manifest until now
+//    disowned when another handle knows it; 4. exchange the two names in one
+//    step (where the file system cannot, rename over the manifest). A kill
+//    leaves the manifest whole: before step 4 the old one, after it the new
+//    one. The swapped-out file stays at the temporary name for the next
+//    swap, unless another handle still knows it then (step 1).
 Status exchange_manifest(ManifestFileSlot::Use& use, const std::string& root, std::span<const std::uint8_t> bytes) {
   const std::string tmp = fs::join(root, kManifestTempName);
   const std::string path = fs::join(root, kManifestFileName);
@@ -259,25 +263,10 @@ Status exchange_manifest(ManifestFileSlot::Use& use, const std::string& root, st
   }
   QO_TRY(target->write_all_at(0, bytes));
   if (reused) QO_TRY(target->truncate(bytes.size()));
+  QO_TRY(disown_if_known(use, path));
   QO_ASSIGN(const bool swapped, fs::exchange(tmp, path));
   if (!swapped) QO_TRY(fs::rename(tmp, path));
-  std::optional<fs::File> previous = std::move(use.file());
-  QO_TRY(take_written(use, std::move(*target), bytes));
-  if (swapped && previous) {
-    Status st = [&]() -> Status {
-      QO_ASSIGN(const bool known, fs::known_elsewhere(*previous));
-      if (!known) return ok_status();
-      QO_TRY(fs::open(tmp, fs::Mode::WriteTruncate));
-      return fs::unlink(tmp);
-    }();
-    if (!st.ok()) {
-      // A handle that knows the swapped-out file might not see the change:
-      // this one may not count on the others' checks either.
-      use.known().state = KnownManifest::State::Unknown;
-      return st;
-    }
-  }
-  return ok_status();
+  return take_written(use, std::move(*target), bytes);
 }
 
 }  // namespace
@@ -333,19 +322,19 @@ Status Database::verify_workspace_known() {
     }
     case KnownManifest::State::Present: {
       if (!use.file()) return changed_by_another_handle();
-      // The name still leads to the file this handle knows. A writer killed
-      // before it emptied a swapped-out file it found known elsewhere leaves
-      // that file whole under the temporary name: only the path tells.
+      // A text that fits in a page: still the same text, since every writer
+      // disowns a file that another handle knows before the name leaves it
+      // (design note 3). One read, no path lookup.
+      if (known.text) {
+        QO_ASSIGN(const bool same, holds_exactly(*use.file(), *known.text, use.buffer()));
+        return same ? ok_status() : Status(changed_by_another_handle());
+      }
+      // A larger one is never written in place: the name must still lead
+      // to the file this handle knows.
       QO_ASSIGN(const fs::Stat named, fs::stat(fs::join(*workspace_root, kManifestFileName)));
       QO_ASSIGN(const fs::Stat mine, use.file()->stat());
       if (named.kind != fs::Kind::File || named.dev != mine.dev || named.ino != mine.ino) {
         return changed_by_another_handle();
-      }
-      // A text that fits in a page may have been rewritten in place: it must
-      // be the same text. A larger one is never written in place.
-      if (known.text) {
-        QO_ASSIGN(const bool same, holds_exactly(*use.file(), *known.text, use.buffer()));
-        return same ? ok_status() : Status(changed_by_another_handle());
       }
       return ok_status();
     }

@@ -9,6 +9,7 @@
 #include "db/workspace.h"
 #include "storage/cas_store.h"
 #include "db/crash/temp_dir.h"
+#include "db/crash/sql.h"
 #include "db/crash/test_rows.h"
 
 namespace qo::db {
@@ -281,36 +282,62 @@ TEST(WorkspaceTransaction, LockExcludesOtherHandles) {
   EXPECT_TRUE(fresh->rollback_transaction().ok());
 }
 
-// a's manifest outgrows a page, so a swaps each new one in and empties the
-// one it swapped out when b still knows it. a stopped between the two (here
-// its open of the swapped-out file fails) leaves b's file whole under the
-// temporary name: b is still refused, and nothing a stored is lost.
-TEST(WorkspaceTransaction, AWriterStoppedAfterTheSwapStillLeavesTheOtherHandleRefused) {
-  TempDir d;
-  auto a = Database::open_dev(d.path());
-  ASSERT_TRUE(a.ok());
-  add_table(*a, "t", {"a"});
-  ASSERT_TRUE(a->begin_transaction().ok());
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(insert_row(*a, "t", {Value::text(kLong + std::to_string(i))}).ok());
-  ASSERT_TRUE(a->commit_transaction().ok());
-  ASSERT_GT(read_text(d.sub("qo_manifest.json")).size(), 4096u);
-  auto b = Database::open_dev(d.path());
-  ASSERT_TRUE(b.ok());
-  int renames = 0;
-  fs::set_fault_hook([&](fs::Op op, std::string_view path) {
-    if (op == fs::Op::Rename) ++renames;
-    const bool tmp = path.size() >= 4 && path.substr(path.size() - 4) == ".tmp";
-    return op == fs::Op::Open && tmp && renames > 0 ? EIO : 0;
-  });
-  EXPECT_FALSE(insert_row(*a, "t", {Value::integer(1)}).ok());
-  fs::clear_fault_hook();
-  ASSERT_EQ(renames, 1);
-  const Status stale = insert_row(*b, "t", {Value::integer(2)});
-  ASSERT_FALSE(stale.ok()) << "the stale handle wrote over a's rows";
-  EXPECT_EQ(stale.error().display(), "transaction error: workspace was changed by another handle; reopen it");
-  b = Database::open_dev(d.path());
-  ASSERT_TRUE(b.ok());
-  EXPECT_EQ(row_count(*b, "t"), 301u);
+// b knows the manifest; a's next write moves the name to another file (the
+// manifest is, or becomes, larger than a page) and stops at the swap or just
+// after it. Once the name has moved b is refused; stopped before, a's write
+// is absent and b may write (b knowing a page of text is refused anyway: a
+// disowned its file first). A reopen shows every row either stored.
+TEST(WorkspaceTransaction, AWriterStoppedAtTheSwapLeavesTheOtherHandleRefused) {
+  struct Case {
+    const char* name;
+    bool long_texts;        // 300 blob rows: b knows a manifest larger than a page
+    const char* statement;  // a's write
+    bool stop_after_swap;
+    std::size_t rows_after;  // before b's write
+  };
+  const Case cases[] = {
+      {"larger, stopped at the swap", true, "INSERT INTO t VALUES (1)", false, 300},
+      {"larger, stopped after it", true, "INSERT INTO t VALUES (1)", true, 301},
+      {"outgrowing a page, stopped at the swap", false, "CREATE INDEX ON t (a)", false, 300},
+      {"outgrowing a page, stopped after it", false, "CREATE INDEX ON t (a)", true, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    auto a = Database::open_dev(d.path());
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(qo::testing::sql(*a, "CREATE TABLE t (a TEXT)").ok());
+    ASSERT_TRUE(a->begin_transaction().ok());
+    for (int i = 0; i < 300; ++i) {
+      const std::string v = c.long_texts ? kLong + std::to_string(i) : std::to_string(i);
+      ASSERT_TRUE(insert_row(*a, "t", {Value::text(v)}).ok());
+    }
+    ASSERT_TRUE(a->commit_transaction().ok());
+    ASSERT_EQ(read_text(d.sub("qo_manifest.json")).size() > 4096, c.long_texts);
+    auto b = Database::open_dev(d.path());
+    ASSERT_TRUE(b.ok());
+    int swaps = 0;
+    fs::set_fault_hook([&](fs::Op op, std::string_view) {
+      if (swaps > 0) return EIO;  // stopped just after the swap
+      if (op != fs::Op::Rename) return 0;
+      ++swaps;
+      return c.stop_after_swap ? 0 : EIO;
+    });
+    EXPECT_FALSE(qo::testing::sql(*a, c.statement).ok());
+    fs::clear_fault_hook();
+    ASSERT_EQ(swaps, 1);
+    *a = Database::open_memory();  // a's process ends: its files close
+    const Status stale = insert_row(*b, "t", {Value::integer(2)});
+    const bool refused = c.stop_after_swap || !c.long_texts;
+    ASSERT_EQ(stale.ok(), !refused) << (refused ? "the stale handle wrote over a's rows" : stale.error().display());
+    if (refused) {
+      EXPECT_EQ(stale.error().display(), "transaction error: workspace was changed by another handle; reopen it");
+    }
+    b = Database::open_dev(d.path());
+    ASSERT_TRUE(b.ok()) << b.error().display();
+    EXPECT_EQ(row_count(*b, "t"), c.rows_after + (refused ? 0 : 1));
+    EXPECT_TRUE(qo::testing::sql(*b, "INSERT INTO t VALUES ('x')").ok());
+  }
 }
 
 TEST(WorkspaceTransaction, SymbolicLinkInChunksFailsBeginAndReleasesTheLock) {
