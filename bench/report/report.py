@@ -30,6 +30,8 @@ WORKLOADS = [
      "workspace_bench", "Ours/OpenPoint", "SQLite/OpenPoint", 5),
     ("workspace vs SQLite file (synchronous=FULL, rollback journal)", "1 INSERT, no tx, 100k indexed rows",
      "workspace_bench", "Ours/InsertAuto", "SQLite/InsertAuto", 5),
+    ("workspace vs SQLite file (synchronous=FULL, rollback journal)", "1 INSERT, no tx, 1,000 rows, no index",
+     "workspace_bench", "Ours/InsertSmall", "SQLite/InsertSmall", 5),
     ("image vs sqlite3_serialize / deserialize (256 MiB)", "export", "workspace_bench", "Ours/Export",
      "SQLite/Export", 5),
     ("image vs sqlite3_serialize / deserialize (256 MiB)", "import", "workspace_bench", "Ours/Import",

@@ -11,6 +11,8 @@
 //                 workspace / file of 100,000 rows with an index on id (ours:
 //                 the flush that rewrites the manifest; SQLite: an autocommit
 //                 with its journal and syncs)
+//   InsertSmall - the same on a small workspace / file (1,000 rows, no index:
+//                 its manifest fits in one page)
 //   Export      - an in-memory database of about 256 MiB to image bytes
 //   Import      - those bytes back into a new in-memory database
 //   OpenImage   - those bytes written to a file, opened read-only (qo_open_prod)
@@ -72,6 +74,7 @@ constexpr int kTxInserts = 1'000;
 constexpr int kPointRows = 1'000'000;
 constexpr int kImageRows = 1'000'000;  // about 256 MiB with a 230-byte text per row
 constexpr int kAutoRows = 100'000;
+constexpr int kSmallRows = 1'000;
 
 void die(const char* what) {
   std::fprintf(stderr, "%s: %s\n", what, qo_last_error() != nullptr ? qo_last_error() : "?");
@@ -121,9 +124,9 @@ void row_params(char* buf, std::size_t n, int i) {
 
 // ---- BulkLoad ----
 
-void fill_ours(QoDb* db, int rows) {
+void fill_ours(QoDb* db, int rows, bool indexed = true) {
   q(db, "CREATE TABLE t (id INT, grp INT, name TEXT)");
-  q(db, "CREATE INDEX ON t (id)");
+  if (indexed) q(db, "CREATE INDEX ON t (id)");
   if (qo_begin_transaction(db) == 0) die("begin");
   QoStmt* st = qo_prepare(db, "INSERT INTO t VALUES (?, ?, ?)");
   char p[96];
@@ -148,9 +151,9 @@ void insert_lite_row(sqlite3* db, sqlite3_stmt* st, int i) {
   sqlite3_reset(st);
 }
 
-void fill_lite(sqlite3* db, int rows) {
+void fill_lite(sqlite3* db, int rows, bool indexed = true) {
   exec_lite(db, "CREATE TABLE t (id INTEGER, grp INTEGER, name TEXT)");
-  exec_lite(db, "CREATE INDEX t_id ON t (id)");
+  if (indexed) exec_lite(db, "CREATE INDEX t_id ON t (id)");
   exec_lite(db, "BEGIN");
   sqlite3_stmt* st = nullptr;
   lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr), db, "prepare");
@@ -250,16 +253,18 @@ void BM_SQLite_InsertTx(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTxInserts);
 }
 
-// ---- InsertAuto: one row outside a transaction, 100,000 indexed rows ----
+// ---- InsertAuto / InsertSmall: one row outside a transaction ----
 
-void BM_Ours_InsertAuto(benchmark::State& state) {
-  const std::string dir = scratch("auto_ours");
+// One-row INSERTs as often as the state asks, into table t of a workspace
+// filled with `rows` rows (indexed on id or not).
+void insert_auto_ours(benchmark::State& state, const char* name, int rows, bool indexed) {
+  const std::string dir = scratch(name);
   QoDb* db = qo_open_dev(dir.c_str());
   if (db == nullptr) die("open_dev");
-  fill_ours(db, kAutoRows);
+  fill_ours(db, rows, indexed);
   QoStmt* st = qo_prepare(db, "INSERT INTO t VALUES (?, ?, ?)");
   char p[96];
-  int i = kAutoRows;
+  int i = rows;
   for (auto _ : state) {
     row_params(p, sizeof p, i++);
     char* r = qo_stmt_execute(st, db, p);
@@ -271,19 +276,26 @@ void BM_Ours_InsertAuto(benchmark::State& state) {
   fsys::remove_all(dir);
 }
 
-void BM_SQLite_InsertAuto(benchmark::State& state) {
-  const std::string dir = scratch("auto_lite");
+// The same on a SQLite file: an autocommit with its journal and syncs.
+void insert_auto_lite(benchmark::State& state, const char* name, int rows, bool indexed) {
+  const std::string dir = scratch(name);
   fsys::create_directories(dir);
   sqlite3* db = open_lite_file(dir + "/db.sqlite");
-  fill_lite(db, kAutoRows);
+  fill_lite(db, rows, indexed);
   sqlite3_stmt* st = nullptr;
   lite_ok(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr), db, "prepare");
-  int i = kAutoRows;
+  int i = rows;
   for (auto _ : state) insert_lite_row(db, st, i++);
   sqlite3_finalize(st);
   sqlite3_close(db);
   fsys::remove_all(dir);
 }
+
+void BM_Ours_InsertAuto(benchmark::State& state) { insert_auto_ours(state, "auto_ours", kAutoRows, true); }
+void BM_SQLite_InsertAuto(benchmark::State& state) { insert_auto_lite(state, "auto_lite", kAutoRows, true); }
+// A small workspace: its manifest fits in one page.
+void BM_Ours_InsertSmall(benchmark::State& state) { insert_auto_ours(state, "small_ours", kSmallRows, false); }
+void BM_SQLite_InsertSmall(benchmark::State& state) { insert_auto_lite(state, "small_lite", kSmallRows, false); }
 
 // ---- OpenPoint (cold process) ----
 
@@ -809,6 +821,8 @@ int main(int argc, char** argv) {
   RegisterBenchmark("SQLite/InsertTx", BM_SQLite_InsertTx)->Unit(benchmark::kMillisecond)->Iterations(1);
   RegisterBenchmark("Ours/InsertAuto", BM_Ours_InsertAuto)->Unit(benchmark::kMillisecond)->UseRealTime();
   RegisterBenchmark("SQLite/InsertAuto", BM_SQLite_InsertAuto)->Unit(benchmark::kMillisecond)->UseRealTime();
+  RegisterBenchmark("Ours/InsertSmall", BM_Ours_InsertSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  RegisterBenchmark("SQLite/InsertSmall", BM_SQLite_InsertSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("Ours/OpenPoint", BM_Ours_OpenPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("SQLite/OpenPoint", BM_SQLite_OpenPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("Ours/Export", BM_Ours_Export)->Unit(benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +146,7 @@ const char* event_name(Event::Kind kind) {
     case Event::Kind::Mkdir: return "mkdir";
     case Event::Kind::RemoveTree: return "remove_tree";
     case Event::Kind::Link: return "link";
+    case Event::Kind::Exchange: return "exchange";
   }
   return "?";
 }
@@ -290,6 +292,7 @@ Result<File> open(const std::string& path, Mode mode) {
     case Mode::ReadWrite: flags |= O_RDWR; break;
     case Mode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
     case Mode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::ReadWriteTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     case Mode::WriteCreate: flags |= O_WRONLY | O_CREAT; break;
   }
   for (;;) {
@@ -340,11 +343,64 @@ Result<File> open_tmpfile(const std::string& dir) {
 
 Result<File> lock_exclusive(const std::string& path) {
   QO_ASSIGN(File f, open(path, Mode::ReadWriteCreate));
-  QO_SEAM(Op::Lock, path);
+  QO_TRY(try_lock(f));
+  return f;
+}
+
+Status try_lock(const File& f) {
+  QO_SEAM(Op::Lock, f.path());
   for (;;) {
-    if (::flock(f.fd(), LOCK_EX | LOCK_NB) == 0) return f;
+    if (::flock(f.fd(), LOCK_EX | LOCK_NB) == 0) return {};
     if (errno != EINTR) return io_error(errno);
   }
+}
+
+Status unlock(const File& f) {
+  QO_SEAM(Op::Lock, f.path());
+  for (;;) {
+    if (::flock(f.fd(), LOCK_UN) == 0) return {};
+    if (errno != EINTR) return io_error(errno);
+  }
+}
+
+namespace {
+
+// The byte that carries the mark of mark_known: far beyond any real file.
+constexpr off_t kMarkByte = off_t{1} << 62;
+
+Status mark_lock(const File& f, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kMarkByte;
+  fl.l_len = 1;
+  for (;;) {
+    if (::fcntl(f.fd(), F_OFD_SETLK, &fl) == 0) return {};
+    if (errno != EINTR) return io_error(errno);
+  }
+}
+
+}  // namespace
+
+Status mark_known(const File& f) {
+  QO_SEAM(Op::Lock, f.path());
+  return mark_lock(f, F_RDLCK);
+}
+
+Status unmark_known(const File& f) {
+  QO_SEAM(Op::Lock, f.path());
+  return mark_lock(f, F_UNLCK);
+}
+
+Result<bool> known_elsewhere(const File& f) {
+  QO_SEAM(Op::Lock, f.path());
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kMarkByte;
+  fl.l_len = 1;
+  if (::fcntl(f.fd(), F_OFD_GETLK, &fl) != 0) return io_error(errno);
+  return fl.l_type != F_UNLCK;
 }
 
 Result<Bytes> read_file(const std::string& path) {
@@ -426,6 +482,20 @@ Status rename(const std::string& from, const std::string& to) {
     record(std::move(e));
   }
   return {};
+}
+
+Result<bool> exchange(const std::string& a, const std::string& b) {
+  QO_SEAM(Op::Rename, a);
+  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
+    return io_error(errno);
+  }
+  if (recording()) {
+    Event e = path_event(Event::Kind::Exchange, a);
+    e.to = b;
+    record(std::move(e));
+  }
+  return true;
 }
 
 Status unlink(const std::string& path) {
@@ -535,10 +605,19 @@ Stat to_stat(const struct stat& st) {
   else if (S_ISLNK(st.st_mode)) s.kind = Kind::Symlink;
   else s.kind = Kind::Other;
   s.size = static_cast<std::uint64_t>(st.st_size);
+  s.dev = static_cast<std::uint64_t>(st.st_dev);
+  s.ino = static_cast<std::uint64_t>(st.st_ino);
   return s;
 }
 
 }  // namespace
+
+Result<Stat> File::stat() const {
+  QO_SEAM(Op::Stat, path_);
+  struct ::stat st;
+  if (::fstat(fd_, &st) != 0) return io_error(errno);
+  return to_stat(st);
+}
 
 Result<Stat> lstat(const std::string& path) {
   QO_SEAM(Op::Stat, path);

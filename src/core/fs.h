@@ -53,15 +53,16 @@ inline constexpr int kShortWrite = -1;
 // reached the file; a kernel copy or a clone into a file is reported as a
 // Write of the copied bytes. A Link is a new directory entry `to` for the
 // file (the inode) that `path` names: both names share one content from
-// then on. Unnamed temporary files are not reported.
+// then on. An Exchange swaps the files that `path` and `to` name, in one
+// step. Unnamed temporary files are not reported.
 struct Event {
   enum class Kind : std::uint8_t {
-    Open, Close, Write, Truncate, Sync, SyncDir, Rename, Unlink, Mkdir, RemoveTree, Link,
+    Open, Close, Write, Truncate, Sync, SyncDir, Rename, Unlink, Mkdir, RemoveTree, Link, Exchange,
   };
   Kind kind = Kind::Open;
   int fd = -1;               // Open, Close, Write, Truncate, Sync
-  std::string path;          // Open, SyncDir, Rename and Link (source), Unlink, Mkdir (with parents), RemoveTree
-  std::string to;            // Rename, Link (the new name)
+  std::string path;          // Open, SyncDir, Rename, Link and Exchange (source), Unlink, Mkdir (with parents), RemoveTree
+  std::string to;            // Rename, Link (the new name), Exchange (the other name)
   bool create = false;       // Open: the mode creates a missing file
   bool truncate = false;     // Open: the mode truncates
   std::uint64_t offset = 0;  // Write: where the bytes went; Truncate: the new length
@@ -71,6 +72,8 @@ const char* event_name(Event::Kind kind);
 using Recorder = std::function<void(const Event& event)>;
 void set_recorder(Recorder recorder);  // empty function: no recording
 void clear_recorder();
+
+struct Stat;
 
 // A file descriptor owned by exactly one File (move-only); closed on
 // destruction. Errors from close are ignored: durability comes from sync().
@@ -101,6 +104,8 @@ class File {
   Status sync_data();  // fdatasync
   Status truncate(std::uint64_t len);
   Result<std::uint64_t> size() const;
+  // fstat of the open file (kind, size, identity).
+  Result<struct Stat> stat() const;
 
  private:
   int fd_ = -1;
@@ -112,6 +117,7 @@ enum class Mode : std::uint8_t {
   ReadWrite,      // O_RDWR (must exist)
   ReadWriteCreate,  // O_RDWR | O_CREAT
   WriteTruncate,  // O_WRONLY | O_CREAT | O_TRUNC
+  ReadWriteTruncate,  // O_RDWR | O_CREAT | O_TRUNC
   WriteCreate,    // O_WRONLY | O_CREAT
 };
 // Files are created with mode 0666 reduced by the umask; every descriptor is
@@ -126,6 +132,22 @@ Result<File> open_tmpfile(const std::string& dir);
 // while the returned File stays open. A conflicting holder gives the
 // EWOULDBLOCK Io error at once.
 Result<File> lock_exclusive(const std::string& path);
+// The same lock on a file already open: taken again (LOCK_EX | LOCK_NB) or
+// released (LOCK_UN) without closing it. The lock belongs to the open file
+// description, so a second open of the same file, in this process or
+// another, conflicts with it, and unlocking releases it at once.
+Status try_lock(const File& f);
+Status unlock(const File& f);
+
+// A mark that the holder of an open file knows that file: a shared
+// open-file-description lock (F_OFD_SETLK, F_RDLCK) on one byte far beyond
+// any file's end, so it never stands in the way of reading or writing. It
+// lasts until unmark_known or the open file's last descriptor closes.
+// known_elsewhere tells whether another open file description (in this
+// process or another) holds the mark on the same file.
+Status mark_known(const File& f);
+Status unmark_known(const File& f);
+Result<bool> known_elsewhere(const File& f);
 
 Result<Bytes> read_file(const std::string& path);
 // Writes (create/truncate) the whole file; no sync.
@@ -138,6 +160,10 @@ Status mkdir(const std::string& path);      // EEXIST is an error
 Status mkdir_all(const std::string& path);
 Status sync_dir(const std::string& path);   // open read-only + fsync
 Status rename(const std::string& from, const std::string& to);
+// Swaps the files that two existing names in one file system name, in one
+// step (renameat2 with RENAME_EXCHANGE). False, with nothing changed, where
+// the file system does not offer it; any other failure is Io.
+Result<bool> exchange(const std::string& a, const std::string& b);
 Status unlink(const std::string& path);
 // A hard link: `name` becomes a second directory entry for the file that
 // `existing` names (one inode: the two names share one content, and the
@@ -155,6 +181,10 @@ enum class Kind : std::uint8_t { Missing, File, Dir, Symlink, Other };
 struct Stat {
   Kind kind = Kind::Missing;
   std::uint64_t size = 0;
+  // The file's identity: two names, or a name and an open file, refer to the
+  // same file exactly when both numbers agree.
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
 };
 
 struct DirEntry {

@@ -180,7 +180,7 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
     table.first_page = t.first_page;
     table.tail_id = t.tail_id;
     table.row_versions = t.row_versions;
-    if (verify) QO_TRY(table.chain().load_tail(cache.backend(), t.name));
+    if (verify) QO_TRY(table.chain().load_tail(cache.backend(), t.name, m.clock));
     table.columns = t.columns;
     table.unique_columns.insert(t.unique_columns.begin(), t.unique_columns.end());
     table.not_null_columns.insert(t.not_null_columns.begin(), t.not_null_columns.end());

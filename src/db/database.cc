@@ -1,7 +1,10 @@
-// Database construction, replacement and the in-memory constructor.
+// Database construction, replacement, the in-memory constructor and the
+// handle's share of the workspace lock.
 #include "db/database.h"
 
 #include "core/fault.h"
+#include "core/ignore.h"
+#include "db/workspace.h"
 
 namespace qo::db {
 
@@ -17,9 +20,11 @@ Database& Database::operator=(Database&& o) noexcept {
   if (this == &o) return *this;
   {
     // Moving the old contents out and dropping them here releases them in
-    // the documented order (page cache first, transaction last).
+    // the documented order (page cache first, lock file last).
     Database old(std::move(*this));
   }
+  lock_file = std::move(o.lock_file);
+  lock_holds = o.lock_holds;
   transaction = std::move(o.transaction);
   manifest_file = std::move(o.manifest_file);
   workspace_root = std::move(o.workspace_root);
@@ -29,12 +34,46 @@ Database& Database::operator=(Database&& o) noexcept {
   clock = o.clock;
   auto_flush = o.auto_flush;
   durable_flush = o.durable_flush;
+  files_behind = o.files_behind;
   return *this;
 }
 
 Database Database::open_memory() {
   storage::PageCache cache(vle::Backend(vle::MemStore()), storage::PageCache::kDatabaseCapacity);
   return Database(std::move(cache), storage::CasStore::new_memory());
+}
+
+Status Database::hold_workspace_lock() {
+  if (lock_holds > 0) {
+    ++lock_holds;
+    return ok_status();
+  }
+  if (!workspace_root) return QoError::transaction("no workspace to lock");
+  if (!lock_file) {
+    QO_ASSIGN(fs::File f, fs::open(fs::join(*workspace_root, kLockFileName), fs::Mode::ReadWriteCreate));
+    lock_file = std::move(f);
+  }
+  QO_TRY(take_transaction_lock(*lock_file));
+  lock_holds = 1;
+  return ok_status();
+}
+
+void Database::release_workspace_lock() {
+  if (lock_holds == 0) return;
+  if (--lock_holds == 0 && lock_file) {
+    ignore_error(fs::unlock(*lock_file), "closing the handle releases the lock");
+  }
+}
+
+Result<WorkspaceHold> WorkspaceHold::take(Database& db) {
+  if (!db.workspace_root || db.in_transaction()) return WorkspaceHold(nullptr);
+  // A hold inside another (the flush at a statement's end) shares what the
+  // outer one took and checked.
+  const bool first = db.lock_holds == 0;
+  QO_TRY(db.hold_workspace_lock());
+  WorkspaceHold hold(&db);
+  if (first) QO_TRY(db.verify_workspace_known());
+  return hold;
 }
 
 }  // namespace qo::db

@@ -7,18 +7,42 @@
 // Release order (the members are declared in reverse so that C++ destroys
 // them in this order): page_cache (closes the chunk files; unflushed dirty
 // pages are discarded), cas, tables, workspace_root, manifest_file,
-// transaction last (its lock file closes only after every other file of the
-// database). Destroying a database never flushes, commits or rolls back.
+// transaction, lock_file last (the workspace lock is released only after
+// every other file of the database is closed). Destroying a database never
+// flushes, commits or rolls back.
 //
 // Exclusive use: the page cache faults (qo::Fault) when a second operation
 // enters it while one runs; the cached manifest handle is guarded the same
 // way by ManifestFileSlot.
+//
+// Design note: two handles on one workspace.
+//  1. Every write to a workspace (a writing statement outside a transaction,
+//     BEGIN, the flush of an export) happens while this handle holds the
+//     workspace lock (its own open of ".qo_transaction.lock", taken without
+//     waiting; WorkspaceHold), so two writers never interleave.
+//  2. Holding it, before anything changes, the handle checks that the
+//     manifest is still the one it last read or wrote (KnownManifest);
+//     otherwise another handle changed the workspace and this one's memory
+//     is stale: the write fails with a Transaction error that asks for a
+//     reopen, and nothing changes. A handle that only reads takes no lock.
+//  3. The manifest's identity: a handle keeps the file it knows open, marked
+//     as known (fs::mark_known). A rewrite either moves the name to another
+//     file (a new one renamed over it, or one swapped in by an exchange) or,
+//     for a text that fits in one page, writes in place at the manifest's
+//     name. No writer writes a text into a file that another handle knows
+//     except in place at that name, and before the name leaves a file that
+//     another handle knows, the writer appends a blank to it (the manifest
+//     reads the same). So, for a text that fits in one page, a handle's file
+//     is still the manifest exactly while it holds that text (one read); for
+//     a larger one, exactly while the name leads to it (one stat of the name
+//     against the open file's identity).
 //
 // Public API for statement execution:
 //   - the fields below, read and written directly in the roles documented;
 //   - is_read_only(): test first in every mutating statement (ReadOnly);
 //   - flush(): the end of every statement that changed the database
 //     (db/exec/execute.h, end_statement) calls it when auto_flush is set;
+//   - WorkspaceHold: taken by every writing statement outside a transaction;
 //   - begin_transaction / commit_transaction / rollback_transaction;
 //   - db::validate_schema_metadata (catalog.h) for a new table's schema.
 #pragma once
@@ -27,6 +51,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -50,15 +75,42 @@ struct WorkspaceBackup {
 };
 using TransactionBackup = std::variant<SnapshotBackup, WorkspaceBackup>;
 
+// The workspace form holds one count of the handle's workspace lock
+// (Database::lock_file) from BEGIN until COMMIT or ROLLBACK ends it.
 struct ActiveTransaction {
   TransactionBackup backup;
-  std::optional<fs::File> lock_file;  // workspace form: holding it open holds the lock
   bool saved_auto_flush = false;
   bool saved_durable_flush = false;
 };
 
-// The cached read-write handle of the fast manifest writer, used by one
-// operation at a time (a second concurrent user is an internal fault).
+// What a handle last read or wrote as the workspace's "qo_manifest.json".
+// The file itself is the slot's cached handle, which carries the mark that
+// this handle knows it (fs::mark_known).
+struct KnownManifest {
+  enum class State : std::uint8_t {
+    Unknown,  // nothing known: every check fails
+    Absent,   // no manifest (a new workspace never flushed)
+    Present,  // the cached file, with `text` when it fits in one page
+  };
+  // A text up to this size lies inside the file's first page.
+  static constexpr std::size_t kPageText = 4096;
+
+  State state = State::Unknown;
+  std::optional<std::string> text;
+
+  void set_present(std::string_view content) {
+    state = State::Present;
+    if (content.size() <= kPageText) {
+      text = std::string(content);
+    } else {
+      text.reset();
+    }
+  }
+};
+
+// The cached handle on the manifest file this handle knows (read-only after
+// an open, read-write after its first write) and what it knows of it; used
+// by one operation at a time (a second concurrent user is an internal fault).
 class ManifestFileSlot {
  public:
   class Use {
@@ -68,27 +120,43 @@ class ManifestFileSlot {
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
     std::optional<fs::File>& file() { return s_.file_; }
+    bool& writable() { return s_.writable_; }
+    KnownManifest& known() { return s_.known_; }
+    std::string& buffer() { return s_.buffer_; }
 
    private:
     ManifestFileSlot& s_;
   };
 
   ManifestFileSlot() = default;
-  ManifestFileSlot(ManifestFileSlot&& o) noexcept : file_(std::move(o.file_)) {}
+  ManifestFileSlot(ManifestFileSlot&& o) noexcept
+      : file_(std::move(o.file_)), writable_(o.writable_), known_(std::move(o.known_)) {}
   ManifestFileSlot& operator=(ManifestFileSlot&& o) noexcept {
     file_ = std::move(o.file_);
+    writable_ = o.writable_;
+    known_ = std::move(o.known_);
     return *this;
   }
   bool is_cached() const { return file_.has_value(); }
+  const KnownManifest& known() const { return known_; }
 
  private:
   std::optional<fs::File> file_;
+  bool writable_ = false;
+  KnownManifest known_;
+  std::string buffer_;  // reused by the check of a text that fits in a page
   bool busy_ = false;
 };
 
 class Database {
  public:
   // ---- fields, in reverse release order ----
+  // Workspace: the handle's own open of ".qo_transaction.lock", kept from
+  // the open; holding the lock is a count (a writing statement, an open
+  // transaction) so that an implicit transaction inside a statement shares
+  // the statement's lock instead of conflicting with it.
+  std::optional<fs::File> lock_file;
+  int lock_holds = 0;
   std::optional<ActiveTransaction> transaction;
   ManifestFileSlot manifest_file;
   std::optional<std::string> workspace_root;
@@ -99,6 +167,9 @@ class Database {
   std::uint64_t clock = 0;     // version counter; the default snapshot of every read
   bool auto_flush = false;     // each mutating statement ends with flush()
   bool durable_flush = false;  // a flush fsyncs chunk files and replaces the manifest atomically
+  // Memory holds changes that the workspace's files lack: set when a writing
+  // statement begins, cleared by every complete flush.
+  bool files_behind = false;
 
   Database(storage::PageCache cache, storage::CasStore store);
   Database(Database&&) noexcept = default;
@@ -126,8 +197,22 @@ class Database {
   // Moves everything held only in memory to the page store and, for a
   // workspace, rewrites the manifest. Nothing on an image.
   Status flush();
+  // The flush of a statement that changed nothing but the clock and deletion
+  // marks, on a workspace whose files were current when it began: the
+  // manifest (with the new clock) first, then the pages (see flush.cc).
+  Status flush_marks();
   Status write_manifest_fast(const std::string& root, std::span<const std::uint8_t> bytes);
   Status write_manifest_atomic(const std::string& root, std::span<const std::uint8_t> bytes);
+
+  // ---- two handles (design note above) ----
+  // Takes one count of the workspace lock (the first takes the lock without
+  // waiting: Transaction "workspace transaction is active in another handle
+  // or process: {}" when another holds it) and gives one back.
+  Status hold_workspace_lock();
+  void release_workspace_lock();
+  // Transaction "workspace was changed by another handle; reopen it" unless
+  // the workspace's manifest is the one this handle last read or wrote.
+  Status verify_workspace_known();
   // The manifest of the live database: the workspace form (baked false, no
   // plan) or the image form (baked true, with the export's index plan).
   Result<Manifest> build_manifest(bool baked, const IndexPlan* plan) const;
@@ -145,6 +230,28 @@ class Database {
   Status commit_transaction();
   Status rollback_transaction();
   bool in_transaction() const { return transaction.has_value(); }
+};
+
+// One writer's hold on a workspace outside a transaction: the lock taken and
+// the workspace verified (Database design note). Nothing for a database
+// without a workspace or inside a transaction (its BEGIN did both). Released
+// when dropped; a database replaced meanwhile (a failed implicit
+// transaction's rollback re-opens it) has nothing left to release. A hold
+// taken inside another shares the outer one's lock and check.
+class WorkspaceHold {
+ public:
+  static Result<WorkspaceHold> take(Database& db);
+  WorkspaceHold(WorkspaceHold&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  WorkspaceHold& operator=(WorkspaceHold&&) = delete;
+  WorkspaceHold(const WorkspaceHold&) = delete;
+  WorkspaceHold& operator=(const WorkspaceHold&) = delete;
+  ~WorkspaceHold() {
+    if (db_ != nullptr) db_->release_workspace_lock();
+  }
+
+ private:
+  explicit WorkspaceHold(Database* db) : db_(db) {}
+  Database* db_;
 };
 
 }  // namespace qo::db

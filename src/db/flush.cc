@@ -1,8 +1,37 @@
 // Flush and manifest writing: the one place where a workspace's files are
-// brought up to date. Pages are always written (and, when durable, fsynced)
-// before the manifest that refers to them.
+// brought up to date, and the check that the manifest is still the one this
+// handle knows.
+//
+// Write order. Pages are written (and, when durable, fsynced) before the
+// manifest that refers to them, with one exception: a statement that changed
+// nothing but the clock and deletion marks (flush_marks) writes the manifest
+// first. The manifest does not refer to a mark; a kill between the two leaves
+// the rows unmarked under the advanced clock, which no later statement
+// changes, where the other order would leave marks above the manifest's
+// clock that the next advance of the clock would bring into force.
+//
+// The manifest writers. Outside a transaction a text that fits in the first
+// page, replacing one that did too, is rewritten in place: the new text
+// padded with blanks to the old length in one write inside that page, which
+// a kill cannot cut, then the length cut (a kill between leaves trailing
+// blanks, which the reader skips). Every other text is written whole into
+// the file at "qo_manifest.json.tmp" and swapped in (exchange_manifest): the
+// file there is the previous manifest, whose pages are overwritten in place
+// at the cost of a copy, where a new file would cost its allocation and the
+// old one's release each time. The first manifest of a workspace, and every
+// durable one (BEGIN, COMMIT), replaces the file instead: a new
+// "qo_manifest.json.tmp", fsynced when durable, renamed over the manifest.
+// Either way the file holds exactly the pretty JSON once the write has
+// returned, the text that was there before or the new one whenever a kill
+// stops it, and the handle keeps the written file open, marked as known, as
+// its cached handle (Database design note 3).
 #include "db/database.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/fault.h"
 #include "db/manifest_build.h"
 #include "db/workspace.h"
 #include "json/json.h"
@@ -13,6 +42,27 @@ namespace {
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string_view as_text(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// A text rewritten in place must lie inside the first page of the file.
+constexpr std::size_t kInPlaceLimit = KnownManifest::kPageText;
+
+// Whether the file's content is exactly `text` (at most a page): its first
+// page and one byte more are read through the open handle into `buf`, so
+// that a longer file never reads as equal.
+Result<bool> holds_exactly(const fs::File& f, std::string_view text, std::string& buf) {
+  buf.resize(kInPlaceLimit + 1);
+  QO_ASSIGN(const std::size_t n,
+            f.read_at(0, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size())));
+  return std::string_view(buf.data(), n) == text;
+}
+
+QoError changed_by_another_handle() {
+  return QoError::transaction("workspace was changed by another handle; reopen it");
 }
 
 }  // namespace
@@ -88,6 +138,9 @@ Result<std::string> workspace_manifest_text(const Database& db) {
 Status Database::flush() {
   // 1. An image database writes nothing.
   if (is_read_only()) return ok_status();
+  // A write outside a statement or a transaction (an export's flush) holds
+  // the workspace, and checks it, for itself.
+  QO_ASSIGN(const WorkspaceHold hold, WorkspaceHold::take(*this));
   const bool durable = workspace_root.has_value() && durable_flush;
   // 2-3. Hand a copy of every tail page to the cache; the table keeps its own.
   for (const auto& [name, t] : tables) QO_TRY(t.chain().hand_over_tail(page_cache));
@@ -101,38 +154,194 @@ Status Database::flush() {
     QO_TRY(cas.sync_written());
   }
   // 6. In memory: the memory store now holds every page.
-  if (!workspace_root) return ok_status();
+  if (!workspace_root) {
+    files_behind = false;
+    return ok_status();
+  }
   // 7-9. Rewrite the manifest: atomically when durable, else in place.
   QO_ASSIGN(const std::string text, workspace_manifest_text(*this));
-  if (durable_flush) return write_manifest_atomic(*workspace_root, as_bytes(text));
-  return write_manifest_fast(*workspace_root, as_bytes(text));
+  if (durable_flush) {
+    QO_TRY(write_manifest_atomic(*workspace_root, as_bytes(text)));
+  } else {
+    QO_TRY(write_manifest_fast(*workspace_root, as_bytes(text)));
+  }
+  files_behind = false;
+  return ok_status();
 }
+
+Status Database::flush_marks() {
+  // Outside transactions only, so the fast writer: 1. the manifest with the
+  // advanced clock; 2. the tail pages and every dirty page.
+  QO_CHECK(workspace_root.has_value() && !durable_flush);
+  QO_ASSIGN(const std::string text, workspace_manifest_text(*this));
+  QO_TRY(write_manifest_fast(*workspace_root, as_bytes(text)));
+  for (const auto& [name, t] : tables) QO_TRY(t.chain().hand_over_tail(page_cache));
+  QO_TRY(page_cache.flush());
+  files_behind = false;
+  return ok_status();
+}
+
+namespace {
+
+// Makes `written` (holding `bytes`) the cached handle and what the handle
+// knows, marked as known; the file it replaces is no longer marked.
+Status take_written(ManifestFileSlot::Use& use, fs::File written, std::span<const std::uint8_t> bytes) {
+  use.file() = std::move(written);
+  use.writable() = true;
+  use.known().set_present(as_text(bytes));
+  Status marked = fs::mark_known(*use.file());
+  if (!marked.ok()) use.known().state = KnownManifest::State::Unknown;
+  return marked;
+}
+
+// When another handle knows the manifest file that a write is about to move
+// away from the manifest's name, one blank is first appended to it: any
+// reader still reads the same manifest, but it is no longer the text that
+// handle knows, so that handle is refused its next write (design note 3)
+// even when this one stops before the name moves. The name still leads to
+// the cached file: the workspace was verified under the lock just before.
+Status disown_if_known(ManifestFileSlot::Use& use, const std::string& path) {
+  if (!use.file()) return ok_status();
+  QO_ASSIGN(const bool known, fs::known_elsewhere(*use.file()));
+  if (!known) return ok_status();
+  QO_ASSIGN(const fs::Stat st, use.file()->stat());
+  const std::uint8_t blank = ' ';
+  if (use.writable()) return use.file()->write_all_at(st.size, std::span(&blank, 1));
+  QO_ASSIGN(fs::File f, fs::open(path, fs::Mode::ReadWrite));
+  return f.write_all_at(st.size, std::span(&blank, 1));
+}
+
+// Replaces the manifest by a new file holding `bytes`: 1. create or truncate
+// "qo_manifest.json.tmp" (a file no handle knows: see exchange_manifest);
+// 2. write; 3. when durable, fsync; 4. the file it replaces disowned when
+// another handle knows it; 5. rename it over "qo_manifest.json" (the
+// directory is fsynced by the transaction step that asked for a durable
+// write). A failure before the rename leaves the old manifest and the
+// cached handle; the knowledge too, unless step 4 ran.
+Status replace_manifest(ManifestFileSlot::Use& use, const std::string& root, std::span<const std::uint8_t> bytes,
+                        bool durable) {
+  const std::string tmp = fs::join(root, kManifestTempName);
+  const std::string path = fs::join(root, kManifestFileName);
+  QO_ASSIGN(fs::File f, fs::open(tmp, fs::Mode::ReadWriteTruncate));
+  QO_TRY(f.write_all_at(0, bytes));
+  if (durable) QO_TRY(f.sync());
+  QO_TRY(disown_if_known(use, path));
+  QO_TRY(fs::rename(tmp, path));
+  return take_written(use, std::move(f), bytes);
+}
+
+// Swaps a file holding `bytes` in for the manifest the handle knows:
+// 1. the file at "qo_manifest.json.tmp" when there is one and no other
+//    handle knows it (else that name is removed and a new file made);
+// 2. write the text into it and cut its length; 3. the manifest until now
+//    disowned when another handle knows it; 4. exchange the two names in one
+//    step (where the file system cannot, rename over the manifest). A kill
+//    leaves the manifest whole: before step 4 the old one, after it the new
+//    one. The swapped-out file stays at the temporary name for the next
+//    swap, unless another handle still knows it then (step 1).
+Status exchange_manifest(ManifestFileSlot::Use& use, const std::string& root, std::span<const std::uint8_t> bytes) {
+  const std::string tmp = fs::join(root, kManifestTempName);
+  const std::string path = fs::join(root, kManifestFileName);
+  std::optional<fs::File> target;
+  {
+    Result<fs::File> old = fs::open(tmp, fs::Mode::ReadWrite);
+    if (old.ok()) {
+      QO_ASSIGN(const bool known, fs::known_elsewhere(*old));
+      if (known) {
+        QO_TRY(fs::unlink(tmp));
+      } else {
+        target = std::move(old).value();
+      }
+    } else if (old.error().os_code() != ENOENT) {
+      return std::move(old).error();
+    }
+  }
+  const bool reused = target.has_value();
+  if (!reused) {
+    QO_ASSIGN(fs::File f, fs::open(tmp, fs::Mode::ReadWriteTruncate));
+    target = std::move(f);
+  }
+  QO_TRY(target->write_all_at(0, bytes));
+  if (reused) QO_TRY(target->truncate(bytes.size()));
+  QO_TRY(disown_if_known(use, path));
+  QO_ASSIGN(const bool swapped, fs::exchange(tmp, path));
+  if (!swapped) QO_TRY(fs::rename(tmp, path));
+  return take_written(use, std::move(*target), bytes);
+}
+
+}  // namespace
 
 Status Database::write_manifest_fast(const std::string& root, std::span<const std::uint8_t> bytes) {
   ManifestFileSlot::Use use(manifest_file);
+  KnownManifest& known = use.known();
+  const bool present = known.state == KnownManifest::State::Present && use.file().has_value();
+  if (!present) return replace_manifest(use, root, bytes, false);
+  if (!known.text || bytes.size() > kInPlaceLimit) return exchange_manifest(use, root, bytes);
   std::optional<fs::File>& file = use.file();
-  if (!file) {
-    QO_ASSIGN(fs::File f, fs::open(fs::join(root, kManifestFileName), fs::Mode::ReadWriteCreate));
+  if (!use.writable()) {
+    // The handle kept from the open reads only. The name still leads to the
+    // same file: the workspace was verified under the lock just before.
+    QO_ASSIGN(fs::File f, fs::open(fs::join(root, kManifestFileName), fs::Mode::ReadWrite));
+    QO_TRY(fs::mark_known(f));
     file = std::move(f);
+    use.writable() = true;
   }
-  // Rewrite from offset 0, then cut off any longer old content. No fsync.
-  QO_TRY(file->write_all_at(0, bytes));
-  return file->truncate(bytes.size());
+  // 1. The new text, padded with blanks to the old length: one write inside
+  //    the first page. 2. The length cut to the new text. No fsync.
+  const std::size_t old_len = known.text->size();
+  Status st;
+  if (bytes.size() >= old_len) {
+    st = file->write_all_at(0, bytes);
+  } else {
+    Bytes padded(bytes.begin(), bytes.end());
+    padded.resize(old_len, ' ');
+    st = file->write_all_at(0, padded);
+    if (st.ok()) st = file->truncate(bytes.size());
+  }
+  // A failed write leaves what it wrote, which no check could match: the
+  // handle must reopen.
+  if (!st.ok()) known.state = KnownManifest::State::Unknown;
+  known.text->assign(as_text(bytes));
+  return st;
 }
 
 Status Database::write_manifest_atomic(const std::string& root, std::span<const std::uint8_t> bytes) {
-  // 1. forget the cached handle; 2. create/truncate the temporary file;
-  // 3. write, fsync, close; 4. rename over the manifest. The directory is
-  // fsynced by the transaction step that asked for this writer.
   ManifestFileSlot::Use use(manifest_file);
-  use.file().reset();
-  const std::string tmp = fs::join(root, kManifestTempName);
-  {
-    QO_ASSIGN(fs::File f, fs::open(tmp, fs::Mode::WriteTruncate));
-    QO_TRY(f.write_all_at(0, bytes));
-    QO_TRY(f.sync());
+  return replace_manifest(use, root, bytes, true);
+}
+
+Status Database::verify_workspace_known() {
+  if (!workspace_root) return ok_status();
+  ManifestFileSlot::Use use(manifest_file);
+  const KnownManifest& known = use.known();
+  switch (known.state) {
+    case KnownManifest::State::Absent: {
+      QO_ASSIGN(const fs::Stat st, fs::stat(fs::join(*workspace_root, kManifestFileName)));
+      if (st.kind == fs::Kind::Missing) return ok_status();
+      return changed_by_another_handle();
+    }
+    case KnownManifest::State::Present: {
+      if (!use.file()) return changed_by_another_handle();
+      // A text that fits in a page: still the same text, since every writer
+      // disowns a file that another handle knows before the name leaves it
+      // (design note 3). One read, no path lookup.
+      if (known.text) {
+        QO_ASSIGN(const bool same, holds_exactly(*use.file(), *known.text, use.buffer()));
+        return same ? ok_status() : Status(changed_by_another_handle());
+      }
+      // A larger one is never written in place: the name must still lead
+      // to the file this handle knows.
+      QO_ASSIGN(const fs::Stat named, fs::stat(fs::join(*workspace_root, kManifestFileName)));
+      QO_ASSIGN(const fs::Stat mine, use.file()->stat());
+      if (named.kind != fs::Kind::File || named.dev != mine.dev || named.ino != mine.ino) {
+        return changed_by_another_handle();
+      }
+      return ok_status();
+    }
+    case KnownManifest::State::Unknown:
+      break;
   }
-  return fs::rename(tmp, fs::join(root, kManifestFileName));
+  return changed_by_another_handle();
 }
 
 }  // namespace qo::db

@@ -1,7 +1,7 @@
 // Opening a database that has a file behind it: a workspace directory
-// (recovered first, under the lock) or a read-only image file (read by the
-// one image reader, db/image_reader.h: header, regions and manifest checked
-// against each other before any use).
+// (recovered first and read whole under the lock) or a read-only image file
+// (read by the one image reader, db/image_reader.h: header, regions and
+// manifest checked against each other before any use).
 #include "db/catalog.h"
 #include "db/database.h"
 #include "db/image_reader.h"
@@ -11,15 +11,12 @@
 
 namespace qo::db {
 
-Result<Database> Database::open_dev(const std::string& path) {
-  const std::string root = path;
-  // 1. The directory and its parents.
-  QO_TRY(fs::mkdir_all(root));
-  {
-    // 2-4. Recover under the lock; the lock is held only for that.
-    QO_ASSIGN(fs::File lock, acquire_transaction_lock(root));
-    QO_TRY(recover_workspace_transaction(root));
-  }
+namespace {
+
+// Steps 5-7 of the open, under the lock: a new workspace, or the one the
+// manifest describes. What was read becomes what the handle knows of the
+// workspace (KnownManifest), the manifest's file kept open.
+Result<Database> load_workspace(const std::string& root) {
   // 5. No manifest: a new workspace. Only a definite absence counts: any
   //    other failure to look is Io, since starting afresh over an existing
   //    manifest would let the first flush replace its catalog by an empty one.
@@ -31,10 +28,17 @@ Result<Database> Database::open_dev(const std::string& path) {
                 storage::CasStore::new_dev(root));
     db.workspace_root = root;
     db.auto_flush = true;
+    {
+      ManifestFileSlot::Use use(db.manifest_file);
+      use.known().state = KnownManifest::State::Absent;
+    }
     return db;
   }
-  // 6. Load it.
+  // 6. Load it. The file that was read is kept open: it pins the identity
+  //    the handle knows.
   QO_ASSIGN(const ManifestText text, read_manifest_file(manifest_path));
+  QO_ASSIGN(fs::File file, fs::open(manifest_path, fs::Mode::Read));
+  QO_TRY(fs::mark_known(file));
   QO_ASSIGN(Manifest m, parse_manifest(text.view()));
   QO_TRY(check_manifest_version(m));
   QO_ASSIGN(vle::DevStore store, vle::DevStore::open(root, m.page_count));
@@ -48,6 +52,31 @@ Result<Database> Database::open_dev(const std::string& path) {
   db.workspace_root = root;
   db.clock = clock;
   db.auto_flush = true;
+  {
+    ManifestFileSlot::Use use(db.manifest_file);
+    use.known().set_present(text.view());
+    use.file() = std::move(file);
+    use.writable() = false;
+  }
+  return db;
+}
+
+}  // namespace
+
+Result<Database> Database::open_dev(const std::string& path) {
+  const std::string root = path;
+  // 1. The directory and its parents.
+  QO_TRY(fs::mkdir_all(root));
+  // 2-3. Recover under the lock. The lock is held until the workspace has
+  //      been read, so that no other handle's write falls between the
+  //      manifest and the pages it describes.
+  QO_ASSIGN(fs::File lock, acquire_transaction_lock(root));
+  QO_TRY(recover_workspace_transaction(root));
+  QO_ASSIGN(Database db, load_workspace(root));
+  // 4. Release the lock; the handle keeps its open of the lock file for the
+  //    lock that each of its writes takes again.
+  QO_TRY(fs::unlock(lock));
+  db.lock_file = std::move(lock);
   return db;
 }
 

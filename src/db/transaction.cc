@@ -3,12 +3,22 @@
 // Snapshot (memory and imported databases): BEGIN keeps a complete image;
 // ROLLBACK imports it back in place of the database; COMMIT drops it.
 //
-// Workspace: BEGIN takes the lock, flushes durably, copies the data entries
-// into the backup directory and publishes the marker; COMMIT flushes durably,
-// removes the marker and fsyncs the directory (THE COMMIT POINT: from then on
-// no open undoes the transaction), then drops the backup and the lock;
-// ROLLBACK closes every file of the workspace, restores the backup and opens
-// the workspace again.
+// Workspace: BEGIN takes the lock, checks that the workspace is the one this
+// handle knows, flushes durably, copies the data entries into the backup
+// directory, fsyncs the workspace directory and publishes the marker; COMMIT
+// flushes durably, fsyncs the workspace directory, removes the marker and
+// fsyncs the directory again (THE COMMIT POINT: from then on no open undoes
+// the transaction), then drops the backup and the lock; ROLLBACK closes
+// every file of the workspace, restores the backup and opens the workspace
+// again.
+//
+// Directory order. Entries of one directory reach the disk in no set order
+// until that directory is fsynced. So the workspace directory is fsynced
+// after the manifest's rename and the backup directory's creation and before
+// the marker is renamed in (else a power cut could keep the marker without
+// its backup), and after COMMIT's manifest rename and before the marker's
+// removal (else it could keep the removal and lose the rename: no marker,
+// the old manifest, and chunk pages already overwritten).
 #include <utility>
 
 #include "core/ignore.h"
@@ -39,8 +49,9 @@ void withdraw_marker(const std::string& root) {
 }
 
 Status begin_workspace(Database& db, const std::string& root, bool saved_auto, bool saved_durable) {
-  // 1. The lock (held by `lock` from here; every failure below releases it).
-  QO_ASSIGN(fs::File lock, acquire_transaction_lock(root));
+  // 1. The lock (one count of the handle's; every failure below gives it
+  //    back), and the check that the workspace is the one this handle knows.
+  QO_ASSIGN(WorkspaceHold hold, WorkspaceHold::take(db));
   // 2. Durable flush.
   QO_TRY(durable_flush_now(db, saved_durable));
   // 3. A marker left by someone else.
@@ -61,6 +72,9 @@ Status begin_workspace(Database& db, const std::string& root, bool saved_auto, b
     if (present) QO_TRY(copy_tree_synced(live, fs::join(backup, name), tree_files_for(name)));
   }
   QO_TRY(sync_directory(backup));
+  // 7b. The backup directory's entry and the manifest's rename, durable
+  //     before the marker can be.
+  QO_TRY(sync_directory(root));
   // 8. The marker: temporary file, fsync, rename, directory fsync. If the
   //    final fsync fails the marker is already in place: take it back out so
   //    that the failed BEGIN leaves nothing for a later open to roll back.
@@ -68,9 +82,10 @@ Status begin_workspace(Database& db, const std::string& root, bool saved_auto, b
     withdraw_marker(root);
     return st;
   }
-  // 9. Record the transaction.
-  db.transaction = ActiveTransaction{WorkspaceBackup{root}, std::move(lock), saved_auto, saved_durable};
+  // 9. Record the transaction; it keeps the count of the lock taken in 1.
+  db.transaction = ActiveTransaction{WorkspaceBackup{root}, saved_auto, saved_durable};
   db.auto_flush = false;
+  ++db.lock_holds;
   return ok_status();
 }
 
@@ -83,7 +98,7 @@ Status Database::begin_transaction() {
   const bool saved_durable = durable_flush;
   if (!workspace_root) {
     QO_ASSIGN(Bytes image, bake_to_bytes());
-    transaction = ActiveTransaction{SnapshotBackup{std::move(image)}, std::nullopt, saved_auto, saved_durable};
+    transaction = ActiveTransaction{SnapshotBackup{std::move(image)}, saved_auto, saved_durable};
     auto_flush = false;
     return ok_status();
   }
@@ -95,11 +110,13 @@ Status Database::commit_transaction() {
   if (!transaction) return QoError::transaction("no transaction is active");
   const bool workspace = std::holds_alternative<WorkspaceBackup>(transaction->backup);
   if (workspace) {
-    // Steps 2-4: durable flush, marker removal, directory fsync (the commit
-    // point). Any failure keeps the transaction open.
+    // Steps 2-4: durable flush, directory fsync (the manifest's rename
+    // durable), marker removal, directory fsync (the commit point). Any
+    // failure keeps the transaction open.
     const std::string root = std::get<WorkspaceBackup>(transaction->backup).root;
     Status flushed = durable_flush_now(*this, transaction->saved_durable_flush);
     QO_TRY(flushed);
+    QO_TRY(sync_directory(root));
     if (!entry_exists(fs::join(root, kMarkerName))) {
       return QoError::transaction("filesystem transaction recovery marker is missing");
     }
@@ -111,7 +128,7 @@ Status Database::commit_transaction() {
     auto_flush = tx.saved_auto_flush;
     durable_flush = tx.saved_durable_flush;
     ignore_error(fs::remove_tree(fs::join(root, kBackupDirName)), "a leftover backup is removed by the next open");
-    tx.lock_file.reset();
+    release_workspace_lock();
     return ok_status();
   }
   QO_TRY(flush());
@@ -134,11 +151,13 @@ Status Database::rollback_transaction() {
     return ok_status();
   }
   const std::string root = std::get<WorkspaceBackup>(tx.backup).root;
-  // 1. Close every file of the workspace (unflushed pages are discarded).
+  // 1. Close every file of the workspace (unflushed pages are discarded)
+  //    except the lock file, which keeps the lock through the restore.
+  std::optional<fs::File> lock = std::move(lock_file);
   *this = open_memory();
   // 2-3. Restore under the lock we still hold, then release it.
   Status restored = restore_workspace_transaction(root);
-  tx.lock_file.reset();
+  lock.reset();
   QO_TRY(restored);
   // 4-5. Open the workspace again.
   QO_ASSIGN(Database reopened, open_dev(root));

@@ -30,23 +30,21 @@ bool is_regular_file(const std::string& path) {
 }
 
 Result<fs::File> acquire_transaction_lock(const std::string& root) {
-  const std::string path = in(root, kLockFileName);
   // Open (create, no truncation) first so that a failure to open stays Io and
   // only a refused lock becomes the Transaction error.
-  {
-    QO_ASSIGN(fs::File probe, fs::open(path, fs::Mode::ReadWriteCreate));
-    (void)probe;
+  QO_ASSIGN(fs::File f, fs::open(in(root, kLockFileName), fs::Mode::ReadWriteCreate));
+  QO_TRY(take_transaction_lock(f));
+  return f;
+}
+
+Status take_transaction_lock(const fs::File& lock_file) {
+  Status locked = fs::try_lock(lock_file);
+  if (locked.ok()) return locked;
+  const QoError& e = locked.error();
+  if (e.kind() == QoError::Kind::Io && (e.os_code() == EWOULDBLOCK || e.os_code() == EAGAIN)) {
+    return QoError::transaction("workspace transaction is active in another handle or process: " + e.text());
   }
-  auto locked = fs::lock_exclusive(path);
-  if (!locked.ok()) {
-    const QoError& e = locked.error();
-    if (e.kind() == QoError::Kind::Io && (e.os_code() == EWOULDBLOCK || e.os_code() == EAGAIN)) {
-      return QoError::transaction("workspace transaction is active in another handle or process: " +
-                                  e.text());
-    }
-    return std::move(locked).error();
-  }
-  return std::move(locked).value();
+  return locked;
 }
 
 Status sync_directory(const std::string& path) { return fs::sync_dir(path); }

@@ -90,6 +90,9 @@ inline constexpr std::array<std::string_view, 3> kDataEntries = {kManifestFileNa
 // returned file stays open. A refusal is a Transaction error that shows the
 // platform's text; failing to open the file is Io.
 Result<fs::File> acquire_transaction_lock(const std::string& root);
+// The same lock taken on an open of the lock file that is already held (a
+// handle keeps its own for every write): the same errors.
+Status take_transaction_lock(const fs::File& lock_file);
 
 // Runs at every open of a workspace, under the lock: a marker means the
 // transaction never committed and the backup is restored; a backup without a

@@ -66,12 +66,14 @@ Status RowChain::hand_over_tail(PageCache& cache) const {
   return cache.write(*tail_id, tail_page->bytes());
 }
 
-Status RowChain::load_tail(const vle::Backend& store, std::string_view table) {
+Status RowChain::load_tail(const vle::Backend& store, std::string_view table, std::uint64_t clock) {
   if (!tail_id) return ok_status();
   const std::uint64_t tail = *tail_id;
   QO_ASSIGN(vle::Page page, store.read_page(tail));
   QO_TRY(vle::verify_page_checksum(tail, page));
   QO_ASSIGN(RowPage rp, RowPage::from_page(std::span<const std::uint8_t>(page)));
+  if (const auto next = rp.next_page(); next && *next >= store.page_count()) rp.set_next_page(std::nullopt);
+  rp.void_after(clock);
   if (rp.next_page().has_value()) {
     return QoError::corruption(fmt::format("table `{}` tail page {} links to another page", table, tail));
   }

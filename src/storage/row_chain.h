@@ -12,7 +12,8 @@
 //   with_record_at  the record at a locator
 //   mark_deleted    writes a deleting version into a record's envelope
 //   hand_over_tail  gives the cache a copy of the tail page (flush)
-//   load_tail       reads the tail page straight from the store (opening)
+//   load_tail       reads the tail page straight from the store (opening),
+//                   without what an interrupted statement left in it
 //
 // Invariants:
 //  1. The tail: when tail_page is present it is the current content of page
@@ -170,7 +171,16 @@ class RowChain {
   // row-page header, requires an empty next-page link (Corruption "table
   // `{table}` tail page {} links to another page") and keeps it as the tail
   // copy. Nothing without a chain.
-  Status load_tail(const vle::Backend& store, std::string_view table);
+  //
+  // A statement outside a transaction writes its pages before the manifest
+  // (`clock`, the store's page count) that takes them in; one interrupted
+  // between the two left in the tail page what the manifest does not know.
+  // The copy kept is the page as it was before that statement: records
+  // created after `clock` and deletion marks after it are taken back
+  // (RowPage::void_after), and a link to a page at or beyond the page count
+  // (to the new page of an append that filled the tail) reads as none. The
+  // store keeps the page as it is until the next flush writes the copy.
+  Status load_tail(const vle::Backend& store, std::string_view table, std::uint64_t clock);
 
  private:
   // Follows the chain from first_page: step(page id) ->

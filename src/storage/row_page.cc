@@ -106,6 +106,38 @@ Status RowPage::patch_envelope_deleted(std::uint16_t i, std::uint64_t version) {
   return ok_status();
 }
 
+bool RowPage::void_after(std::uint64_t clock) {
+  check_type();
+  std::uint8_t* p = buf_.data();
+  bool changed = false;
+  std::uint16_t n = slot_count();
+  while (n > 0) {
+    auto rec = record(static_cast<std::uint16_t>(n - 1));
+    if (!rec.ok() || rec->size() < kEnvelopeSize) break;
+    if (RecordEnvelope::load(rec->data()).created_version <= clock) break;
+    // The record lies at the free-space pointer: the pointer before it was
+    // appended is its end.
+    const auto offset = static_cast<std::size_t>(rec->data() - p);
+    if (offset != free_space_ptr()) break;
+    std::fill(p + offset, p + offset + rec->size(), std::uint8_t{0});
+    std::uint8_t* e = p + kRowPageHeaderSize + kSlotSize * std::size_t{static_cast<std::uint16_t>(n - 1)};
+    le::store_u16(p + L::kFreeSpacePtr, static_cast<std::uint16_t>(offset + rec->size()));
+    std::fill(e, e + kSlotSize, std::uint8_t{0});
+    --n;
+    le::store_u16(p + L::kSlotCount, n);
+    changed = true;
+  }
+  for (std::uint16_t i = 0; i < n; ++i) {
+    auto rec = record(i);
+    if (!rec.ok() || rec->size() < kEnvelopeSize) continue;
+    if (RecordEnvelope::load(rec->data()).deleted_version > clock && patch_envelope_deleted(i, 0).ok()) {
+      changed = true;
+    }
+  }
+  if (changed) std::fill(p + L::kReserved, p + L::kChecksum + 4, std::uint8_t{0});
+  return changed;
+}
+
 Result<RowPageRef> RowPageRef::create(std::span<const std::uint8_t> page) {
   if (page.size() < kRowPageHeaderSize) return QoError::buffer_too_small(kRowPageHeaderSize, page.size());
   const std::uint8_t type = page[L::kPageType];

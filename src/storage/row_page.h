@@ -90,6 +90,12 @@ class RowPage {
   void set_next_page(std::optional<std::uint64_t> next);
   // Writes version into the deleted_version word of record i's envelope.
   Status patch_envelope_deleted(std::uint16_t i, std::uint64_t version);
+  // Takes back what versions after `clock` wrote into the page: trailing
+  // records created after it are removed (slot count, free-space pointer,
+  // their slot entries and bytes as before they were appended) and deletion
+  // marks after it cleared. True when anything changed. A record that cannot
+  // be read stops the removal and is left for its readers to report.
+  bool void_after(std::uint64_t clock);
 
   std::span<const std::uint8_t> bytes() const { return buf_; }
   // Gives up the page buffer (4096 bytes); the page is empty afterwards and

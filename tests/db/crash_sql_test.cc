@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "db/crash/crash_harness.h"
+#include "db/crash/sql.h"
 #include "db/crash/temp_dir.h"
 #include "db/database.h"
-#include "db/exec/execute.h"
-#include "engine/query/parser.h"
 
 namespace qo::db {
 namespace {
@@ -23,12 +22,9 @@ using qo::testing::count_file_changes;
 using qo::testing::CrashReport;
 using qo::testing::path_exists;
 using qo::testing::run_and_crash_at;
+using qo::testing::run_marked;
+using qo::testing::sql;
 using qo::testing::TempDir;
-
-Result<QueryResult> sql(Database& db, const std::string& text) {
-  QO_ASSIGN(query::Statement st, query::parse(text));
-  return execute_statement(db, std::move(st));
-}
 
 const std::string kLong1 = "a text long enough to live in the blob store, one";
 const std::string kLong2 = "a text long enough to live in the blob store, two";
@@ -78,15 +74,7 @@ void set_up(const std::string& root) {
   for (const auto& s : kSetup) ASSERT_TRUE(sql(db, s).ok()) << s;
 }
 
-bool workload(const std::string& root, CrashReport& report) {
-  auto db = Database::open_dev(root);
-  if (!db.ok()) return false;
-  for (std::size_t i = 0; i < kStatements.size(); ++i) {
-    if (!sql(*db, kStatements[i]).ok()) return false;
-    report.mark(static_cast<char>('0' + i));
-  }
-  return true;
-}
+bool workload(const std::string& root, CrashReport& report) { return run_marked(root, kStatements, report); }
 
 TEST(CrashSql, MultiRowStatementsApplyWholeOrNotAtAll) {
   // The states before and after each statement, from an uninterrupted run.

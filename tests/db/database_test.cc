@@ -69,10 +69,11 @@ TEST(Database, FastWriterReusesOneHandleAndCutsOldContent) {
   EXPECT_LT(shorter.size(), longer.size());
   EXPECT_EQ(shorter.back(), '}');
   EXPECT_TRUE(parse_manifest(shorter).ok());
-  // A durable flush replaces the file atomically and forgets the handle.
+  // A durable flush replaces the file atomically and keeps the new file as
+  // its handle.
   db->durable_flush = true;
   ASSERT_TRUE(db->flush().ok());
-  EXPECT_FALSE(db->manifest_file.is_cached());
+  EXPECT_TRUE(db->manifest_file.is_cached());
   EXPECT_FALSE(path_exists(d.sub("qo_manifest.json.tmp")));
   EXPECT_EQ(read_text(d.sub("qo_manifest.json")), shorter);
 }

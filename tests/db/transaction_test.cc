@@ -9,6 +9,7 @@
 #include "db/workspace.h"
 #include "storage/cas_store.h"
 #include "db/crash/temp_dir.h"
+#include "db/crash/sql.h"
 #include "db/crash/test_rows.h"
 
 namespace qo::db {
@@ -96,7 +97,8 @@ TEST(OpenDev, ReopenKeepsRowsIndexesAndBlobs) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 200u);
   EXPECT_EQ((*rows)[199][1], Value::text(kLong));
-  EXPECT_FALSE(db->manifest_file.is_cached());
+  // The manifest read is kept open: it is the file this handle knows.
+  EXPECT_TRUE(db->manifest_file.is_cached());
 }
 
 TEST(OpenDev, DamagedWorkspacesFailToOpen) {
@@ -230,7 +232,8 @@ TEST(WorkspaceTransaction, BeginOnANeverFlushedWorkspaceWritesTheManifestFirst) 
   EXPECT_TRUE(path_exists(d.sub("qo_manifest.json")));
   EXPECT_TRUE(path_exists(d.sub(".qo_transaction_backup/qo_manifest.json")));
   EXPECT_FALSE(path_exists(d.sub("qo_manifest.json.tmp")));
-  EXPECT_FALSE(db->manifest_file.is_cached());
+  // The handle keeps the file it renamed into place.
+  EXPECT_TRUE(db->manifest_file.is_cached());
   ASSERT_TRUE(db->commit_transaction().ok());
 }
 
@@ -268,8 +271,73 @@ TEST(WorkspaceTransaction, LockExcludesOtherHandles) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().display(), refused);
   ASSERT_TRUE(a->commit_transaction().ok());
-  EXPECT_TRUE(b->begin_transaction().ok());
-  EXPECT_TRUE(b->rollback_transaction().ok());
+  // Free again, but a's COMMIT changed the workspace that b knows: b must
+  // reopen before it writes; a fresh handle begins.
+  EXPECT_EQ(b->begin_transaction().error().display(),
+            "transaction error: workspace was changed by another handle; reopen it");
+  EXPECT_FALSE(b->in_transaction());
+  auto fresh = Database::open_dev(d.path());
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->begin_transaction().ok());
+  EXPECT_TRUE(fresh->rollback_transaction().ok());
+}
+
+// b knows the manifest; a's next write moves the name to another file (the
+// manifest is, or becomes, larger than a page) and stops at the swap or just
+// after it. Once the name has moved b is refused; stopped before, a's write
+// is absent and b may write (b knowing a page of text is refused anyway: a
+// disowned its file first). A reopen shows every row either stored.
+TEST(WorkspaceTransaction, AWriterStoppedAtTheSwapLeavesTheOtherHandleRefused) {
+  struct Case {
+    const char* name;
+    bool long_texts;        // 300 blob rows: b knows a manifest larger than a page
+    const char* statement;  // a's write
+    bool stop_after_swap;
+    std::size_t rows_after;  // before b's write
+  };
+  const Case cases[] = {
+      {"larger, stopped at the swap", true, "INSERT INTO t VALUES (1)", false, 300},
+      {"larger, stopped after it", true, "INSERT INTO t VALUES (1)", true, 301},
+      {"outgrowing a page, stopped at the swap", false, "CREATE INDEX ON t (a)", false, 300},
+      {"outgrowing a page, stopped after it", false, "CREATE INDEX ON t (a)", true, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    auto a = Database::open_dev(d.path());
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(qo::testing::sql(*a, "CREATE TABLE t (a TEXT)").ok());
+    ASSERT_TRUE(a->begin_transaction().ok());
+    for (int i = 0; i < 300; ++i) {
+      const std::string v = c.long_texts ? kLong + std::to_string(i) : std::to_string(i);
+      ASSERT_TRUE(insert_row(*a, "t", {Value::text(v)}).ok());
+    }
+    ASSERT_TRUE(a->commit_transaction().ok());
+    ASSERT_EQ(read_text(d.sub("qo_manifest.json")).size() > 4096, c.long_texts);
+    auto b = Database::open_dev(d.path());
+    ASSERT_TRUE(b.ok());
+    int swaps = 0;
+    fs::set_fault_hook([&](fs::Op op, std::string_view) {
+      if (swaps > 0) return EIO;  // stopped just after the swap
+      if (op != fs::Op::Rename) return 0;
+      ++swaps;
+      return c.stop_after_swap ? 0 : EIO;
+    });
+    EXPECT_FALSE(qo::testing::sql(*a, c.statement).ok());
+    fs::clear_fault_hook();
+    ASSERT_EQ(swaps, 1);
+    *a = Database::open_memory();  // a's process ends: its files close
+    const Status stale = insert_row(*b, "t", {Value::integer(2)});
+    const bool refused = c.stop_after_swap || !c.long_texts;
+    ASSERT_EQ(stale.ok(), !refused) << (refused ? "the stale handle wrote over a's rows" : stale.error().display());
+    if (refused) {
+      EXPECT_EQ(stale.error().display(), "transaction error: workspace was changed by another handle; reopen it");
+    }
+    b = Database::open_dev(d.path());
+    ASSERT_TRUE(b.ok()) << b.error().display();
+    EXPECT_EQ(row_count(*b, "t"), c.rows_after + (refused ? 0 : 1));
+    EXPECT_TRUE(qo::testing::sql(*b, "INSERT INTO t VALUES ('x')").ok());
+  }
 }
 
 TEST(WorkspaceTransaction, SymbolicLinkInChunksFailsBeginAndReleasesTheLock) {

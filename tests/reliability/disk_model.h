@@ -2,12 +2,19 @@
 // system's recorded calls. Every file (an inode: a node that any number of
 // directory entries may name, as hard links do) has its current bytes and
 // the bytes its last fsync made durable; every directory has its current
-// entries and the entries its last directory fsync made durable. Starting from a snapshot
-// of a real directory (taken as durable), the recorded calls below the root
-// are applied in order; calls on paths outside the root and on descriptors
-// the model never saw opened are ignored. Any prefix can then be written out
-// as one of several crash images: unsynced directory entries kept or lost,
+// entries, the entries its last directory fsync made durable, and the
+// changes of its entries since then, in order. Starting from a snapshot of a
+// real directory (taken as durable), the recorded calls below the root are
+// applied in order; calls on paths outside the root and on descriptors the
+// model never saw opened are ignored. Any prefix can then be written out as
+// one of several crash images: unsynced directory entries kept or lost,
 // and unsynced file data kept, dropped, or torn block by block.
+//
+// The changes of one directory's entries are unordered until that directory
+// is fsynced (strict POSIX: a file system may write them out in any order),
+// so reordered_images also gives the images in which one directory kept only
+// some of them: each change alone, and all but one. A rename is one change
+// (its two names move together) within one directory.
 #pragma once
 
 #include <dirent.h>
@@ -46,8 +53,13 @@ class DiskModel {
     using K = fs::Event::Kind;
     switch (e.kind) {
       case K::Open: {
+        const bool existed = lookup(e.path).has_value();
         auto ino = lookup_or_create(e.path, e.create);
         if (!ino) return;
+        if (!existed) {
+          auto p = parent_of(e.path);
+          nodes_[p->first].pending.push_back({{{p->second, *ino}}});
+        }
         if (e.truncate) nodes_[*ino].current.clear();
         fds_[e.fd] = *ino;
         fd_paths_[e.fd] = e.path;
@@ -74,13 +86,20 @@ class DiskModel {
         auto it = fds_.find(e.fd);
         if (it == fds_.end()) return;
         Node& n = nodes_[it->second];
-        if (n.dir) n.durable_entries = n.entries;
-        else n.durable = n.current;
+        if (n.dir) {
+          n.durable_entries = n.entries;
+          n.pending.clear();
+        } else {
+          n.durable = n.current;
+        }
         return;
       }
       case K::SyncDir: {
         auto ino = lookup(e.path);
-        if (ino && nodes_[*ino].dir) nodes_[*ino].durable_entries = nodes_[*ino].entries;
+        if (ino && nodes_[*ino].dir) {
+          nodes_[*ino].durable_entries = nodes_[*ino].entries;
+          nodes_[*ino].pending.clear();
+        }
         return;
       }
       case K::Rename: {
@@ -92,6 +111,29 @@ class DiskModel {
         const std::size_t ino = it->second;
         nodes_[from->first].entries.erase(it);
         nodes_[to->first].entries[to->second] = ino;
+        if (from->first == to->first) {
+          nodes_[to->first].pending.push_back({{{from->second, std::nullopt}, {to->second, ino}}});
+        } else {
+          nodes_[from->first].pending.push_back({{{from->second, std::nullopt}}});
+          nodes_[to->first].pending.push_back({{{to->second, ino}}});
+        }
+        return;
+      }
+      case K::Exchange: {
+        // The two names swap their nodes, in one step.
+        auto a = parent_of(e.path);
+        auto b = parent_of(e.to);
+        if (!a || !b) return;
+        auto ia = nodes_[a->first].entries.find(a->second);
+        auto ib = nodes_[b->first].entries.find(b->second);
+        if (ia == nodes_[a->first].entries.end() || ib == nodes_[b->first].entries.end()) return;
+        std::swap(ia->second, ib->second);
+        if (a->first == b->first) {
+          nodes_[a->first].pending.push_back({{{a->second, ia->second}, {b->second, ib->second}}});
+        } else {
+          nodes_[a->first].pending.push_back({{{a->second, ia->second}}});
+          nodes_[b->first].pending.push_back({{{b->second, ib->second}}});
+        }
         return;
       }
       case K::Link: {
@@ -102,12 +144,15 @@ class DiskModel {
         auto to = parent_of(e.to);
         if (!ino || !to) return;
         nodes_[to->first].entries[to->second] = *ino;
+        nodes_[to->first].pending.push_back({{{to->second, *ino}}});
         return;
       }
       case K::Unlink:
       case K::RemoveTree: {
         auto p = parent_of(e.path);
-        if (p) nodes_[p->first].entries.erase(p->second);
+        if (p && nodes_[p->first].entries.erase(p->second) > 0) {
+          nodes_[p->first].pending.push_back({{{p->second, std::nullopt}}});
+        }
         return;
       }
       case K::Mkdir: {
@@ -119,6 +164,7 @@ class DiskModel {
           if (it == nodes_[cur].entries.end()) {
             const std::size_t d = new_node(true);
             nodes_[cur].entries[part] = d;
+            nodes_[cur].pending.push_back({{{part, d}}});
             cur = d;
           } else {
             cur = it->second;
@@ -172,7 +218,53 @@ class DiskModel {
   using Image = std::map<std::string, std::optional<Bytes>>;
   Image image(Entries entries, Data data) const {
     Image out;
-    collect_image(root_ino_, "", entries, data, out);
+    collect_image(root_ino_, "", entries, data, nullptr, out);
+    return out;
+  }
+
+  // Images in which one directory (the one named, relative to the root,
+  // in `dir`) kept only some of its entry changes since its last fsync, in
+  // their order: each change alone and all changes but one; every other
+  // directory keeps all of its changes. Unsynced file data as `data` says.
+  struct Reordered {
+    std::string dir;
+    std::string kept;  // what the directory kept, for messages
+    Image image;
+  };
+  // `max_depth`: only directories at most that many levels below the root;
+  // `ends`: of a directory with more changes than twice that, only the first
+  // and the last `ends` changes are taken alone or left out.
+  std::vector<Reordered> reordered_images(Data data, std::size_t max_depth = SIZE_MAX,
+                                          std::size_t ends = SIZE_MAX) const {
+    std::vector<Reordered> out;
+    std::vector<std::pair<std::size_t, std::string>> dirs;
+    collect_dirs(root_ino_, "", dirs);
+    for (const auto& [ino, rel] : dirs) {
+      if (!rel.empty() && static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) >= max_depth) continue;
+      const auto& pending = nodes_[ino].pending;
+      const std::size_t k = pending.size();
+      for (std::size_t j = 0; j < k; ++j) {
+        if (ends < SIZE_MAX && k > 2 * ends && j >= ends && j < k - ends) continue;
+        // With one change, "all but it" is the directory as last synced.
+        for (const bool alone : {true, false}) {
+          std::map<std::string, std::size_t> entries = nodes_[ino].durable_entries;
+          for (std::size_t i = 0; i < k; ++i) {
+            if ((i == j) != alone) continue;
+            for (const auto& [name, target] : pending[i].changes) {
+              if (target) entries[name] = *target;
+              else entries.erase(name);
+            }
+          }
+          Override over{ino, &entries};
+          Reordered r;
+          r.dir = rel.empty() ? "." : rel;
+          r.kept = (alone ? "only change " : "every change but ") + std::to_string(j + 1) + " of " +
+                   std::to_string(k) + " (" + pending[j].describe() + ")";
+          collect_image(root_ino_, "", Entries::Current, data, &over, r.image);
+          out.push_back(std::move(r));
+        }
+      }
+    }
     return out;
   }
 
@@ -191,10 +283,28 @@ class DiskModel {
   }
 
  private:
+  // One change of a directory's entries: each name set to a node or
+  // (nullopt) removed, all together.
+  struct EntryChange {
+    std::vector<std::pair<std::string, std::optional<std::size_t>>> changes;
+    std::string describe() const {
+      std::string s;
+      for (const auto& [name, target] : changes) s += std::string(s.empty() ? "" : ", ") + (target ? "+" : "-") + name;
+      return s;
+    }
+  };
+
   struct Node {
     bool dir = false;
     Bytes current, durable;
     std::map<std::string, std::size_t> entries, durable_entries;
+    std::vector<EntryChange> pending;  // entry changes since the last fsync
+  };
+
+  // One directory's entries replaced in an image.
+  struct Override {
+    std::size_t ino;
+    const std::map<std::string, std::size_t>* entries;
   };
 
   std::size_t new_node(bool dir) {
@@ -316,17 +426,27 @@ class DiskModel {
     return n.current;
   }
 
-  void collect_image(std::size_t ino, const std::string& rel, Entries entries, Data data, Image& out) const {
+  void collect_image(std::size_t ino, const std::string& rel, Entries entries, Data data, const Override* over,
+                     Image& out) const {
     const Node& n = nodes_[ino];
     if (n.dir) {
       if (!rel.empty()) out[rel] = std::nullopt;
-      const auto& list = entries == Entries::Durable ? n.durable_entries : n.entries;
+      const auto& list = over != nullptr && over->ino == ino ? *over->entries
+                         : entries == Entries::Durable      ? n.durable_entries
+                                                            : n.entries;
       for (const auto& [name, child] : list) {
-        collect_image(child, rel.empty() ? name : rel + "/" + name, entries, data, out);
+        collect_image(child, rel.empty() ? name : rel + "/" + name, entries, data, over, out);
       }
       return;
     }
     out[rel] = file_image(n, data);
+  }
+
+  // Every directory of the current tree with its relative path.
+  void collect_dirs(std::size_t ino, const std::string& rel, std::vector<std::pair<std::size_t, std::string>>& out) const {
+    if (!nodes_[ino].dir) return;
+    out.emplace_back(ino, rel);
+    for (const auto& [name, child] : nodes_[ino].entries) collect_dirs(child, rel.empty() ? name : rel + "/" + name, out);
   }
 
   std::string root_;

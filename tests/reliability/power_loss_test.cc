@@ -1,9 +1,14 @@
 // Power loss: a run of workspace transactions is recorded through the file
 // system's recording mode and replayed into a disk model. For every prefix of
 // the recorded calls, the crash images a power cut could leave (unsynced
-// directory entries lost or kept; unsynced file data dropped, torn or kept)
-// must open to exactly the state before BEGIN or after the last COMMIT that
-// had returned (or the next one, once its commit point passed). The ordering
+// directory entries lost or kept, or, in one directory, kept only in part
+// and out of order; unsynced file data dropped, torn or kept) must open to
+// exactly the state before BEGIN or after the last COMMIT that had returned
+// (or the next one, once its commit point passed), read at the current
+// version and at the largest one (so that nothing stamped above the clock
+// hides in the files). The model is also run over the log with the
+// directory fsyncs that order BEGIN's marker after its backup, and COMMIT's
+// marker removal after its manifest, taken out: it must find both faults. The ordering
 // rules of the transaction protocol are checked on the log directly,
 // including the two that sharing blob files with the backup rests on: a file
 // is linked into the backup only once its data is durable, and no file that
@@ -12,6 +17,7 @@
 // wrong size, so that a transaction rewrites it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -37,6 +43,20 @@ struct Recording {
   std::vector<fs::Event> log;
   std::vector<Mark> marks;
 };
+
+// The fixture with enough more rows in t that rows 1 to 3 lie in a page
+// before the tail page: a delete mark there outlives the open's repair of
+// the tail page, so a crash image that keeps one without its manifest shows.
+bool build_paged_fixture(const std::string& root) {
+  if (!build_fixture(root)) return false;
+  QoDb* db = qo_open_dev(root.c_str());
+  if (db == nullptr) return false;
+  bool ok = run_sql(db, "BEGIN");
+  for (int i = 0; i < 90; ++i) ok = ok && run_sql(db, "INSERT INTO t VALUES (" + std::to_string(1000 + i) + ", 'filler')");
+  ok = ok && run_sql(db, "COMMIT");
+  qo_close(db);
+  return ok;
+}
 
 // Runs the workload on root with the recorder on.
 Recording record_workload(const std::string& root) {
@@ -84,7 +104,8 @@ std::optional<std::string> changed_path(const fs::Event& e, const DiskModel& mod
     case K::Open: return e.create || e.truncate ? std::optional<std::string>(e.path) : std::nullopt;
     case K::Write:
     case K::Truncate: return model.path_of_fd(e.fd);
-    case K::Rename: return e.to;  // the source is checked too, below
+    case K::Rename:
+    case K::Exchange: return e.to;  // the source is checked too, below
     case K::Unlink:
     case K::RemoveTree:
     case K::Mkdir: return e.path;
@@ -120,7 +141,7 @@ std::string image_key(const DiskModel::Image& image) {
 // their own, spread over many folders; kLong2's blob file (which the
 // workload stores) is left as an interrupted write would: too short.
 bool build_blob_fixture(const std::string& root, int rows) {
-  if (!build_fixture(root)) return false;
+  if (!build_paged_fixture(root)) return false;
   QoDb* db = qo_open_dev(root.c_str());
   if (db == nullptr) return false;
   bool ok = run_sql(db, "BEGIN");
@@ -136,17 +157,77 @@ bool build_blob_fixture(const std::string& root, int rows) {
          fs::write_file(partial, Bytes(b.begin(), b.begin() + 20)).ok();
 }
 
-void check_every_prefix(const std::function<bool(const std::string&)>& build) {
+// What the run over a recorded log found: each problem is one line.
+struct Findings {
+  std::vector<std::string> problems;
+  std::size_t reordered_problems = 0;  // found only by an image with entries kept in part
+};
+
+// Gives the positions of the events to take out of a recorded log (a
+// workspace directory fsync that the protocol added).
+using LogEdit = std::function<std::vector<std::size_t>(const std::vector<fs::Event>&, const std::string& root)>;
+
+// BEGIN's fsync of the workspace directory right before the marker's
+// temporary file is written (so before the marker's rename).
+std::vector<std::size_t> old_begin_order(const std::vector<fs::Event>& log, const std::string& root) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i + 1 < log.size(); ++i) {
+    if (log[i].kind == fs::Event::Kind::SyncDir && log[i].path == root && log[i + 1].kind == fs::Event::Kind::Open &&
+        log[i + 1].path == root + "/.qo_transaction_active.tmp") {
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
+// COMMIT's fsync of the workspace directory between the manifest's rename
+// and the marker's removal.
+std::vector<std::size_t> old_commit_order(const std::vector<fs::Event>& log, const std::string& root) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    if (log[i].kind == fs::Event::Kind::Unlink && log[i].path == root + "/.qo_transaction_active" &&
+        log[i - 1].kind == fs::Event::Kind::SyncDir && log[i - 1].path == root) {
+      out.push_back(i - 1);
+    }
+  }
+  return out;
+}
+
+// `reorder`: also the images in which one directory kept its entry changes
+// in part; `ends`: of a directory with many changes, only the first and last
+// `ends` changes are taken alone or left out. An edited log is checked at
+// every prefix, also where the sweeps are sampled: the fault it must show
+// lies between two neighbouring calls.
+Findings check_every_prefix(const std::function<bool(const std::string&)>& build, const LogEdit& edit = nullptr,
+                            bool reorder = true, std::size_t ends = SIZE_MAX) {
+  Findings found;
+  auto problem = [&](const std::string& text) { found.problems.push_back(text); };
   TempDir dir;
   const std::string root = dir.sub("ws");
-  ASSERT_TRUE(build(root));
+  if (!build(root)) {
+    problem("fixture not built");
+    return found;
+  }
   const std::string before = observe(root).value_or("");
-  ASSERT_FALSE(before.empty());
+  if (before.empty()) {
+    problem("fixture does not open");
+    return found;
+  }
 
   DiskModel model(root);
-  const Recording rec = record_workload(root);
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  Recording rec = record_workload(root);
+  if (::testing::Test::HasFailure()) return found;
   const std::string final_state = observe(root).value_or("");
+  if (edit) {
+    // Take the events out; a mark (a log length) moves back by the number
+    // of events taken out before it.
+    const std::vector<std::size_t> drop = edit(rec.log, root);
+    if (drop.empty()) problem("the edit found nothing to take out");
+    for (Mark& m : rec.marks) {
+      m.at -= static_cast<std::size_t>(std::count_if(drop.begin(), drop.end(), [&](std::size_t i) { return i < m.at; }));
+    }
+    for (std::size_t k = drop.size(); k-- > 0;) rec.log.erase(rec.log.begin() + static_cast<std::ptrdiff_t>(drop[k]));
+  }
   if (std::getenv("QO_DUMP_LOG") != nullptr) {
     for (std::size_t i = 0; i < rec.log.size(); ++i) {
       const auto& e = rec.log[i];
@@ -156,7 +237,7 @@ void check_every_prefix(const std::function<bool(const std::string&)>& build) {
     }
   }
 
-  const std::uint64_t stride = fault_stride();
+  const std::uint64_t stride = edit ? 1 : fault_stride();
 
   // Opens a crash image (cached by content); returns the state or an error text.
   std::map<std::string, std::string> seen_cache;
@@ -189,13 +270,18 @@ void check_every_prefix(const std::function<bool(const std::string&)>& build) {
   std::uint64_t images = 0;
   std::uint64_t prefixes = 0;
   std::uint64_t rule_checks = 0;
-  std::map<std::size_t, std::vector<std::pair<std::string, std::string>>> pending;
+  struct Seen {
+    std::string variant;
+    std::string state;
+    bool reordered;
+  };
+  std::map<std::size_t, std::vector<Seen>> pending;
 
   for (std::size_t p = 0; p <= rec.log.size(); ++p) {
     // Marks at p: calls that returned after exactly p events.
     while (next_mark < rec.marks.size() && rec.marks[next_mark].at == p) {
       if (rec.marks[next_mark].commit) {
-        EXPECT_FALSE(removal_unsynced) << "COMMIT returned before the workspace directory was synced";
+        if (removal_unsynced) problem("COMMIT returned before the workspace directory was synced");
         ++rule_checks;
         ++commits_returned;
         states.push_back(open_image(model.image(Entries::Current, Data::Current)));
@@ -204,13 +290,25 @@ void check_every_prefix(const std::function<bool(const std::string&)>& build) {
     }
     // The crash images of this prefix.
     if (stride == 1 || p % stride == 0 || p == rec.log.size()) {
-      SCOPED_TRACE("power cut after " + std::to_string(p) + " of " + std::to_string(rec.log.size()) + " calls");
       for (const Variant& v : kVariants) {
         const std::string s = open_image(model.image(v.entries, v.data));
         ++images;
         // Any other state may only be the next COMMIT's (its commit point
         // can pass before it returns), known once that COMMIT returned.
-        if (s != states[commits_returned]) pending[p].push_back({v.name, s});
+        if (s != states[commits_returned]) pending[p].push_back({v.name, s, false});
+      }
+      if (reorder) {
+        for (const Data data : {Data::Durable, Data::Current}) {
+          for (const auto& r : model.reordered_images(data, SIZE_MAX, ends)) {
+            const std::string s = open_image(r.image);
+            ++images;
+            if (s != states[commits_returned]) {
+              pending[p].push_back({"entries of " + r.dir + " kept in part: " + r.kept +
+                                        (data == Data::Durable ? ", data dropped" : ", data kept"),
+                                    s, true});
+            }
+          }
+        }
       }
       ++prefixes;
     }
@@ -220,41 +318,49 @@ void check_every_prefix(const std::function<bool(const std::string&)>& build) {
     const fs::Event& e = rec.log[p];
     using K = fs::Event::Kind;
     if (e.kind == K::Rename && e.to == marker) {
-      EXPECT_EQ(model.unsynced(".qo_transaction_backup"), std::vector<std::string>{})
-          << "backup not durable when the marker was renamed in (call " << p << ")";
+      if (!model.unsynced(".qo_transaction_backup").empty()) {
+        problem("backup not durable when the marker was renamed in (call " + std::to_string(p) + ")");
+      }
       ++rule_checks;
     }
     if (e.kind == K::Link) {
       if (under(e.to, backup)) {
         ++links_in;
-        EXPECT_TRUE(model.data_durable(e.path))
-            << "linked into the backup before its data was durable (call " << p << ": " << e.path << ")";
+        if (!model.data_durable(e.path)) {
+          problem("linked into the backup before its data was durable (call " + std::to_string(p) + ": " + e.path +
+                  ")");
+        }
         ++rule_checks;
       } else if (under(e.path, backup)) {
         ++links_back;
       }
     }
     if (marker_present) {
-      EXPECT_FALSE(model.writes_file_named_below(e, ".qo_transaction_backup"))
-          << "a file that the backup holds was written while the marker was in place (call " << p << ": "
-          << fs::event_name(e.kind) << " " << model.path_of_fd(e.fd).value_or(e.path) << ")";
+      if (model.writes_file_named_below(e, ".qo_transaction_backup")) {
+        problem("a file that the backup holds was written while the marker was in place (call " + std::to_string(p) +
+                ": " + fs::event_name(e.kind) + " " + model.path_of_fd(e.fd).value_or(e.path) + ")");
+      }
       ++rule_checks;
     }
     if (marker_dir_unsynced) {
       auto path = changed_path(e, model);
-      const bool touches = (path && is_data_path(root, *path)) || (e.kind == K::Rename && is_data_path(root, e.path));
-      EXPECT_FALSE(touches) << "workspace file changed before the marker's directory was synced (call " << p << ": "
-                            << fs::event_name(e.kind) << " " << path.value_or("") << ")";
+      const bool touches = (path && is_data_path(root, *path)) ||
+                           ((e.kind == K::Rename || e.kind == K::Exchange) && is_data_path(root, e.path));
+      if (touches) {
+        problem("workspace file changed before the marker's directory was synced (call " + std::to_string(p) + ": " +
+                fs::event_name(e.kind) + " " + path.value_or("") + ")");
+      }
       ++rule_checks;
     }
     if (e.kind == K::Unlink && e.path == marker) {
-      std::vector<std::string> dirty;
+      std::string dirty;
       for (const auto& rel : model.unsynced()) {
         if (rel == "." || rel.rfind(".qo_transaction", 0) == 0) continue;
-        dirty.push_back(rel);
+        dirty += " " + rel;
       }
-      EXPECT_EQ(dirty, std::vector<std::string>{}) << "changed files not durable when the marker was removed (call "
-                                                   << p << ")";
+      if (!dirty.empty()) {
+        problem("changed files not durable when the marker was removed (call " + std::to_string(p) + "):" + dirty);
+      }
       ++rule_checks;
     }
     model.apply(e);
@@ -268,14 +374,14 @@ void check_every_prefix(const std::function<bool(const std::string&)>& build) {
       removal_unsynced = false;
     }
   }
-  ASSERT_EQ(commits_returned, 2u);
+  if (commits_returned != 2 || states.size() != 3) {
+    problem("the workload did not commit twice");
+    return found;
+  }
   // Three BEGINs back up and one ROLLBACK restores every blob file by a link.
-  EXPECT_GT(links_in, 0u);
-  EXPECT_GT(links_back, 0u);
-  ASSERT_EQ(states.size(), 3u);
-  EXPECT_EQ(states.back(), final_state) << "the disk model disagrees with the real run";
-  EXPECT_NE(states[1], states[0]);
-  EXPECT_NE(states[2], states[1]);
+  if (links_in == 0 || links_back == 0) problem("no blob file linked into the backup and back");
+  if (states.back() != final_state) problem("the disk model disagrees with the real run");
+  if (states[1] == states[0] || states[2] == states[1]) problem("a COMMIT changed nothing");
 
   // Images that did not show the promised state: acceptable only as the next
   // COMMIT's state (its commit point passed before it returned).
@@ -288,22 +394,56 @@ void check_every_prefix(const std::function<bool(const std::string&)>& build) {
   }
   for (const auto& [p, list] : pending) {
     const std::size_t j = p >= commit_at[1] ? 2 : p >= commit_at[0] ? 1 : 0;
-    for (const auto& [variant, s] : list) {
-      EXPECT_TRUE(j + 1 < states.size() && s == states[j + 1])
-          << "power cut after " << p << " calls, " << variant << ": opened to " << s << "\nexpected "
-          << states[j] << (j + 1 < states.size() ? "\n or " + states[j + 1] : "");
+    for (const Seen& seen : list) {
+      if (j + 1 < states.size() && seen.state == states[j + 1]) continue;
+      problem("power cut after " + std::to_string(p) + " calls, " + seen.variant + ": opened to " + seen.state +
+              "\nexpected " + states[j] + (j + 1 < states.size() ? "\n or " + states[j + 1] : ""));
+      if (seen.reordered) ++found.reordered_problems;
     }
   }
   std::printf("power loss: %zu recorded calls, %llu prefixes, %llu crash images (%zu distinct), %llu ordering checks\n",
               rec.log.size(), static_cast<unsigned long long>(prefixes), static_cast<unsigned long long>(images),
               seen_cache.size(), static_cast<unsigned long long>(rule_checks));
   ::testing::Test::RecordProperty("crash_images", static_cast<int>(images));
+  return found;
 }
 
-TEST(PowerLoss, EveryPrefixOpensToACommittedState) { check_every_prefix(build_fixture); }
+std::string listed(const Findings& f) {
+  std::string out;
+  for (std::size_t i = 0; i < f.problems.size() && i < 5; ++i) out += f.problems[i] + "\n";
+  if (f.problems.size() > 5) out += "... and " + std::to_string(f.problems.size() - 5) + " more\n";
+  return out;
+}
+
+TEST(PowerLoss, EveryPrefixOpensToACommittedState) {
+  const Findings f = check_every_prefix(build_paged_fixture);
+  EXPECT_TRUE(f.problems.empty()) << listed(f);
+}
 
 TEST(PowerLoss, EveryPrefixOfAWorkspaceWithManyBlobFiles) {
-  check_every_prefix([](const std::string& root) { return build_blob_fixture(root, 24); });
+  // Of a directory with many new entries (the blob folders a restore
+  // creates), the first and last few are kept in part.
+  const Findings f =
+      check_every_prefix([](const std::string& root) { return build_blob_fixture(root, 24); }, nullptr, true, 1);
+  EXPECT_TRUE(f.problems.empty()) << listed(f);
+}
+
+// The same log with one of the two workspace directory fsyncs taken out, as
+// the protocol had it before: the model must find the fault, and only
+// through an image whose workspace directory kept its changes in part.
+TEST(PowerLoss, TheModelFindsBeginsMarkerWithoutItsBackup) {
+  const Findings f = check_every_prefix(build_paged_fixture, old_begin_order);
+  EXPECT_GT(f.reordered_problems, 0u) << listed(f);
+  EXPECT_NE(listed(f).find("active transaction has no valid recovery manifest"), std::string::npos) << listed(f);
+  const Findings unordered = check_every_prefix(build_paged_fixture, old_begin_order, false);
+  EXPECT_TRUE(unordered.problems.empty()) << listed(unordered);
+}
+
+TEST(PowerLoss, TheModelFindsCommitsMarkerRemovalWithoutItsManifest) {
+  const Findings f = check_every_prefix(build_paged_fixture, old_commit_order);
+  EXPECT_GT(f.reordered_problems, 0u) << listed(f);
+  const Findings unordered = check_every_prefix(build_paged_fixture, old_commit_order, false);
+  EXPECT_TRUE(unordered.problems.empty()) << listed(unordered);
 }
 
 }  // namespace

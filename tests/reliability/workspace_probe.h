@@ -63,9 +63,12 @@ inline void copy_workspace(const std::string& src, const std::string& dst) {
 // The observable state through an open handle, or nullopt with the error.
 inline std::optional<std::string> observe_handle(QoDb* db, std::string* error = nullptr) {
   std::string out = "clock " + std::to_string(qo_current_tx(db)) + ":";
+  // Read also at the largest version: nothing stamped above the clock may
+  // hide in the files.
   for (const std::string& q : {std::string("SELECT * FROM t ORDER BY id"),
                                "SELECT id FROM t WHERE v = '" + kLong2 + "'",
-                               std::string("SELECT COUNT(*) FROM t")}) {
+                               std::string("SELECT COUNT(*) FROM t"),
+                               std::string("SELECT * FROM t BEFORE 9223372036854775807 ORDER BY id")}) {
     char* r = qo_query(db, q.c_str());
     if (r == nullptr) {
       if (error != nullptr) *error = q + ": " + qo_last_error();

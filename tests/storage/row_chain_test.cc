@@ -1,6 +1,7 @@
 // A table's page chain: appends across a page boundary, the tail copy against
 // the cache's copy of the same page, delete marks on either, the tail
-// hand-over, and the cycle guard's exact limit.
+// hand-over, the cycle guard's exact limit, and the tail's load at opening
+// without what an interrupted statement left in it.
 #include "storage/row_chain.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,37 @@ TEST(RowChain, TailCopyIsReadAndMarkedInsteadOfTheCachedPage) {
   ASSERT_TRUE(image.mark_deleted(cache, locs[2], 10).ok());
   EXPECT_EQ(envelope_at(image, cache, locs[2]).deleted_version, 10u);
   EXPECT_EQ(envelope_at(chain, cache, locs[2]).deleted_version, 9u);
+}
+
+// A tail page written by statements the manifest (clock 2) never took in: a
+// third record, a delete mark at 3 and a link to a page not yet counted.
+// Loaded at clock 2 it is byte for byte the page the manifest knew; at
+// clock 3 only the link is dropped.
+TEST(RowChain, LoadTailTakesBackWhatLiesAboveTheClock) {
+  PageCache cache = mem_cache();
+  RowChain chain;
+  const RowLocator first = chain.append(cache, record(1, 100)).value();
+  ASSERT_TRUE(chain.append(cache, record(2, 60, 0xCD)).ok());
+  const Bytes known(chain.tail_page->bytes().begin(), chain.tail_page->bytes().end());
+  ASSERT_TRUE(chain.append(cache, record(3, 80, 0xEF)).ok());
+  ASSERT_TRUE(chain.mark_deleted(cache, first, 3).ok());
+  const std::uint64_t uncounted = cache.backend().page_count();
+  chain.tail_page->set_next_page(uncounted);
+  ASSERT_TRUE(chain.hand_over_tail(cache).ok());
+  ASSERT_TRUE(cache.flush().ok());
+
+  RowChain at2;
+  at2.first_page = at2.tail_id = chain.tail_id;
+  ASSERT_TRUE(at2.load_tail(cache.backend(), "t", 2).ok());
+  const Bytes loaded(at2.tail_page->bytes().begin(), at2.tail_page->bytes().end());
+  EXPECT_EQ(loaded, known);
+
+  RowChain at3;
+  at3.first_page = at3.tail_id = chain.tail_id;
+  ASSERT_TRUE(at3.load_tail(cache.backend(), "t", 3).ok());
+  EXPECT_EQ(at3.tail_page->slot_count(), 3);
+  EXPECT_FALSE(at3.tail_page->next_page().has_value());
+  EXPECT_EQ(envelope_at(at3, cache, first).deleted_version, 3u);
 }
 
 TEST(RowChain, CycleGuardAllowsEveryPageOnceAndStopsAtPageCountPlusOne) {

@@ -53,20 +53,57 @@ Result<Outcome> dispatch(Database& db, Statement& statement) {
       statement.node);
 }
 
+// Whether the statement may change the database: every form but the reads
+// and the transaction statements.
+bool may_write(const Statement& statement) {
+  return std::visit(query::Overloaded{
+                        [](const Statement::Explain&) { return false; },
+                        [](const Statement::SelectSimple&) { return false; },
+                        [](const Statement::Select&) { return false; },
+                        [](const Statement::Begin&) { return false; },
+                        [](const Statement::Commit&) { return false; },
+                        [](const Statement::Rollback&) { return false; },
+                        [](const auto&) { return true; },
+                    },
+                    statement.node);
+}
+
 }  // namespace
 
-Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome) {
+Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome, bool files_were_current) {
   if (!outcome.ok()) return std::move(outcome).error();
   // A change made outside the all-or-nothing frame reaches a workspace
   // outside a transaction here (fast manifest writer, no fsync); a framed
   // change was written by its commit, and inside a transaction auto_flush is
   // off until COMMIT or ROLLBACK.
-  if (outcome->effect == Effect::Direct && db.auto_flush) QO_TRY(db.flush());
+  if (db.auto_flush) {
+    switch (outcome->effect) {
+      case Effect::None:
+        // Nothing changed: the files are as current as before.
+        if (files_were_current) db.files_behind = false;
+        break;
+      case Effect::Marks:
+        if (files_were_current) {
+          QO_TRY(db.flush_marks());
+          break;
+        }
+        [[fallthrough]];
+      case Effect::Direct:
+        QO_TRY(db.flush());
+        break;
+      case Effect::Framed:
+        break;
+    }
+  }
   return std::move(outcome->result);
 }
 
 Result<QueryResult> execute_statement(Database& db, query::Statement statement) {
-  return end_statement(db, dispatch(db, statement));
+  if (!may_write(statement)) return end_statement(db, dispatch(db, statement));
+  QO_ASSIGN(const WorkspaceHold hold, WorkspaceHold::take(db));
+  const bool files_were_current = !db.files_behind;
+  db.files_behind = true;
+  return end_statement(db, dispatch(db, statement), files_were_current);
 }
 
 Result<PreparedStatement> prepare(const Database& /*db*/, std::string_view sql) {

@@ -10,6 +10,11 @@
 //     never flush; a statement that changed the database outside the
 //     all-or-nothing frame is flushed there when auto_flush is set (a
 //     workspace outside a transaction), after it succeeded, exactly once.
+//  3. A statement that may write holds the workspace (WorkspaceHold: the
+//     lock, and the check that no other handle changed it) from before its
+//     handler runs until after its end, so a stale handle fails before it
+//     changes anything and two handles never write at once. Reads and the
+//     transaction statements take no hold (BEGIN takes its own).
 #pragma once
 
 #include <cstddef>
@@ -41,9 +46,11 @@ struct PreparedStatement {
 Result<QueryResult> execute_statement(Database& db, query::Statement statement);
 
 // Ends a statement whose handler gave `outcome`: an error passes unchanged;
-// an Effect::Direct change is flushed when auto_flush is set, and a flush
-// error is the statement's error (the change stays in memory).
-Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome);
+// an Effect::Direct or Effect::Marks change is flushed when auto_flush is
+// set, and a flush error is the statement's error (the change stays in
+// memory). `files_were_current`: the workspace's files held everything when
+// the statement began, so that a Marks change may write its manifest first.
+Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome, bool files_were_current = false);
 
 // Counts the placeholders and checks that the text parses with that many
 // NULLs bound; no table or column is looked up. The database is not

@@ -22,6 +22,9 @@ enum class Effect {
   None,
   // Changed the database outside the all-or-nothing frame.
   Direct,
+  // As Direct, but changed nothing except the clock and deletion marks (a
+  // DELETE of at most one row): its flush may write the manifest first.
+  Marks,
   // Changed it inside the all-or-nothing frame (db/exec/atomic.h): the
   // frame's commit, implicit or the caller's COMMIT, writes the change.
   Framed,

@@ -125,7 +125,7 @@ Result<Outcome> execute_update_default(Database& db, const query::Statement::Upd
 // changes the database.
 Result<Outcome> execute_delete(Database& db, const query::Statement::Delete& st) {
   QO_ASSIGN(const std::uint64_t n, delete_where_bounded(db, st.table, st.where_clause));
-  return mutated_outcome(n, delete_is_framed(n) ? Effect::Framed : Effect::Direct);
+  return mutated_outcome(n, delete_is_framed(n) ? Effect::Framed : Effect::Marks);
 }
 
 }  // namespace qo::db

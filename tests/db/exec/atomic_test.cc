@@ -224,10 +224,11 @@ TEST(AtomicStatements, FailedBeginWritesNothing) {
   EXPECT_EQ(w.q("INSERT INTO t VALUES (2), (3)").substr(0, lock_text.size()), lock_text);
   EXPECT_EQ(w.q("DELETE FROM t WHERE a >= 0").substr(0, lock_text.size()), lock_text);
   EXPECT_EQ(w.q("UPDATE t SET a = 5 WHERE a = 1").substr(0, lock_text.size()), lock_text);
-  // A single-row INSERT or DELETE needs no transaction.
-  EXPECT_EQ(w.q("INSERT INTO t VALUES (4)"), "mutated 1");
-  EXPECT_EQ(w.q("DELETE FROM t WHERE a = 2"), "mutated 1");
-  EXPECT_EQ(w.q("SELECT a FROM t"), "1;4");
+  // A single-row INSERT or DELETE needs no transaction, but writes the
+  // workspace all the same: refused too, and nothing changed.
+  EXPECT_EQ(w.q("INSERT INTO t VALUES (4)").substr(0, lock_text.size()), lock_text);
+  EXPECT_EQ(w.q("DELETE FROM t WHERE a = 2").substr(0, lock_text.size()), lock_text);
+  EXPECT_EQ(w.q("SELECT a FROM t"), "1;2");
   ASSERT_TRUE(other.rollback_transaction().ok());
 }
 
