@@ -232,6 +232,10 @@ class Database {
   bool in_transaction() const { return transaction.has_value(); }
 };
 
+// The catalog entry of `name` (exact bytes); TableNotFound when absent.
+Result<const Table*> find_table(const Database& db, const std::string& name);
+Result<Table*> find_table(Database& db, const std::string& name);
+
 // One writer's hold on a workspace outside a transaction: the lock taken and
 // the workspace verified (Database design note). Nothing for a database
 // without a workspace or inside a transaction (its BEGIN did both). Released
