@@ -23,22 +23,10 @@ namespace {
 
 thread_local bool tl_scan_reference = false;
 
-constexpr i128 kMillion = 1'000'000;
-
 // Keys of the string tables are looked up without a copy (their hasher
 // takes Abseil's string view).
 absl::string_view text_key(const std::string& s) { return {s.data(), s.size()}; }
 absl::string_view bytes_key(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-// The Int key of a Decimal that is a whole number within the Int range.
-std::optional<std::int64_t> whole_decimal(i128 d) {
-  if (d % kMillion != 0) return std::nullopt;
-  const i128 q = d / kMillion;
-  if (q < std::numeric_limits<std::int64_t>::min() || q > std::numeric_limits<std::int64_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(q);
-}
 
 template <class T>
 std::size_t table_bytes(std::size_t capacity) {

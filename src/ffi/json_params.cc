@@ -27,7 +27,7 @@ Result<Value, std::string> number_to_value(const json::Number& n) {
     case json::Number::Kind::I64:
       return Value::integer(n.i);
     case json::Number::Kind::F64: {
-      const double y = n.f * 1000000.0;
+      const double y = n.f * static_cast<double>(kDecimalScale);
       // 1.7e38 is below 2^127, so every accepted count fits a signed 128-bit integer.
       if (!std::isfinite(y) || std::fabs(y) >= 1.7e38) return std::string(kNumericRange);
       // std::round rounds halves away from zero.

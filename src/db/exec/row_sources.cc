@@ -16,8 +16,6 @@
 namespace qo::db {
 namespace {
 
-constexpr i128 kMillion = 1'000'000;
-
 QoError field_count_mismatch() { return QoError::corruption("record field count does not match table columns"); }
 
 // The decoding steps every record goes through before its visibility test:
@@ -58,14 +56,9 @@ Result<Candidates> equality_spans(const storage::SecondaryIndex& index, const Va
   Candidates c;
   c.first = index.get(key);
   if (const std::int64_t* i = key.if_int()) {
-    c.second = index.get(Value::decimal(static_cast<i128>(*i) * kMillion));
+    c.second = index.get(Value::decimal(static_cast<i128>(*i) * kDecimalScale));
   } else if (const i128* d = key.if_decimal()) {
-    if (*d % kMillion == 0) {
-      const i128 q = *d / kMillion;
-      if (q >= std::numeric_limits<std::int64_t>::min() && q <= std::numeric_limits<std::int64_t>::max()) {
-        c.second = index.get(Value::integer(static_cast<std::int64_t>(q)));
-      }
-    }
+    if (const std::optional<std::int64_t> whole = whole_decimal(*d)) c.second = index.get(Value::integer(*whole));
   }
   const std::uint64_t a = c.first.size();
   const std::uint64_t b = c.second.size();

@@ -21,8 +21,6 @@
 namespace qo::db {
 namespace {
 
-constexpr i128 kMillion = 1'000'000;
-
 // The shaping of collected rows: project_grouped or project_select, as the
 // plan says.
 Result<QueryResult> shape(std::vector<std::string>& names, std::vector<Row> rows, const query::SelectFields& f,
@@ -35,15 +33,11 @@ Result<QueryResult> shape(std::vector<std::string>& names, std::vector<Row> rows
   return project_select(names, std::move(rows), f.projection, f.order_by, f.distinct, f.limit, f.offset);
 }
 
-// Join keys: an Int i stands for the Decimal i * 1,000,000 so that integer
-// and decimal keys of equal value meet; NULL is never a key.
+// Join keys: numeric_key, so that integer and decimal keys of equal value
+// meet; NULL is never a key.
 const Value* join_key(const Value& v, Value& scratch) {
   if (v.is_null()) return nullptr;
-  if (const std::int64_t* i = v.if_int()) {
-    scratch = Value::decimal(static_cast<i128>(*i) * kMillion);
-    return &scratch;
-  }
-  return &v;
+  return &numeric_key(v, scratch);
 }
 
 struct KeyHash {

@@ -314,10 +314,9 @@ class Lexer {
   }
 
   // Decimal conversion: integer part I, fraction cut (not rounded) or padded
-  // to six digits F; value I * 1000000 + F, negated for a leading `-`.
+  // to six digits F; value I * kDecimalScale + F, negated for a leading `-`.
   Result<Tok> decimal(std::size_t start_cp, bool neg, std::size_t ib, std::size_t ie, std::size_t fb,
                       std::size_t fe) {
-    constexpr i128 kScale = 1000000;
     i128 ip = 0;
     for (std::size_t k = ib; k < ie; ++k) {
       i128 d = p_[k] - '0';
@@ -329,8 +328,8 @@ class Lexer {
       frac *= 10;
       if (fb + k < fe) frac += p_[fb + k] - '0';
     }
-    if (ip > kI128Max / kScale) return error(start_cp, "decimal literal out of range");
-    i128 v = ip * kScale;
+    if (ip > kI128Max / kDecimalScale) return error(start_cp, "decimal literal out of range");
+    i128 v = ip * kDecimalScale;
     if (v > kI128Max - frac) return error(start_cp, "decimal literal out of range");
     v += frac;
     return Tok::dec(neg ? -v : v);
