@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "core/text.h"
 #include "db/exec/execute.h"
 #include "engine/query/lexer.h"
 #include "engine/query/parser.h"
@@ -13,7 +14,6 @@ namespace qo::migrate {
 
 namespace {
 
-using query::ascii_upper;
 using text::Char;
 using text::decode_at;
 using text::starts_with;

@@ -9,6 +9,7 @@
 
 #include <limits>
 
+#include "core/text.h"
 #include "core/value.h"
 
 namespace qo::query {
@@ -84,24 +85,6 @@ bool is_unicode_word_char(char32_t c) {
 bool is_ascii_digit(unsigned char b) { return b >= '0' && b <= '9'; }
 bool is_ascii_word(unsigned char b) {
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || is_ascii_digit(b) || b == '_';
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 class Lexer {
@@ -356,14 +339,6 @@ bool eq_ascii_ci(std::string_view a, std::string_view b) {
     if (lx < 'a' || lx > 'z') return false;
   }
   return true;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return out;
 }
 
 bool Tok::is_word_ci(std::string_view kw) const {
