@@ -99,10 +99,4 @@ class StreamingGroups {
   std::vector<Accumulator> acc_;       // group g's are [g * n, (g + 1) * n), n = aggregates
 };
 
-// HAVING on one group: column terms resolve against the output labels and
-// read the output row; aggregate terms are recomputed over the group's rows.
-Result<bool> eval_having(const query::HavingPred& pred, std::span<const std::string> labels,
-                         std::span<const Value> out_row, std::span<const std::string> columns,
-                         std::span<const Row> rows);
-
 }  // namespace qo::db
