@@ -13,7 +13,7 @@
 #include "db/exec/row_sources.h"
 #include "db/exec/select.h"
 
-namespace qo::explain {
+namespace qo::db::explain {
 
 namespace {
 
@@ -204,7 +204,7 @@ db::QueryResult plan_result(const std::vector<PlanLine>& lines) {
   return db::QueryResult(std::move(rows));
 }
 
-}  // namespace qo::explain
+}  // namespace qo::db::explain
 
 namespace qo::db {
 
