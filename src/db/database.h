@@ -213,9 +213,10 @@ class Database {
   // Transaction "workspace was changed by another handle; reopen it" unless
   // the workspace's manifest is the one this handle last read or wrote.
   Status verify_workspace_known();
-  // The manifest of the live database: the workspace form (baked false, no
-  // plan) or the image form (baked true, with the export's index plan).
-  Result<Manifest> build_manifest(bool baked, const IndexPlan* plan) const;
+  // The manifest of the live database: the workspace form (no plan) or the
+  // image form (with the export's index plan), which adds the blob pool's
+  // directory.
+  Result<Manifest> build_manifest(ManifestForm form, const IndexPlan* plan) const;
 
   // ---- image export ----
   Result<Bytes> bake_to_bytes();

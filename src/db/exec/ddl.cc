@@ -19,7 +19,7 @@ Status create_table_internal(Database& db, const std::string& name, std::vector<
   if (db.is_read_only()) return QoError::read_only();
   if (db.tables.contains(name)) return QoError::schema(fmt::format("table `{}` already exists", name));
   const SchemaDefinition def{name, columns, unique_columns, not_null_columns, &defaults, checks};
-  QO_TRY(validate_schema_metadata(def, false));
+  QO_TRY(validate_schema_metadata(def, SchemaSource::Statement));
 
   Table t;
   t.columns = std::move(columns);
