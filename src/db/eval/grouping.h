@@ -22,7 +22,7 @@
 
 #include "core/result.h"
 #include "db/eval/aggregate.h"
-#include "db/eval/query_result.h"
+#include "db/exec/query_result.h"
 #include "engine/query/ast.h"
 
 namespace qo::db {

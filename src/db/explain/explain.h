@@ -17,7 +17,7 @@
 
 #include "core/result.h"
 #include "db/database.h"
-#include "db/eval/query_result.h"
+#include "db/exec/query_result.h"
 #include "db/table.h"
 #include "engine/query/ast.h"
 
