@@ -46,6 +46,7 @@ Result<QueryResult> project_grouped(std::span<const std::string> columns, std::v
                                     std::optional<std::uint64_t> limit, std::uint64_t offset);
 
 // One aggregate over one group's rows (an Accumulator fed the rows in order).
+// Test reference: the grouped paths feed their accumulators themselves.
 Result<Value> compute_one_aggregate(const query::Aggregate& agg, std::span<const std::string> columns,
                                     std::span<const Row> rows);
 

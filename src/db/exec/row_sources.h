@@ -143,7 +143,7 @@ Result<Selection> select_ordered_by_index(Database& db, const Table& table, cons
 // The record at `locator` (page id = locator >> 16, slot = low 16 bits), read
 // from the tail copy when the page is the table's tail, else through the
 // cache; its field count must equal the table's column count. No visibility
-// test.
+// test. Test reference: the row sources read through read_record_into.
 Result<LocatedRecord> read_record_at(storage::PageCache& cache, const Table& table,
                                      const storage::CasStore& store, RowLocator locator);
 // As read_record_at, decoding the row into `out` (its capacity is reused).
@@ -154,12 +154,14 @@ Result<RecordEnvelope> read_record_into(storage::PageCache& cache, const Table& 
 // The candidate locators for `where`: absent when no index applies (the table
 // is walked), present (possibly empty) when only these records can match. The
 // first conjunct of an AND chain, left to right, that yields a list decides
-// (index_access, plan.h).
+// (index_access, plan.h). Test reference: the row sources walk the index's
+// own lists without copying them.
 Result<std::optional<std::vector<RowLocator>>> index_candidates(const Table& table,
                                                                 const query::Predicate& where);
 
 // The locators under `key`, then those under its other numeric form (Int i and
 // Decimal i * 1,000,000); ResourceLimit "index candidate count overflowed".
+// Test reference, like index_candidates.
 Result<std::vector<RowLocator>> index_equality_candidates(const storage::SecondaryIndex& index,
                                                           const Value& key);
 
