@@ -12,6 +12,7 @@
 #include "db/exec/atomic.h"
 #include "db/exec/insert.h"
 #include "db/table.h"
+#include "db/exec/unique_check.h"
 #include "db/unique_keys.h"
 
 namespace qo::db {
