@@ -696,15 +696,17 @@ bool Reader::finish() {
 // ---------------------------------------------------------------------------
 // containers
 
-bool Reader::begin_array(std::string_view expecting) {
+bool Reader::begin_container(unsigned char bracket, std::string_view expecting) {
   if (failed_) return false;
   unsigned char c;
   if (!skip_ws_peek(c)) return fail_eof_value();
-  if (c != '[') return fail_invalid_type(expecting);
+  if (c != bracket) return fail_invalid_type(expecting);
   if (!open_level()) return false;
   first_ = true;
   return true;
 }
+
+bool Reader::begin_array(std::string_view expecting) { return begin_container('[', expecting); }
 
 bool Reader::next_element(bool& more) {
   more = false;
@@ -747,15 +749,7 @@ bool Reader::end_seq() {
   return fail_peek("trailing characters");
 }
 
-bool Reader::begin_object(std::string_view expecting) {
-  if (failed_) return false;
-  unsigned char c;
-  if (!skip_ws_peek(c)) return fail_eof_value();
-  if (c != '{') return fail_invalid_type(expecting);
-  if (!open_level()) return false;
-  first_ = true;
-  return true;
-}
+bool Reader::begin_object(std::string_view expecting) { return begin_container('{', expecting); }
 
 bool Reader::next_key(std::string_view& key, bool& more) {
   more = false;
