@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace qo::db {
 
@@ -127,6 +128,16 @@ Status link_file(const std::string& src, const std::string& dst) {
   return copy_file_synced(src, dst);
 }
 
+// link_file for each of the names of src_dir (files as listed), into dst_dir,
+// in order; the run is emptied.
+Status link_run(const std::string& src_dir, const std::string& dst_dir, std::vector<std::string>& run) {
+  if (run.empty()) return ok_status();
+  QO_ASSIGN(const std::vector<std::string> refused, fs::link_names(src_dir, dst_dir, run));
+  run.clear();
+  for (const std::string& name : refused) QO_TRY(copy_file_synced(fs::join(src_dir, name), fs::join(dst_dir, name)));
+  return ok_status();
+}
+
 // One entry of the tree copy (its kind as listed, if its directory's listing
 // gave it). `nested`: dst's parent directory was created by this copy just
 // before, so a file needs no directory creation.
@@ -137,9 +148,18 @@ Status copy_entry(const std::string& src, std::optional<fs::Kind> listed, const 
     case fs::Kind::Dir: {
       QO_TRY(fs::mkdir_all(dst));
       QO_ASSIGN(auto entries, fs::list_dir_kinds(src));
+      // Linked files go in runs, each run through one open of both
+      // directories (a blob folder is one run).
+      std::vector<std::string> run;
       for (const auto& e : entries) {
+        if (files == TreeFiles::Link && e.kind == fs::Kind::File) {
+          run.push_back(e.name);
+          continue;
+        }
+        QO_TRY(link_run(src, dst, run));
         QO_TRY(copy_entry(fs::join(src, e.name), e.kind, fs::join(dst, e.name), files, true));
       }
+      QO_TRY(link_run(src, dst, run));
       return sync_directory(dst);
     }
     case fs::Kind::File: {

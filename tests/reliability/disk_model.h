@@ -6,7 +6,8 @@
 // changes of its entries since then, in order. Starting from a snapshot of a
 // real directory (taken as durable), the recorded calls below the root are
 // applied in order; calls on paths outside the root and on descriptors the
-// model never saw opened are ignored. Any prefix can then be written out as
+// model never saw opened are ignored, except a sync of the file system,
+// which makes the whole tree durable (the root lies in one file system). Any prefix can then be written out as
 // one of several crash images: unsynced directory entries kept or lost,
 // and unsynced file data kept, dropped, or torn block by block.
 //
@@ -91,6 +92,19 @@ class DiskModel {
           n.pending.clear();
         } else {
           n.durable = n.current;
+        }
+        return;
+      }
+      case K::SyncFs: {
+        // Every file and directory of the file system: the whole tree (the
+        // model's root lies in one file system), whatever path named it.
+        for (Node& n : nodes_) {
+          if (n.dir) {
+            n.durable_entries = n.entries;
+            n.pending.clear();
+          } else {
+            n.durable = n.current;
+          }
         }
         return;
       }
