@@ -385,8 +385,8 @@ Result<ManifestText> read_manifest_file(const std::string& path) {
   QO_ASSIGN(const std::uint64_t len, f.size());
   ManifestText t;
   t.size_ = static_cast<std::size_t>(len);
-  t.data_ = std::make_unique_for_overwrite<char[]>(t.size_);
-  QO_TRY(f.read_exact_at(0, {reinterpret_cast<std::uint8_t*>(t.data_.get()), t.size_}));
+  t.data_ = LargeBuffer(t.size_);
+  QO_TRY(f.read_exact_at(0, {reinterpret_cast<std::uint8_t*>(t.data_.data()), t.size_}));
   // A file that grew meanwhile: read the rest too.
   Bytes rest;
   std::uint8_t extra[4096];
@@ -396,9 +396,9 @@ Result<ManifestText> read_manifest_file(const std::string& path) {
     rest.insert(rest.end(), extra, extra + n);
   }
   if (!rest.empty()) {
-    auto whole = std::make_unique_for_overwrite<char[]>(t.size_ + rest.size());
-    std::memcpy(whole.get(), t.data_.get(), t.size_);
-    std::memcpy(whole.get() + t.size_, rest.data(), rest.size());
+    LargeBuffer whole(t.size_ + rest.size());
+    std::memcpy(whole.data(), t.data_.data(), t.size_);
+    std::memcpy(whole.data() + t.size_, rest.data(), rest.size());
     t.data_ = std::move(whole);
     t.size_ += rest.size();
   }

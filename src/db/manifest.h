@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/large_buffer.h"
 #include "core/result.h"
 #include "core/value.h"
 #include "engine/query/ast.h"
@@ -122,15 +123,16 @@ Result<Manifest> parse_manifest(std::string_view text, PairsCodec codec = PairsC
 
 // The bytes of a manifest file, held in a buffer that was not cleared
 // before the file was read into it: a workspace manifest runs to hundreds
-// of megabytes, and clearing them first would write them twice.
+// of megabytes, and clearing them first would write them twice. A large one
+// is read into huge pages where the system has them (LargeBuffer).
 class ManifestText {
  public:
   ManifestText() = default;
-  std::string_view view() const { return {data_.get(), size_}; }
+  std::string_view view() const { return {data_.data(), size_}; }
 
  private:
   friend Result<ManifestText> read_manifest_file(const std::string& path);
-  std::unique_ptr<char[]> data_;
+  LargeBuffer data_;
   std::size_t size_ = 0;
 };
 
