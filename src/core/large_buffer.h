@@ -1,21 +1,24 @@
-// An uninitialised byte buffer for one read of a whole large file (a
-// workspace manifest runs to hundreds of megabytes).
+// An uninitialised byte buffer for the text of a whole large file (a
+// workspace manifest runs to hundreds of megabytes), whose pages can be
+// given back while it lives.
 //
-// A fresh buffer costs a page fault for every 4 KiB page that the read
-// fills: for 143 MiB, 36,000 faults, each an entry into the kernel. A buffer
-// of kMappedFrom bytes or more is therefore an anonymous mapping whose pages
-// the kernel supplies in one call when it is made (MAP_POPULATE); smaller
-// buffers come from the heap.
-//
-// Huge pages (MADV_HUGEPAGE) were tried for the same purpose and left out:
-// on virtual machines whose memory the host supplies on first touch, a
-// fresh 2 MiB page often cost far more to clear than the faults it saved
-// (reads of 143 MiB between 42 and 676 ms, against 66 to 90 ms populated).
+// A buffer of kMappedFrom bytes or more is an anonymous private mapping:
+// a page costs memory only once touched, every byte reads as zero until
+// written, and discard() gives pages back (they read as zero again). A
+// reader that fills such a buffer front to back and discards what it has
+// passed therefore holds a few pages at a time, however large the text:
+// the same pages, moved along ahead of it (move_pages) or recycled by the
+// kernel, where a buffer of the whole size would be fresh memory, to be
+// faulted in and cleared page by page (on a virtual machine, memory that the
+// host may first have to supply).
+// Smaller buffers come from the heap.
 //
 // Invariants:
 //   1. data() is valid for size() bytes until the buffer is destroyed or
 //      moved from; a moved-from buffer is empty.
-//   2. The bytes are unspecified until written (never read before).
+//   2. A mapped buffer's bytes are zero until written and after discard();
+//      a heap buffer's are unspecified until written, and discard() leaves
+//      them as they are.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +40,16 @@ class LargeBuffer {
 
   char* data() const { return data_; }
   std::size_t size() const { return size_; }
+  bool mapped() const { return mapped_; }
+  // Gives back the whole pages that lie within [from, to) of a mapped buffer.
+  void discard(std::size_t from, std::size_t to);
+  // Moves the pages of [from, from + len) of a mapped buffer to [to, to +
+  // len), in place of the pages there: the bytes move with them, without a
+  // copy, and [from, from + len) reads as zero afterwards, as after discard.
+  // Both ranges lie within the buffer, start on a page and do not overlap;
+  // len is a whole number of pages. False, with nothing changed, where the
+  // system cannot move pages (mremap with MREMAP_DONTUNMAP, Linux 5.7).
+  bool move_pages(std::size_t from, std::size_t to, std::size_t len);
 
  private:
   void release();
