@@ -167,6 +167,12 @@ Status sync_dir(const std::string& path);   // open read-only + fsync
 // each of many files; it also writes out what other programs left unsynced
 // on that file system, so it suits many files better than a few.
 Status sync_filesystem(const std::string& path);
+// Up to this many files or directories to make durable at one point, an
+// fsync of each; more, one sync_filesystem. An fsync costs a disk flush (0.1
+// to 1 ms here, and directories fsynced one after another hold up the
+// changes around them); a sync of the file system costs about one flush
+// plus whatever else is waiting to be written on it.
+inline constexpr std::size_t kSyncEachUpTo = 64;
 Status rename(const std::string& from, const std::string& to);
 // Swaps the files that two existing names in one file system name, in one
 // step (renameat2 with RENAME_EXCHANGE). False, with nothing changed, where

@@ -254,7 +254,7 @@ Status CasStore::sync_written() {
   // Many files (every blob an open found, a transaction that stored many):
   // one sync of the file system holding them makes every file and folder
   // durable at once, where an fsync of each costs a disk flush apiece.
-  if (unsynced_.size() > kSyncEachUpTo) {
+  if (unsynced_.size() > fs::kSyncEachUpTo) {
     QO_TRY(fs::sync_filesystem(blobs));
     unsynced_.clear();
     return {};

@@ -140,15 +140,11 @@ class CasStore {
 
   // Makes every blob file that put wrote or reused, or load_dev found, since
   // the last successful call durable: the file, then its shard directory and
-  // "blobs" (their new entries); above kSyncEachUpTo files, one sync of the
-  // whole file system that holds "blobs" instead. A durable flush calls it
-  // before the manifest that refers to the blobs; on failure the files stay
-  // listed for the next call.
+  // "blobs" (their new entries); above fs::kSyncEachUpTo files, one sync of
+  // the whole file system that holds "blobs" instead. A durable flush calls
+  // it before the manifest that refers to the blobs; on failure the files
+  // stay listed for the next call.
   Status sync_written();
-  // The most files that sync_written fsyncs one by one. An fsync costs a
-  // disk flush (0.1 to 1 ms); a sync of the file system costs about one
-  // flush plus whatever else is waiting to be written on it.
-  static constexpr std::size_t kSyncEachUpTo = 64;
 
   // The entry's bytes, or nothing when index >= size(). The span stays valid
   // while the store lives: entries never move their bytes.

@@ -464,7 +464,7 @@ TEST(PowerLoss, FirstBeginAfterAnOpenMakesTheBlobsItFoundDurable) {
   fs::set_recorder([&](const fs::Event& e) { log.push_back(e); });
   QoDb* writer = qo_open_dev(root.c_str());
   ASSERT_NE(writer, nullptr);
-  for (std::size_t i = 0; i <= storage::CasStore::kSyncEachUpTo; ++i) {
+  for (std::size_t i = 0; i <= fs::kSyncEachUpTo; ++i) {
     const std::string id = std::to_string(100 + i);
     EXPECT_TRUE(run_sql(writer, "INSERT INTO t VALUES (" + id + ", '" + kLong1 + " of row " + id + "')"));
   }

@@ -152,7 +152,7 @@ TEST(CasWorkspace, PutWritesOneFilePerDigestAndReloads) {
 // its folder and "blobs", and more by one sync of the file system. Nothing
 // is left for the next call, and a put after it is synced alone.
 TEST(CasWorkspace, SyncAfterLoadCoversEveryBlobTheOpenFound) {
-  for (const std::size_t count : {std::size_t{1}, CasStore::kSyncEachUpTo, CasStore::kSyncEachUpTo + 1, std::size_t{300}}) {
+  for (const std::size_t count : {std::size_t{1}, fs::kSyncEachUpTo, fs::kSyncEachUpTo + 1, std::size_t{300}}) {
     SCOPED_TRACE(count);
     TempDir dir;
     std::vector<std::string> texts;
@@ -180,7 +180,7 @@ TEST(CasWorkspace, SyncAfterLoadCoversEveryBlobTheOpenFound) {
     fs::clear_recorder();
     ASSERT_TRUE(first.ok()) << first.error().display();
     ASSERT_TRUE(again.ok() && one_more.ok());
-    if (count <= CasStore::kSyncEachUpTo) {
+    if (count <= fs::kSyncEachUpTo) {
       EXPECT_EQ(syncs, count);
       EXPECT_EQ(whole, 0u);
     } else {
@@ -199,7 +199,7 @@ TEST(CasWorkspace, FailedSyncOfTheFileSystemIsRetried) {
   std::vector<std::string> texts;
   {
     CasStore writer = CasStore::new_dev(dir.path());
-    for (std::size_t i = 0; i <= CasStore::kSyncEachUpTo; ++i) ASSERT_TRUE(writer.put(bytes_of("blob number " + std::to_string(i) + " of the store")).ok());
+    for (std::size_t i = 0; i <= fs::kSyncEachUpTo; ++i) ASSERT_TRUE(writer.put(bytes_of("blob number " + std::to_string(i) + " of the store")).ok());
     texts = writer.digest_texts();
   }
   auto loaded = CasStore::load_dev(dir.path(), texts);
