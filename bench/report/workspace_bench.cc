@@ -315,14 +315,19 @@ void in_child(benchmark::State& state, F child) {
   }
 }
 
+// A fresh workspace of kPointRows rows (t with an index on id) at scratch
+// `name`.
+std::string point_workspace(const char* name) {
+  const std::string dir = scratch(name);
+  QoDb* db = qo_open_dev(dir.c_str());
+  if (db == nullptr) die("open_dev");
+  fill_ours(db, kPointRows);
+  qo_close(db);
+  return dir;
+}
+
 void BM_Ours_OpenPoint(benchmark::State& state) {
-  const std::string dir = scratch("open_ours");
-  {
-    QoDb* db = qo_open_dev(dir.c_str());
-    if (db == nullptr) die("open_dev");
-    fill_ours(db, kPointRows);
-    qo_close(db);
-  }
+  const std::string dir = point_workspace("open_ours");
   int k = 0;
   for (auto _ : state) {
     const int key = (k++ * 7919) % kPointRows;
@@ -373,13 +378,7 @@ void BM_SQLite_OpenPoint(benchmark::State& state) {
 // workspace's manifest (about 143 MiB) with read() into a fresh buffer,
 // touching nothing else.
 void BM_Ref_OpenRead(benchmark::State& state) {
-  const std::string dir = scratch("open_ref");
-  {
-    QoDb* db = qo_open_dev(dir.c_str());
-    if (db == nullptr) die("open_dev");
-    fill_ours(db, kPointRows);
-    qo_close(db);
-  }
+  const std::string dir = point_workspace("open_ref");
   const std::string path = dir + "/qo_manifest.json";
   for (auto _ : state) {
     in_child(state, [&] {

@@ -85,29 +85,14 @@ class DiskModel {
       }
       case K::Sync: {
         auto it = fds_.find(e.fd);
-        if (it == fds_.end()) return;
-        Node& n = nodes_[it->second];
-        if (n.dir) {
-          n.durable_entries = n.entries;
-          n.pending.clear();
-        } else {
-          n.durable = n.current;
-        }
+        if (it != fds_.end()) sync_node(nodes_[it->second]);
         return;
       }
-      case K::SyncFs: {
+      case K::SyncFs:
         // Every file and directory of the file system: the whole tree (the
         // model's root lies in one file system), whatever path named it.
-        for (Node& n : nodes_) {
-          if (n.dir) {
-            n.durable_entries = n.entries;
-            n.pending.clear();
-          } else {
-            n.durable = n.current;
-          }
-        }
+        for (Node& n : nodes_) sync_node(n);
         return;
-      }
       case K::SyncDir: {
         auto ino = lookup(e.path);
         if (ino && nodes_[*ino].dir) {
@@ -314,6 +299,17 @@ class DiskModel {
     std::map<std::string, std::size_t> entries, durable_entries;
     std::vector<EntryChange> pending;  // entry changes since the last fsync
   };
+
+  // What an fsync of the node makes durable: a directory's entries, a
+  // file's data.
+  static void sync_node(Node& n) {
+    if (n.dir) {
+      n.durable_entries = n.entries;
+      n.pending.clear();
+    } else {
+      n.durable = n.current;
+    }
+  }
 
   // One directory's entries replaced in an image.
   struct Override {
