@@ -453,8 +453,9 @@ TEST(PowerLoss, TheModelFindsCommitsMarkerRemovalWithoutItsManifest) {
 // appears: a power cut once BEGIN has returned then opens to the rows of
 // BEGIN, whatever was not synced is dropped or torn. With more blob files
 // than are synced one by one, this is one sync of the file system, which
-// the model takes as a sync of every file and folder; the same log without
-// it must lose blobs.
+// the model takes as a sync of every file and folder, and so is the end of
+// the backup's blob tree, of more folders than are synced one by one; the
+// same log without them must lose blobs.
 TEST(PowerLoss, FirstBeginAfterAnOpenMakesTheBlobsItFoundDurable) {
   TempDir dir;
   const std::string root = dir.sub("ws");
@@ -464,7 +465,7 @@ TEST(PowerLoss, FirstBeginAfterAnOpenMakesTheBlobsItFoundDurable) {
   fs::set_recorder([&](const fs::Event& e) { log.push_back(e); });
   QoDb* writer = qo_open_dev(root.c_str());
   ASSERT_NE(writer, nullptr);
-  for (std::size_t i = 0; i <= fs::kSyncEachUpTo; ++i) {
+  for (std::size_t i = 0; i < 3 * fs::kSyncEachUpTo; ++i) {
     const std::string id = std::to_string(100 + i);
     EXPECT_TRUE(run_sql(writer, "INSERT INTO t VALUES (" + id + ", '" + kLong1 + " of row " + id + "')"));
   }
@@ -479,15 +480,22 @@ TEST(PowerLoss, FirstBeginAfterAnOpenMakesTheBlobsItFoundDurable) {
   ASSERT_NE(state.find(kLong1 + " of row 100"), std::string::npos) << state;
 
   auto is_sync_fs = [](const fs::Event& e) { return e.kind == fs::Event::Kind::SyncFs; };
-  ASSERT_EQ(std::count_if(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(begun), is_sync_fs), 1);
+  // The flush's sync of the blob files, and the end of the backup's blob
+  // tree.
+  ASSERT_EQ(std::count_if(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(begun), is_sync_fs), 2);
   // Opens each crash image of the log's first `begun` events; returns what
-  // the images opened to that differs from `state`.
+  // the images opened to that differs from `state`, after any blob file that
+  // was linked into the backup before its data was durable.
   auto crash_states = [&](bool keep_sync_fs) {
     DiskModel model = start;
-    for (std::size_t i = 0; i < begun; ++i) {
-      if (keep_sync_fs || !is_sync_fs(log[i])) model.apply(log[i]);
-    }
     std::vector<std::string> wrong;
+    for (std::size_t i = 0; i < begun; ++i) {
+      if (!keep_sync_fs && is_sync_fs(log[i])) continue;
+      if (log[i].kind == fs::Event::Kind::Link && !model.data_durable(log[i].path)) {
+        wrong.push_back("linked before durable: " + log[i].path);
+      }
+      model.apply(log[i]);
+    }
     int n = 0;
     for (const Variant& v : kVariants) {
       const std::string img = dir.sub("img" + std::string(keep_sync_fs ? "k" : "d") + std::to_string(n++));
