@@ -44,6 +44,8 @@ WORKLOADS = [
      "workspace_bench", "Ours/BeginWorkspace", "Ref/CpSync", 5),
     ("costs the design fixes, vs their physical reference", "UPDATE by id, 16 MiB db vs memcpy",
      "exec_write_bench", "BM_UpdateById/16", "BM_Memcpy/16", 5),
+    ("costs the design fixes, vs their physical reference", "cold open + point query vs read of its manifest",
+     "workspace_bench", "Ours/OpenPoint", "Ref/OpenRead", 5),
     ("costs the design fixes, vs their physical reference", "manifest write, 1M pairs vs memcpy",
      "workspace_bench", "Ours/ManifestWrite", "Ref/ManifestMemcpy", 5),
     ("costs the design fixes, vs their physical reference", "manifest read, 1M pairs vs memcpy",

@@ -7,6 +7,8 @@
 //                 transaction (BEGIN, INSERT, COMMIT)
 //   OpenPoint   - a cold process: fork, open the database, one point query by
 //                 an indexed id, exit; the parent waits (1,000,000 rows)
+//                 (its reference Ref/OpenRead: a cold process that reads
+//                 the same manifest into a fresh buffer with read())
 //   InsertAuto  - one single-row INSERT outside any transaction into a
 //                 workspace / file of 100,000 rows with an index on id (ours:
 //                 the flush that rewrites the manifest; SQLite: an autocommit
@@ -49,6 +51,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -312,14 +315,19 @@ void in_child(benchmark::State& state, F child) {
   }
 }
 
+// A fresh workspace of kPointRows rows (t with an index on id) at scratch
+// `name`.
+std::string point_workspace(const char* name) {
+  const std::string dir = scratch(name);
+  QoDb* db = qo_open_dev(dir.c_str());
+  if (db == nullptr) die("open_dev");
+  fill_ours(db, kPointRows);
+  qo_close(db);
+  return dir;
+}
+
 void BM_Ours_OpenPoint(benchmark::State& state) {
-  const std::string dir = scratch("open_ours");
-  {
-    QoDb* db = qo_open_dev(dir.c_str());
-    if (db == nullptr) die("open_dev");
-    fill_ours(db, kPointRows);
-    qo_close(db);
-  }
+  const std::string dir = point_workspace("open_ours");
   int k = 0;
   for (auto _ : state) {
     const int key = (k++ * 7919) % kPointRows;
@@ -363,6 +371,34 @@ void BM_SQLite_OpenPoint(benchmark::State& state) {
       return ok;
     });
   }
+  fsys::remove_all(dir);
+}
+
+// The physical reference of a cold open: a fresh process reads the same
+// workspace's manifest (about 143 MiB) with read() into a fresh buffer,
+// touching nothing else.
+void BM_Ref_OpenRead(benchmark::State& state) {
+  const std::string dir = point_workspace("open_ref");
+  const std::string path = dir + "/qo_manifest.json";
+  for (auto _ : state) {
+    in_child(state, [&] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      const off_t len = ::lseek(fd, 0, SEEK_END);
+      const auto n = static_cast<std::size_t>(len);
+      auto buf = std::make_unique_for_overwrite<char[]>(n);
+      std::size_t got = 0;
+      while (got < n) {
+        const ssize_t r = ::pread(fd, buf.get() + got, n - got, static_cast<off_t>(got));
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      ::close(fd);
+      benchmark::DoNotOptimize(buf.get());
+      return len > 0 && got == n;
+    });
+  }
+  state.counters["MiB"] = static_cast<double>(fsys::file_size(path)) / (1024.0 * 1024.0);
   fsys::remove_all(dir);
 }
 
@@ -754,7 +790,9 @@ sqlite3* blob_lite(const std::string& path) {
 }
 
 // The handle is opened and one transaction run before the timing: the first
-// durable flush after an open also syncs every blob file the open found.
+// durable flush after an open also syncs every blob file the open found (the
+// copy's files, just written and never synced). That first transaction's
+// time is the counter first_tx_ms.
 void BM_Ours_BlobTx(benchmark::State& state) {
   const std::string dir = blob_workspace("blob_tx_ours");
   QoDb* db = qo_open_dev(dir.c_str());
@@ -767,7 +805,10 @@ void BM_Ours_BlobTx(benchmark::State& state) {
     q(db, sql);
     q(db, "COMMIT");
   };
+  const auto first_start = std::chrono::steady_clock::now();
   one_tx();
+  state.counters["first_tx_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start).count();
   for (auto _ : state) one_tx();
   qo_close(db);
   fsys::remove_all(dir);
@@ -825,6 +866,7 @@ int main(int argc, char** argv) {
   RegisterBenchmark("SQLite/InsertSmall", BM_SQLite_InsertSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("Ours/OpenPoint", BM_Ours_OpenPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("SQLite/OpenPoint", BM_SQLite_OpenPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  RegisterBenchmark("Ref/OpenRead", BM_Ref_OpenRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("Ours/Export", BM_Ours_Export)->Unit(benchmark::kMillisecond);
   RegisterBenchmark("SQLite/Export", BM_SQLite_Export)->Unit(benchmark::kMillisecond);
   RegisterBenchmark("Ours/Import", BM_Ours_Import)->Unit(benchmark::kMillisecond);

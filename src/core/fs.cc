@@ -91,6 +91,22 @@ void record_copied(int src_fd, std::uint64_t src_offset, int dst_fd, std::uint64
   record_write(dst_fd, dst_offset, copied);
 }
 
+// A descriptor that the layer opens for its own use (a directory to work
+// in) and closes on every path out; never reported to the recorder.
+class OwnFd {
+ public:
+  explicit OwnFd(int fd) : fd_(fd) {}
+  OwnFd(const OwnFd&) = delete;
+  OwnFd& operator=(const OwnFd&) = delete;
+  ~OwnFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 std::string strerror_text(int err) {
   char buf[256];
   // GNU strerror_r returns a pointer that may or may not be buf.
@@ -126,6 +142,7 @@ const char* op_name(Op op) {
     case Op::TmpFile: return "tmpfile";
     case Op::Link: return "link";
     case Op::Clone: return "clone";
+    case Op::SyncFs: return "sync_fs";
   }
   return "?";
 }
@@ -147,6 +164,7 @@ const char* event_name(Event::Kind kind) {
     case Event::Kind::RemoveTree: return "remove_tree";
     case Event::Kind::Link: return "link";
     case Event::Kind::Exchange: return "exchange";
+    case Event::Kind::SyncFs: return "sync_fs";
   }
   return "?";
 }
@@ -473,6 +491,17 @@ Status sync_dir(const std::string& path) {
   return {};
 }
 
+Status sync_filesystem(const std::string& path) {
+  QO_SEAM(Op::SyncFs, path);
+  const OwnFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return io_error(errno);
+  // syncfs reports a write-back error that the file system met since this
+  // open, and one that no open has seen yet, like fsync.
+  if (::syncfs(fd.get()) != 0) return io_error(errno);
+  if (recording()) record(path_event(Event::Kind::SyncFs, path));
+  return {};
+}
+
 Status rename(const std::string& from, const std::string& to) {
   QO_SEAM(Op::Rename, from);
   if (::rename(from.c_str(), to.c_str()) != 0) return io_error(errno);
@@ -510,23 +539,53 @@ bool link_refused(int err) {
   return err == EXDEV || err == EPERM || err == EMLINK || err == EOPNOTSUPP || err == EEXIST;
 }
 
-Result<bool> link(const std::string& existing, const std::string& name) {
+namespace {
+
+// One link through the seam: `from` (relative to from_dir) becomes `to`
+// (relative to to_dir); `existing` and `name` are the two whole paths, for
+// the seam and the recorder. 0 or the errno (EIO for a hook's short write).
+int link_at(int from_dir, const char* from, int to_dir, const char* to, const std::string& existing,
+            const std::string& name) {
   int err = injected(Op::Link, name);
   if (err == 0) {
-    if (::link(existing.c_str(), name.c_str()) == 0) {
+    if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
       if (recording()) {
         Event e = path_event(Event::Kind::Link, existing);
         e.to = name;
         record(std::move(e));
       }
-      return true;
+      return 0;
     }
     err = errno;
   } else if (err < 0) {
     err = EIO;
   }
+  return err;
+}
+
+}  // namespace
+
+Result<bool> link(const std::string& existing, const std::string& name) {
+  const int err = link_at(AT_FDCWD, existing.c_str(), AT_FDCWD, name.c_str(), existing, name);
+  if (err == 0) return true;
   if (link_refused(err)) return false;
   return io_error(err);
+}
+
+Result<std::vector<std::string>> link_names(const std::string& src_dir, const std::string& dst_dir,
+                                            std::span<const std::string> names) {
+  const OwnFd src(::open(src_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (src.get() < 0) return io_error(errno);
+  const OwnFd dst(::open(dst_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dst.get() < 0) return io_error(errno);
+  std::vector<std::string> refused;
+  for (const std::string& n : names) {
+    const int err = link_at(src.get(), n.c_str(), dst.get(), n.c_str(), join(src_dir, n), join(dst_dir, n));
+    if (err == 0) continue;
+    if (!link_refused(err)) return io_error(err);
+    refused.push_back(n);
+  }
+  return refused;
 }
 
 namespace {
@@ -556,17 +615,26 @@ Status remove_tree_at(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_error(errno);
     return {};
   }
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return io_error(errno);
+  // Files are unlinked by their name within the directory, through one open
+  // of it, rather than each by its whole path.
+  const OwnFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return io_error(errno);
+  const int list_fd = ::dup(dir.get());
+  if (list_fd < 0) return io_error(errno);
+  DIR* d = ::fdopendir(list_fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(list_fd);
+    return io_error(err);
+  }
   std::vector<std::pair<std::string, unsigned char>> entries;
   read_entries(d, entries);
   for (const auto& [n, type] : entries) {
-    const std::string child = join(path, n);
     // An entry that the directory records as no directory is unlinked
     // without a look of its own.
     if (type == DT_DIR || type == DT_UNKNOWN) {
-      QO_TRY(remove_tree_at(child));
-    } else if (::unlink(child.c_str()) != 0 && errno != ENOENT) {
+      QO_TRY(remove_tree_at(join(path, n)));
+    } else if (::unlinkat(dir.get(), n.c_str(), 0) != 0 && errno != ENOENT) {
       return io_error(errno);
     }
   }

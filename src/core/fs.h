@@ -30,7 +30,7 @@ QoError short_write();  // "failed to write whole buffer"
 // Operations seen by the fault-injection seam.
 enum class Op : std::uint8_t {
   Open, Read, Write, Sync, SyncDir, Truncate, Rename, Unlink, Mkdir, RemoveTree, Copy, Lock,
-  Map, Stat, ListDir, TmpFile, Link, Clone,
+  Map, Stat, ListDir, TmpFile, Link, Clone, SyncFs,
 };
 const char* op_name(Op op);
 
@@ -54,14 +54,16 @@ inline constexpr int kShortWrite = -1;
 // Write of the copied bytes. A Link is a new directory entry `to` for the
 // file (the inode) that `path` names: both names share one content from
 // then on. An Exchange swaps the files that `path` and `to` name, in one
-// step. Unnamed temporary files are not reported.
+// step. A SyncFs makes every file and directory of the file system that
+// `path` lies in durable, as a Sync of each file and a SyncDir of each
+// directory would. Unnamed temporary files are not reported.
 struct Event {
   enum class Kind : std::uint8_t {
-    Open, Close, Write, Truncate, Sync, SyncDir, Rename, Unlink, Mkdir, RemoveTree, Link, Exchange,
+    Open, Close, Write, Truncate, Sync, SyncDir, Rename, Unlink, Mkdir, RemoveTree, Link, Exchange, SyncFs,
   };
   Kind kind = Kind::Open;
   int fd = -1;               // Open, Close, Write, Truncate, Sync
-  std::string path;          // Open, SyncDir, Rename, Link and Exchange (source), Unlink, Mkdir (with parents), RemoveTree
+  std::string path;          // Open, SyncDir, SyncFs, Rename, Link and Exchange (source), Unlink, Mkdir (with parents), RemoveTree
   std::string to;            // Rename, Link (the new name), Exchange (the other name)
   bool create = false;       // Open: the mode creates a missing file
   bool truncate = false;     // Open: the mode truncates
@@ -159,6 +161,18 @@ Status mkdir(const std::string& path);      // EEXIST is an error
 // one costs one refused mkdir and a stat.
 Status mkdir_all(const std::string& path);
 Status sync_dir(const std::string& path);   // open read-only + fsync
+// Makes everything written to the file system that holds path durable: its
+// files' data and metadata and its directories' entries, whoever wrote them
+// (syncfs(2) on a read-only open of path). One call in place of an fsync of
+// each of many files; it also writes out what other programs left unsynced
+// on that file system, so it suits many files better than a few.
+Status sync_filesystem(const std::string& path);
+// Up to this many files or directories to make durable at one point, an
+// fsync of each; more, one sync_filesystem. An fsync costs a disk flush (0.1
+// to 1 ms here, and directories fsynced one after another hold up the
+// changes around them); a sync of the file system costs about one flush
+// plus whatever else is waiting to be written on it.
+inline constexpr std::size_t kSyncEachUpTo = 64;
 Status rename(const std::string& from, const std::string& to);
 // Swaps the files that two existing names in one file system name, in one
 // step (renameat2 with RENAME_EXCHANGE). False, with nothing changed, where
@@ -173,6 +187,13 @@ Status unlink(const std::string& path);
 // too many links, `name` already taken); any other failure is Io.
 Result<bool> link(const std::string& existing, const std::string& name);
 bool link_refused(int err);
+// link() of each name of src_dir to the same name in dst_dir, through one
+// open of each directory (each name resolved within its directory rather
+// than from the root). Each link passes the seam and is recorded as link()
+// would be. Returns the names whose link was refused (link_refused), in
+// order; any other failure stops at that name and is Io.
+Result<std::vector<std::string>> link_names(const std::string& src_dir, const std::string& dst_dir,
+                                            std::span<const std::string> names);
 Status remove_tree(const std::string& path);  // ENOENT is not an error
 // Names of the entries of a directory, without "." and "..", sorted.
 Result<std::vector<std::string>> list_dir(const std::string& path);

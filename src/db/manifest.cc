@@ -2,6 +2,7 @@
 // reader (object or array form of each record).
 #include "db/manifest.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -224,10 +225,22 @@ namespace {
 using json::Field;
 using json::Presence;
 
-bool read_strings(json::Reader& r, std::vector<std::string>& out) {
+// How the manifest is read: the pairs codec, and the feed of a text that is
+// read while it is parsed (null: the whole text is there).
+struct ReadWith {
+  PairsCodec codec = PairsCodec::Specialised;
+  TextFeed* feed = nullptr;
+};
+
+void keep_up(TextFeed* feed, const json::Reader& r) {
+  if (feed != nullptr) feed->keep_up(r.offset());
+}
+
+bool read_strings(json::Reader& r, std::vector<std::string>& out, TextFeed* feed = nullptr) {
   out.clear();
   if (!r.begin_array()) return false;
   for (bool more; r.next_element(more) && more;) {
+    keep_up(feed, r);
     out.emplace_back();
     if (!r.read_string(out.back())) return false;
   }
@@ -253,9 +266,9 @@ bool read_u64_pair(json::Reader& r, std::pair<std::uint64_t, std::uint64_t>& out
 
 constexpr Field kPersistedIndexFields[] = {{"column"}, {"pairs"}};
 
-bool read_persisted_index(json::Reader& r, PersistedIndex& ix, PairsCodec codec) {
+bool read_persisted_index(json::Reader& r, PersistedIndex& ix, ReadWith with) {
   return r.read_record("struct PersistedIndex", kPersistedIndexFields, [&](std::size_t f) {
-    return f == 0 ? r.read_string(ix.column) : read_index_pairs(r, ix.pairs, codec);
+    return f == 0 ? r.read_string(ix.column) : read_index_pairs(r, ix.pairs, with.codec, with.feed);
   });
 }
 
@@ -272,10 +285,11 @@ bool read_bin_desc(json::Reader& r, BinIndexDesc& d) {
 }
 
 template <class T, class F>
-bool read_list(json::Reader& r, std::vector<T>& out, F read_one) {
+bool read_list(json::Reader& r, std::vector<T>& out, F read_one, TextFeed* feed = nullptr) {
   out.clear();
   if (!r.begin_array()) return false;
   for (bool more; r.next_element(more) && more;) {
+    keep_up(feed, r);
     out.emplace_back();
     if (!read_one(r, out.back())) return false;
   }
@@ -310,7 +324,7 @@ constexpr Field kTableMetaFields[] = {
     {"binary_indexes", Presence::Defaulted},
 };
 
-bool read_table(json::Reader& r, TableMeta& t, PairsCodec codec) {
+bool read_table(json::Reader& r, TableMeta& t, ReadWith with) {
   return r.read_record("struct TableMeta", kTableMetaFields, [&](std::size_t f) {
     switch (f) {
       case 0: return r.read_string(t.name);
@@ -325,8 +339,8 @@ bool read_table(json::Reader& r, TableMeta& t, PairsCodec codec) {
       case 7: return read_opt_u64(r, t.tail_id);
       case 8: return r.read_u64(t.row_versions);
       case 9: return read_strings(r, t.indexed_columns);
-      case 10: return read_list(r, t.indexes, [codec](json::Reader& rr, PersistedIndex& ix) {
-          return read_persisted_index(rr, ix, codec);
+      case 10: return read_list(r, t.indexes, [with](json::Reader& rr, PersistedIndex& ix) {
+          return read_persisted_index(rr, ix, with);
         });
       default: return read_list(r, t.binary_indexes, read_bin_desc);
     }
@@ -343,7 +357,7 @@ constexpr Field kManifestFields[] = {
     {"index_region", Presence::Defaulted},
 };
 
-bool read_manifest(json::Reader& r, Manifest& m, PairsCodec codec) {
+bool read_manifest(json::Reader& r, Manifest& m, ReadWith with) {
   return r.read_record("struct Manifest", kManifestFields, [&](std::size_t f) {
     switch (f) {
       case 0: {
@@ -354,9 +368,10 @@ bool read_manifest(json::Reader& r, Manifest& m, PairsCodec codec) {
       }
       case 1: return r.read_u64(m.clock);
       case 2: return r.read_u64(m.page_count);
-      case 3: return read_list(r, m.tables, [codec](json::Reader& rr, TableMeta& t) { return read_table(rr, t, codec); });
-      case 4: return read_strings(r, m.cas_hashes);
-      case 5: return read_list(r, m.cas_dir, read_u64_pair);
+      case 3: return read_list(r, m.tables, [with](json::Reader& rr, TableMeta& t) { return read_table(rr, t, with); },
+                               with.feed);
+      case 4: return read_strings(r, m.cas_hashes, with.feed);
+      case 5: return read_list(r, m.cas_dir, read_u64_pair, with.feed);
       default: {
         if (r.peek() == json::Peek::Null) {
           m.index_region.reset();
@@ -376,33 +391,138 @@ bool read_manifest(json::Reader& r, Manifest& m, PairsCodec codec) {
 Result<Manifest> parse_manifest(std::string_view text, PairsCodec codec) {
   json::Reader r(text);
   Manifest m;
-  if (!read_manifest(r, m, codec) || !r.finish()) return QoError::manifest(r.error().to_string());
+  if (!read_manifest(r, m, {codec, nullptr}) || !r.finish()) return QoError::manifest(r.error().to_string());
   return m;
 }
 
-Result<ManifestText> read_manifest_file(const std::string& path) {
-  QO_ASSIGN(const fs::File f, fs::open(path, fs::Mode::Read));
-  QO_ASSIGN(const std::uint64_t len, f.size());
-  ManifestText t;
-  t.size_ = static_cast<std::size_t>(len);
-  t.data_ = std::make_unique_for_overwrite<char[]>(t.size_);
-  QO_TRY(f.read_exact_at(0, {reinterpret_cast<std::uint8_t*>(t.data_.get()), t.size_}));
+namespace {
+
+// The whole of an open manifest file, as fs::read_file reads a file (the
+// same calls in the same order, so the same errors; a file that grows
+// meanwhile is read to its new end).
+Result<ManifestText> read_whole(const fs::File& f, std::uint64_t len) {
+  std::size_t size = static_cast<std::size_t>(len);
+  LargeBuffer data(size);
+  QO_TRY(f.read_exact_at(0, {reinterpret_cast<std::uint8_t*>(data.data()), size}));
   // A file that grew meanwhile: read the rest too.
   Bytes rest;
   std::uint8_t extra[4096];
   for (;;) {
-    QO_ASSIGN(const std::size_t n, f.read_at(t.size_ + rest.size(), extra));
+    QO_ASSIGN(const std::size_t n, f.read_at(size + rest.size(), extra));
     if (n == 0) break;
     rest.insert(rest.end(), extra, extra + n);
   }
   if (!rest.empty()) {
-    auto whole = std::make_unique_for_overwrite<char[]>(t.size_ + rest.size());
-    std::memcpy(whole.get(), t.data_.get(), t.size_);
-    std::memcpy(whole.get() + t.size_, rest.data(), rest.size());
-    t.data_ = std::move(whole);
-    t.size_ += rest.size();
+    LargeBuffer whole(size + rest.size());
+    std::memcpy(whole.data(), data.data(), size);
+    std::memcpy(whole.data() + size, rest.data(), rest.size());
+    data = std::move(whole);
+    size += rest.size();
   }
-  return t;
+  return ManifestText(std::move(data), size);
+}
+
+// A manifest of this size or more is parsed while it is read.
+constexpr std::size_t kStreamFrom = std::size_t{8} << 20;
+
+// The text of a manifest file, read into a mapped LargeBuffer as the parse
+// advances: kAhead bytes ahead of the position the readers report, read in
+// steps of kStep, and the pages more than kBehind behind it given back. So
+// a text of hundreds of megabytes passes through a few megabytes of pages
+// that stay in the caches. Bytes not yet read and bytes given back read as
+// zero, which no manifest reader accepts anywhere: a reader that strays
+// there fails, and the file is then read whole instead.
+class StreamedText final : public TextFeed {
+ public:
+  static constexpr std::size_t kStep = std::size_t{1} << 20;
+  static constexpr std::size_t kAhead = std::size_t{4} << 20;
+  static constexpr std::size_t kBehind = std::size_t{1} << 20;
+
+  StreamedText(const fs::File& f, std::size_t n) : f_(f), buf_(n) { QO_CHECK(buf_.mapped()); }
+
+  std::string_view view() const { return {buf_.data(), buf_.size()}; }
+  // The first read error, after which nothing more is read.
+  const std::optional<QoError>& error() const { return error_; }
+  bool complete() const { return filled_ == buf_.size(); }
+
+ private:
+  void advance(std::size_t pos) override {
+    // Steps below `behind` are no longer needed.
+    const std::size_t behind = pos > kBehind ? (pos - kBehind) / kStep * kStep : 0;
+    const std::size_t want = std::min(buf_.size(), pos + kAhead);
+    while (filled_ < want) {
+      const std::size_t len = std::min(kStep, buf_.size() - filled_);
+      // The pages of a step left behind take the next one: the read then
+      // writes into pages that are already there, without a fault each.
+      // (What they held until the read overwrites them is never parsed: a
+      // failed read ends the parse's use.)
+      if (len == kStep && dropped_ + kStep <= behind && buf_.move_pages(dropped_, filled_, kStep)) {
+        dropped_ += kStep;
+      }
+      Status read = f_.read_exact_at(filled_, {reinterpret_cast<std::uint8_t*>(buf_.data()) + filled_, len});
+      if (!read.ok()) {
+        error_ = std::move(read).error();
+        next_ = SIZE_MAX;
+        return;
+      }
+      filled_ += len;
+    }
+    if (behind > dropped_) {
+      buf_.discard(dropped_, behind);
+      dropped_ = behind;
+    }
+    next_ = pos + kStep;
+  }
+
+  const fs::File& f_;
+  LargeBuffer buf_;
+  std::size_t filled_ = 0;
+  std::size_t dropped_ = 0;
+  std::optional<QoError> error_;
+};
+
+// The streamed parse of a large manifest: the manifest, or nothing when the
+// text must be read whole and parsed again (a parse that failed, whose
+// error text and position only the whole text gives, or a file that grew);
+// a read error is returned as it is.
+Result<std::optional<Manifest>> parse_streamed(const fs::File& f, std::size_t len) {
+  StreamedText text(f, len);
+  text.keep_up(0);
+  json::Reader r(text.view());
+  Manifest m;
+  const bool parsed = read_manifest(r, m, {PairsCodec::Specialised, &text}) && r.finish();
+  if (text.error()) return *text.error();
+  if (!parsed || !text.complete()) return std::optional<Manifest>();
+  std::uint8_t extra[1];
+  QO_ASSIGN(const std::size_t more, f.read_at(len, extra));
+  if (more != 0) return std::optional<Manifest>();
+  return std::optional<Manifest>(std::move(m));
+}
+
+}  // namespace
+
+Result<ManifestText> read_manifest_file(const std::string& path) {
+  QO_ASSIGN(const fs::File f, fs::open(path, fs::Mode::Read));
+  QO_ASSIGN(const std::uint64_t len, f.size());
+  return read_whole(f, len);
+}
+
+Result<LoadedManifest> load_manifest_file(const std::string& path, const std::function<Status()>& after_read) {
+  QO_ASSIGN(const fs::File f, fs::open(path, fs::Mode::Read));
+  QO_ASSIGN(const std::uint64_t len, f.size());
+  LoadedManifest out;
+  if (len >= kStreamFrom) {
+    QO_ASSIGN(std::optional<Manifest> streamed, parse_streamed(f, static_cast<std::size_t>(len)));
+    if (streamed) {
+      QO_TRY(after_read());
+      out.manifest = std::move(*streamed);
+      return out;
+    }
+  }
+  QO_ASSIGN(out.text, read_whole(f, len));
+  QO_TRY(after_read());
+  QO_ASSIGN(out.manifest, parse_manifest(out.text->view()));
+  return out;
 }
 
 }  // namespace qo::db

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/large_buffer.h"
 #include "core/result.h"
 #include "core/value.h"
 #include "engine/query/ast.h"
@@ -124,17 +126,35 @@ std::string manifest_to_json_from(const Manifest& m, ManifestStyle style, const 
 // Parses one whole manifest text. Errors are QoError::Manifest.
 Result<Manifest> parse_manifest(std::string_view text, PairsCodec codec = PairsCodec::Specialised);
 
+// A manifest text that is read from its file while it is parsed. The
+// readers of its long lists (index pairs, digests, tables) report their
+// position as they go; the feed reads ahead of it and may give back what
+// lies well behind it.
+class TextFeed {
+ public:
+  virtual ~TextFeed() = default;
+  // One comparison in the common case: a pair costs no call.
+  void keep_up(std::size_t pos) {
+    if (pos >= next_) advance(pos);
+  }
+
+ protected:
+  virtual void advance(std::size_t pos) = 0;
+  std::size_t next_ = 0;  // the position from which advance is due again
+};
+
 // The bytes of a manifest file, held in a buffer that was not cleared
 // before the file was read into it: a workspace manifest runs to hundreds
 // of megabytes, and clearing them first would write them twice.
 class ManifestText {
  public:
   ManifestText() = default;
-  std::string_view view() const { return {data_.get(), size_}; }
+  // The first `size` bytes of `data`.
+  ManifestText(LargeBuffer data, std::size_t size) : data_(std::move(data)), size_(size) {}
+  std::string_view view() const { return {data_.data(), size_}; }
 
  private:
-  friend Result<ManifestText> read_manifest_file(const std::string& path);
-  std::unique_ptr<char[]> data_;
+  LargeBuffer data_;
   std::size_t size_ = 0;
 };
 
@@ -142,5 +162,22 @@ class ManifestText {
 // same order, so the same errors; a file that grows meanwhile is read to
 // its new end).
 Result<ManifestText> read_manifest_file(const std::string& path);
+
+// A manifest file read and parsed by load_manifest_file.
+struct LoadedManifest {
+  Manifest manifest;
+  // The file's bytes when it was read whole before the parse (every file
+  // smaller than several megabytes); none when it was parsed while read.
+  std::optional<ManifestText> text;
+};
+
+// Reads the manifest file, runs after_read, and parses the text: the
+// result, and the first error, are those of read_manifest_file, then
+// after_read, then parse_manifest. A large file is parsed while it is read,
+// through a few megabytes of buffer instead of one of its own size; should
+// that parse fail, or the file grow meanwhile, it is read whole and parsed
+// again, so that the error text and its line and column come from the
+// whole text.
+Result<LoadedManifest> load_manifest_file(const std::string& path, const std::function<Status()>& after_read);
 
 }  // namespace qo::db

@@ -339,11 +339,12 @@ class PairScanner {
   // Scans the pairs that start at p, one after another with a comma
   // between them, appending them to the index; returns the end of the last
   // one appended (before any comma), or 0 when the first is declined.
-  std::size_t scan_run(std::size_t p, ScannedPair& pair, SecondaryIndex& out) {
+  std::size_t scan_run(std::size_t p, ScannedPair& pair, SecondaryIndex& out, TextFeed* feed) {
     std::size_t last = 0;
     p_ = p;
     for (std::size_t first = 1;; first = 0) {
       const std::size_t start = p_;
+      if (feed != nullptr) feed->keep_up(p_);
       // The text is read once, front to back: ask for it a few pairs ahead.
       if (n_ - p_ > kAhead) __builtin_prefetch(s_ + p_ + kAhead);
       if (!laid_out(first, pair)) {
@@ -583,15 +584,16 @@ class PairScanner {
   Layout compact_;
 };
 
-bool read_pairs_specialised(json::Reader& r, SecondaryIndex& out) {
+bool read_pairs_specialised(json::Reader& r, SecondaryIndex& out, TextFeed* feed) {
   if (!r.begin_array()) return false;
   PairScanner scanner(r.text(), r.depth());
   ScannedPair pair;
   for (bool more; r.next_element(more) && more;) {
+    if (feed != nullptr) feed->keep_up(r.offset());
     // A pair opens at most three levels (the pair, a key's object, a blob's
     // bytes); with fewer to spare the generic reader has the last word.
     if (r.remaining_depth() > 3) {
-      if (const std::size_t end = scanner.scan_run(r.offset(), pair, out)) {
+      if (const std::size_t end = scanner.scan_run(r.offset(), pair, out, feed)) {
         r.skip_scanned(end);
         continue;
       }
@@ -611,8 +613,8 @@ void write_index_pairs(json::Writer& w, const SecondaryIndex& index, PairsCodec 
   }
 }
 
-bool read_index_pairs(json::Reader& r, SecondaryIndex& out, PairsCodec codec) {
-  return codec == PairsCodec::Specialised ? read_pairs_specialised(r, out) : read_pairs_generic(r, out);
+bool read_index_pairs(json::Reader& r, SecondaryIndex& out, PairsCodec codec, TextFeed* feed) {
+  return codec == PairsCodec::Specialised ? read_pairs_specialised(r, out, feed) : read_pairs_generic(r, out);
 }
 
 }  // namespace qo::db

@@ -33,7 +33,8 @@ namespace qo::db {
 void write_index_pairs(json::Writer& w, const storage::SecondaryIndex& index, PairsCodec codec);
 
 // Reads a pairs value into `out` (which should be empty); false with the
-// reader's error on failure.
-bool read_index_pairs(json::Reader& r, storage::SecondaryIndex& out, PairsCodec codec);
+// reader's error on failure. With a feed, the specialised reader keeps it
+// up with its position (TextFeed in manifest.h).
+bool read_index_pairs(json::Reader& r, storage::SecondaryIndex& out, PairsCodec codec, TextFeed* feed = nullptr);
 
 }  // namespace qo::db

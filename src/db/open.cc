@@ -36,10 +36,12 @@ Result<Database> load_workspace(const std::string& root) {
   }
   // 6. Load it. The file that was read is kept open: it pins the identity
   //    the handle knows.
-  QO_ASSIGN(const ManifestText text, read_manifest_file(manifest_path));
-  QO_ASSIGN(fs::File file, fs::open(manifest_path, fs::Mode::Read));
-  QO_TRY(fs::mark_known(file));
-  QO_ASSIGN(Manifest m, parse_manifest(text.view()));
+  fs::File file;
+  QO_ASSIGN(LoadedManifest loaded, load_manifest_file(manifest_path, [&]() -> Status {
+              QO_ASSIGN(file, fs::open(manifest_path, fs::Mode::Read));
+              return fs::mark_known(file);
+            }));
+  Manifest m = std::move(loaded.manifest);
   QO_TRY(check_manifest_version(m));
   QO_ASSIGN(vle::DevStore store, vle::DevStore::open(root, m.page_count));
   storage::PageCache cache(vle::Backend(std::move(store)), storage::PageCache::kDatabaseCapacity);
@@ -54,7 +56,13 @@ Result<Database> load_workspace(const std::string& root) {
   db.auto_flush = true;
   {
     ManifestFileSlot::Use use(db.manifest_file);
-    use.known().set_present(text.view());
+    if (loaded.text) {
+      use.known().set_present(loaded.text->view());
+    } else {
+      // Read in pieces: far larger than a page, so no text is kept.
+      use.known().state = KnownManifest::State::Present;
+      use.known().text.reset();
+    }
     use.file() = std::move(file);
     use.writable() = false;
   }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace qo::db {
 
@@ -127,18 +128,43 @@ Status link_file(const std::string& src, const std::string& dst) {
   return copy_file_synced(src, dst);
 }
 
+// link_file for each of the names of src_dir (files as listed), into dst_dir,
+// in order; the run is emptied.
+Status link_run(const std::string& src_dir, const std::string& dst_dir, std::vector<std::string>& run) {
+  if (run.empty()) return ok_status();
+  QO_ASSIGN(const std::vector<std::string> refused, fs::link_names(src_dir, dst_dir, run));
+  run.clear();
+  for (const std::string& name : refused) QO_TRY(copy_file_synced(fs::join(src_dir, name), fs::join(dst_dir, name)));
+  return ok_status();
+}
+
 // One entry of the tree copy (its kind as listed, if its directory's listing
 // gave it). `nested`: dst's parent directory was created by this copy just
 // before, so a file needs no directory creation.
+// `deferred`: where the copy lists its directories for the caller to make
+// durable at its end, instead of fsyncing each after its contents.
 Status copy_entry(const std::string& src, std::optional<fs::Kind> listed, const std::string& dst, TreeFiles files,
-                  bool nested) {
+                  bool nested, std::vector<std::string>* deferred) {
   QO_ASSIGN(fs::Kind kind, kind_of(src, listed));
   switch (kind) {
     case fs::Kind::Dir: {
       QO_TRY(fs::mkdir_all(dst));
       QO_ASSIGN(auto entries, fs::list_dir_kinds(src));
+      // Linked files go in runs, each run through one open of both
+      // directories (a blob folder is one run).
+      std::vector<std::string> run;
       for (const auto& e : entries) {
-        QO_TRY(copy_entry(fs::join(src, e.name), e.kind, fs::join(dst, e.name), files, true));
+        if (files == TreeFiles::Link && e.kind == fs::Kind::File) {
+          run.push_back(e.name);
+          continue;
+        }
+        QO_TRY(link_run(src, dst, run));
+        QO_TRY(copy_entry(fs::join(src, e.name), e.kind, fs::join(dst, e.name), files, true, deferred));
+      }
+      QO_TRY(link_run(src, dst, run));
+      if (deferred != nullptr) {
+        deferred->push_back(dst);
+        return ok_status();
       }
       return sync_directory(dst);
     }
@@ -162,7 +188,15 @@ Status copy_entry(const std::string& src, std::optional<fs::Kind> listed, const 
 }  // namespace
 
 Status copy_tree_synced(const std::string& src, const std::string& dst, TreeFiles files) {
-  return copy_entry(src, std::nullopt, dst, files, false);
+  if (files == TreeFiles::Copy) return copy_entry(src, std::nullopt, dst, files, false, nullptr);
+  // A linked tree (the blob folders, hundreds of them) makes its directories
+  // durable at its end, all before the copy returns as before: one by one
+  // in the same order for a few, else by one sync of the file system.
+  std::vector<std::string> dirs;
+  QO_TRY(copy_entry(src, std::nullopt, dst, files, false, &dirs));
+  if (dirs.size() > fs::kSyncEachUpTo) return fs::sync_filesystem(dst);
+  for (const std::string& dir : dirs) QO_TRY(sync_directory(dir));
+  return ok_status();
 }
 
 Status restore_workspace_transaction(const std::string& root) {

@@ -45,8 +45,10 @@
 //     reader depends on its content, and a later put rewrites it if its size
 //     is wrong.
 //  D. What a link adds is a directory entry: each backup directory is
-//     fsynced after its contents, as for copies, and the backup directory
-//     before the marker is written. No linked file is fsynced.
+//     fsynced after its contents, as for copies (when there are many, one
+//     sync of the file system at the end of the linked tree stands for all
+//     of them), and the backup directory before the marker is written. No
+//     linked file is fsynced.
 //  E. Restore (ROLLBACK and recovery) works the same way backwards: each live
 //     data entry is removed, the backup's manifest and chunk files are copied
 //     (cloned) back and its blob files linked back, every live directory is
@@ -119,8 +121,9 @@ inline TreeFiles tree_files_for(std::string_view data_entry) {
 }
 
 // Recursive copy of regular files and directories: each directory created
-// once and fsynced after its contents; each file copied and fsynced, or
-// linked. The first failure stops the copy.
+// once and fsynced after its contents (a linked tree: all at its end, by one
+// sync of the file system when there are many); each file copied and
+// fsynced, or linked. The first failure stops the copy.
 Status copy_tree_synced(const std::string& src, const std::string& dst, TreeFiles files = TreeFiles::Copy);
 
 // Refuses a tree that holds a symbolic link or a special file.

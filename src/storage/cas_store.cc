@@ -120,7 +120,11 @@ Result<CasStore> CasStore::load_dev(std::string root, std::span<const std::strin
     }
     // What put does when the blob's file exists with the right size: the
     // file just read is that file, so it is neither looked at nor written
-    // again, and its bytes become the entry's without a copy.
+    // again, and its bytes become the entry's without a copy. It is listed
+    // as unsynced all the same: a process stopped after writing it outside
+    // a transaction never synced it, and nothing on disk tells. The first
+    // durable flush makes it durable (with many, by one sync of the file
+    // system).
     s.unsynced_.push_back(text);
     s.append_entry(CasEntry{std::move(bytes), digest});
   }
@@ -247,6 +251,14 @@ Result<std::uint64_t> CasStore::put_pooled(std::span<const std::uint8_t> bytes, 
 Status CasStore::sync_written() {
   if (unsynced_.empty() || !root_) return {};
   const std::string blobs = fs::join(*root_, "blobs");
+  // Many files (every blob an open found, a transaction that stored many):
+  // one sync of the file system holding them makes every file and folder
+  // durable at once, where an fsync of each costs a disk flush apiece.
+  if (unsynced_.size() > fs::kSyncEachUpTo) {
+    QO_TRY(fs::sync_filesystem(blobs));
+    unsynced_.clear();
+    return {};
+  }
   std::vector<std::string> shards;
   for (const std::string& text : unsynced_) {
     QO_ASSIGN(fs::File f, fs::open(cas::blob_path(*root_, text), fs::Mode::Read));

@@ -138,10 +138,12 @@ class CasStore {
   // blobs put by a statement that is being undone), as if never put.
   void truncate(std::uint64_t count);
 
-  // Makes every blob file that put wrote or reused since the last successful
-  // call durable: the file, then its shard directory and "blobs" (their new
-  // entries). A durable flush calls it before the manifest that refers to the
-  // blobs; on failure the files stay listed for the next call.
+  // Makes every blob file that put wrote or reused, or load_dev found, since
+  // the last successful call durable: the file, then its shard directory and
+  // "blobs" (their new entries); above fs::kSyncEachUpTo files, one sync of
+  // the whole file system that holds "blobs" instead. A durable flush calls
+  // it before the manifest that refers to the blobs; on failure the files
+  // stay listed for the next call.
   Status sync_written();
 
   // The entry's bytes, or nothing when index >= size(). The span stays valid

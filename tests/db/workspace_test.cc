@@ -179,9 +179,26 @@ TEST(CopyTree, LinkedCopySharesFilesAndSyncsOnlyDirectories) {
   EXPECT_EQ(log.count_prefix("mkdir "), 3u);
   EXPECT_EQ(log.count_prefix("sync_dir "), 3u);
   EXPECT_LT(log.first("link " + d.sub("dst/ab/f2")), log.first("sync_dir " + d.sub("dst/ab")));
-  EXPECT_LT(log.first("sync_dir " + d.sub("dst/ab")), log.first("mkdir " + d.sub("dst/cd")));
-  EXPECT_LT(log.first("link " + d.sub("dst/cd/f3")), log.first("sync_dir " + d.sub("dst/cd")));
+  // The folders of a linked tree are made durable at its end, after every
+  // link, each after its contents.
+  EXPECT_LT(log.first("link " + d.sub("dst/cd/f3")), log.first("sync_dir " + d.sub("dst/ab")));
+  EXPECT_LT(log.first("sync_dir " + d.sub("dst/ab")), log.first("sync_dir " + d.sub("dst/cd")));
   EXPECT_EQ(log.last_with_prefix("sync_dir "), log.first("sync_dir " + d.sub("dst")));
+  EXPECT_EQ(log.count_prefix("sync_fs "), 0u);
+}
+
+// A linked tree of more folders than are fsynced one by one ends with one
+// sync of the file system instead, after every link.
+TEST(CopyTree, LinkedCopyOfManyFoldersEndsWithOneSyncOfTheFileSystem) {
+  TempDir d;
+  for (std::size_t i = 0; i < fs::kSyncEachUpTo; ++i) write_text(d.sub("src/" + std::to_string(100 + i) + "/f"), "x");
+  OpLog log;
+  ASSERT_TRUE(copy_tree_synced(d.sub("src"), d.sub("dst"), TreeFiles::Link).ok());
+  fs::clear_fault_hook();
+  EXPECT_EQ(log.count_prefix("sync_dir "), 0u);
+  EXPECT_EQ(log.count_prefix("sync_fs "), 1u);
+  EXPECT_EQ(log.last_with_prefix("link ") + 1, log.first("sync_fs " + d.sub("dst")));
+  EXPECT_EQ(log.count_prefix("link "), fs::kSyncEachUpTo);
 }
 
 // Where the file system refuses a link (another file system, no hard links),

@@ -6,7 +6,8 @@
 // changes of its entries since then, in order. Starting from a snapshot of a
 // real directory (taken as durable), the recorded calls below the root are
 // applied in order; calls on paths outside the root and on descriptors the
-// model never saw opened are ignored. Any prefix can then be written out as
+// model never saw opened are ignored, except a sync of the file system,
+// which makes the whole tree durable (the root lies in one file system). Any prefix can then be written out as
 // one of several crash images: unsynced directory entries kept or lost,
 // and unsynced file data kept, dropped, or torn block by block.
 //
@@ -84,16 +85,14 @@ class DiskModel {
       }
       case K::Sync: {
         auto it = fds_.find(e.fd);
-        if (it == fds_.end()) return;
-        Node& n = nodes_[it->second];
-        if (n.dir) {
-          n.durable_entries = n.entries;
-          n.pending.clear();
-        } else {
-          n.durable = n.current;
-        }
+        if (it != fds_.end()) sync_node(nodes_[it->second]);
         return;
       }
+      case K::SyncFs:
+        // Every file and directory of the file system: the whole tree (the
+        // model's root lies in one file system), whatever path named it.
+        for (Node& n : nodes_) sync_node(n);
+        return;
       case K::SyncDir: {
         auto ino = lookup(e.path);
         if (ino && nodes_[*ino].dir) {
@@ -300,6 +299,17 @@ class DiskModel {
     std::map<std::string, std::size_t> entries, durable_entries;
     std::vector<EntryChange> pending;  // entry changes since the last fsync
   };
+
+  // What an fsync of the node makes durable: a directory's entries, a
+  // file's data.
+  static void sync_node(Node& n) {
+    if (n.dir) {
+      n.durable_entries = n.entries;
+      n.pending.clear();
+    } else {
+      n.durable = n.current;
+    }
+  }
 
   // One directory's entries replaced in an image.
   struct Override {

@@ -63,7 +63,7 @@ class Injector {
   bool failed_any() const { return !failed_.empty(); }
   bool failed_a_sync() const {
     for (fs::Op op : failed_) {
-      if (op == fs::Op::Sync || op == fs::Op::SyncDir) return true;
+      if (op == fs::Op::Sync || op == fs::Op::SyncDir || op == fs::Op::SyncFs) return true;
     }
     return false;
   }

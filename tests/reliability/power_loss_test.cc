@@ -446,5 +446,73 @@ TEST(PowerLoss, TheModelFindsCommitsMarkerRemovalWithoutItsManifest) {
   EXPECT_TRUE(unordered.problems.empty()) << listed(unordered);
 }
 
+// Blob files written outside a transaction are never synced, and a handle
+// closed after writing them (as a process that stops) leaves nothing that
+// tells the next open so. The first BEGIN after that open must make every
+// blob file it found durable before its backup links them and its marker
+// appears: a power cut once BEGIN has returned then opens to the rows of
+// BEGIN, whatever was not synced is dropped or torn. With more blob files
+// than are synced one by one, this is one sync of the file system, which
+// the model takes as a sync of every file and folder, and so is the end of
+// the backup's blob tree, of more folders than are synced one by one; the
+// same log without them must lose blobs.
+TEST(PowerLoss, FirstBeginAfterAnOpenMakesTheBlobsItFoundDurable) {
+  TempDir dir;
+  const std::string root = dir.sub("ws");
+  ASSERT_TRUE(build_fixture(root));
+  DiskModel start(root);
+  std::vector<fs::Event> log;
+  fs::set_recorder([&](const fs::Event& e) { log.push_back(e); });
+  QoDb* writer = qo_open_dev(root.c_str());
+  ASSERT_NE(writer, nullptr);
+  for (std::size_t i = 0; i < 3 * fs::kSyncEachUpTo; ++i) {
+    const std::string id = std::to_string(100 + i);
+    EXPECT_TRUE(run_sql(writer, "INSERT INTO t VALUES (" + id + ", '" + kLong1 + " of row " + id + "')"));
+  }
+  qo_close(writer);
+  QoDb* db = qo_open_dev(root.c_str());
+  ASSERT_NE(db, nullptr);
+  EXPECT_TRUE(run_sql(db, "BEGIN")) << qo_last_error();
+  const std::size_t begun = log.size();
+  fs::clear_recorder();
+  qo_close(db);  // rolls back to the state of BEGIN
+  const std::string state = observe(root).value_or("");
+  ASSERT_NE(state.find(kLong1 + " of row 100"), std::string::npos) << state;
+
+  auto is_sync_fs = [](const fs::Event& e) { return e.kind == fs::Event::Kind::SyncFs; };
+  // The flush's sync of the blob files, and the end of the backup's blob
+  // tree.
+  ASSERT_EQ(std::count_if(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(begun), is_sync_fs), 2);
+  // Opens each crash image of the log's first `begun` events; returns what
+  // the images opened to that differs from `state`, after any blob file that
+  // was linked into the backup before its data was durable.
+  auto crash_states = [&](bool keep_sync_fs) {
+    DiskModel model = start;
+    std::vector<std::string> wrong;
+    for (std::size_t i = 0; i < begun; ++i) {
+      if (!keep_sync_fs && is_sync_fs(log[i])) continue;
+      if (log[i].kind == fs::Event::Kind::Link && !model.data_durable(log[i].path)) {
+        wrong.push_back("linked before durable: " + log[i].path);
+      }
+      model.apply(log[i]);
+    }
+    int n = 0;
+    for (const Variant& v : kVariants) {
+      const std::string img = dir.sub("img" + std::string(keep_sync_fs ? "k" : "d") + std::to_string(n++));
+      DiskModel::write_image(model.image(v.entries, v.data), img);
+      std::string error;
+      const std::string seen = observe(img, &error).value_or("ERROR " + error);
+      if (seen != state) wrong.push_back(std::string(v.name) + ": " + seen);
+    }
+    return std::make_pair(model.unsynced("blobs"), wrong);
+  };
+  const auto [unsynced, wrong] = crash_states(true);
+  EXPECT_TRUE(unsynced.empty()) << unsynced.front();
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+  const auto [unsynced_without, wrong_without] = crash_states(false);
+  EXPECT_FALSE(unsynced_without.empty());
+  EXPECT_FALSE(wrong_without.empty()) << "without the sync, a power cut must be able to lose blob files";
+}
+
 }  // namespace
 }  // namespace qo::reliability

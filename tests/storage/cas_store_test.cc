@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,77 @@ TEST(CasWorkspace, PutWritesOneFilePerDigestAndReloads) {
   auto empty = CasStore::load_dev(dir.path(), {});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->size(), 0u);
+}
+
+// Every blob file that an open found counts as unsynced (a process stopped
+// before a durable flush leaves no trace of it). The first sync after the
+// open makes them durable: up to kSyncEachUpTo files one by one, each with
+// its folder and "blobs", and more by one sync of the file system. Nothing
+// is left for the next call, and a put after it is synced alone.
+TEST(CasWorkspace, SyncAfterLoadCoversEveryBlobTheOpenFound) {
+  for (const std::size_t count : {std::size_t{1}, fs::kSyncEachUpTo, fs::kSyncEachUpTo + 1, std::size_t{300}}) {
+    SCOPED_TRACE(count);
+    TempDir dir;
+    std::vector<std::string> texts;
+    {
+      CasStore writer = CasStore::new_dev(dir.path());
+      for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(writer.put(bytes_of("blob number " + std::to_string(i) + " of the store")).ok());
+      texts = writer.digest_texts();
+    }
+    auto loaded = CasStore::load_dev(dir.path(), texts);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    std::vector<fs::Event> events;
+    fs::set_recorder([&](const fs::Event& e) { events.push_back(e); });
+    auto count_of = [&](fs::Event::Kind kind) {
+      return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const fs::Event& e) { return e.kind == kind; }));
+    };
+    const Status first = loaded->sync_written();
+    const std::size_t syncs = count_of(fs::Event::Kind::Sync);
+    const std::size_t whole = count_of(fs::Event::Kind::SyncFs);
+    events.clear();
+    const Status again = loaded->sync_written();
+    const std::size_t again_events = events.size();
+    ASSERT_TRUE(loaded->put(bytes_of("one more blob after the open")).ok());
+    events.clear();
+    const Status one_more = loaded->sync_written();
+    fs::clear_recorder();
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    ASSERT_TRUE(again.ok() && one_more.ok());
+    if (count <= fs::kSyncEachUpTo) {
+      EXPECT_EQ(syncs, count);
+      EXPECT_EQ(whole, 0u);
+    } else {
+      EXPECT_EQ(syncs, 0u);
+      EXPECT_EQ(whole, 1u);
+    }
+    EXPECT_EQ(again_events, 0u) << "synced files are not synced again";
+    EXPECT_EQ(count_of(fs::Event::Kind::Sync), 1u);
+    EXPECT_EQ(count_of(fs::Event::Kind::SyncFs), 0u);
+  }
+}
+
+// A failed sync of the file system keeps every file listed for the next call.
+TEST(CasWorkspace, FailedSyncOfTheFileSystemIsRetried) {
+  TempDir dir;
+  std::vector<std::string> texts;
+  {
+    CasStore writer = CasStore::new_dev(dir.path());
+    for (std::size_t i = 0; i <= fs::kSyncEachUpTo; ++i) ASSERT_TRUE(writer.put(bytes_of("blob number " + std::to_string(i) + " of the store")).ok());
+    texts = writer.digest_texts();
+  }
+  auto loaded = CasStore::load_dev(dir.path(), texts);
+  ASSERT_TRUE(loaded.ok());
+  fs::set_fault_hook([](fs::Op op, std::string_view) { return op == fs::Op::SyncFs ? EIO : 0; });
+  const Status failed = loaded->sync_written();
+  fs::clear_fault_hook();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "i/o error: Input/output error (os error 5)");
+  std::size_t whole = 0;
+  fs::set_recorder([&](const fs::Event& e) { whole += e.kind == fs::Event::Kind::SyncFs ? 1 : 0; });
+  const Status retried = loaded->sync_written();
+  fs::clear_recorder();
+  EXPECT_TRUE(retried.ok());
+  EXPECT_EQ(whole, 1u);
 }
 
 TEST(CasWorkspace, ExistingFileOfTheRightSizeIsNotRewritten) {
