@@ -31,13 +31,14 @@
 #include <cstdlib>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "json/writer.h"
 #include "qorantis.h"
+
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -442,51 +443,23 @@ void BM_SQLite_LoadMulti(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+// Loads: ours / SQLite, and ours with the PRIMARY KEY / ours without.
+class CapiReporter : public RatioReporter {
  public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // One run per benchmark, or the median of repeated runs.
-    for (const Run& r : runs) {
-      const std::string name = r.run_name.str();
-      if (r.run_type == Run::RT_Iteration && medians_.count(name) == 0) {
-        times_[name] = r.GetAdjustedRealTime();
-      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times_[name] = r.GetAdjustedRealTime();
-        medians_.insert(name);
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nours / SQLite (time per operation, JSON text out on both sides; below 1 means faster)\n");
-    for (const char* w : {"PointSelect", "ScanFilter", "ScanAll", "Insert", "ImportDump"}) {
-      auto ours = times_.find(std::string("Ours/") + w);
-      auto peer = times_.find(std::string("SQLite/") + w);
-      if (ours == times_.end() || peer == times_.end()) continue;
-      std::printf("  %-12s %8.3f\n", w, ours->second / peer->second);
-    }
-    // Loads: ours / SQLite, and ours with the PRIMARY KEY / ours without.
-    for (const char* w : {"LoadOne", "LoadMulti"}) {
-      for (const char* rows : {"/100000", "/1000000"}) {
-        auto ours = times_.find(std::string("Ours/") + w + rows);
-        auto plain = times_.find(std::string("Ours/") + w + "NoPK" + rows);
-        auto peer = times_.find(std::string("SQLite/") + w + rows);
-        if (ours != times_.end() && peer != times_.end()) {
-          std::printf("  %-12s %8.3f  (%s rows)\n", w, ours->second / peer->second, rows + 1);
-        }
-        if (ours != times_.end() && plain != times_.end()) {
-          std::printf("  %-12s %8.3f  (%s rows, ours with PRIMARY KEY / without)\n", w, ours->second / plain->second,
-                      rows + 1);
-        }
-      }
-    }
-  }
+  CapiReporter()
+      : RatioReporter({"PointSelect", "ScanFilter", "ScanAll", "Insert", "ImportDump"}, Clock::Real,
+                      "time per operation, JSON text out on both sides") {}
 
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
+ protected:
+  void more() override {
+    for (const std::string w : {"LoadOne", "LoadMulti"}) {
+      for (const std::string rows : {"/100000", "/1000000"}) {
+        print_ratio("Ours/" + w + rows, "SQLite/" + w + rows, w, rows.substr(1) + " rows");
+        print_ratio("Ours/" + w + rows, "Ours/" + w + "NoPK" + rows, w,
+                    rows.substr(1) + " rows, ours with PRIMARY KEY / without");
+      }
+    }
+  }
 };
 
 }  // namespace
@@ -512,7 +485,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  CapiReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

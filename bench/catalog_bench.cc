@@ -83,7 +83,7 @@ void BM_Memcpy256MiB(benchmark::State& state) {
     std::memcpy(dst.data(), src.data(), kDbBytes);
     benchmark::DoNotOptimize(dst.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDbBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kDbBytes));
 }
 BENCHMARK(BM_Memcpy256MiB)->Unit(benchmark::kMillisecond);
 
@@ -94,7 +94,7 @@ void BM_BakeToBytes256MiB(benchmark::State& state) {
     if (!b.ok()) state.SkipWithError("bake failed");
     benchmark::DoNotOptimize(b->data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDbBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kDbBytes));
 }
 BENCHMARK(BM_BakeToBytes256MiB)->Unit(benchmark::kMillisecond);
 
@@ -105,7 +105,7 @@ void BM_ImportBytes256MiB(benchmark::State& state) {
     if (!db.ok()) state.SkipWithError("import failed");
     benchmark::DoNotOptimize(&db);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDbBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kDbBytes));
 }
 BENCHMARK(BM_ImportBytes256MiB)->Unit(benchmark::kMillisecond);
 
@@ -200,7 +200,7 @@ void BM_ManifestWrite1MLocators(benchmark::State& state) {
     bytes = text->size();
     benchmark::DoNotOptimize(text->data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
   state.counters["manifest_MiB"] = static_cast<double>(bytes) / (1 << 20);
 }
 BENCHMARK(BM_ManifestWrite1MLocators)->Unit(benchmark::kMillisecond);
@@ -213,7 +213,7 @@ void BM_ManifestRead1MLocators(benchmark::State& state) {
     if (!parsed.ok()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(&parsed);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ManifestRead1MLocators)->Unit(benchmark::kMillisecond);
 

@@ -21,13 +21,14 @@
 #include <cstdio>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "db/eval/grouping.h"
 #include "db/eval/predicate_eval.h"
 #include "db/eval/projection.h"
+
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -242,48 +243,18 @@ void BM_SQLite_GroupBy(benchmark::State& state) {
   finish(state, n);
 }
 
-const char* const kStatements[] = {"Where", "Order1", "Order2", "TopN", "GroupBy", "Distinct"};
-
-class RatioReporter : public benchmark::ConsoleReporter {
+// The per-row evaluation forms of Where, against the same SQLite time.
+class EvalReporter : public RatioReporter {
  public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // One repetition: its time; several: their median.
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Iteration && medians_.count(r.run_name.str()) == 0) {
-        times_[r.run_name.str()] = r.GetAdjustedRealTime();
-      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        medians_.insert(r.run_name.str());
-        times_[r.run_name.str()] = r.GetAdjustedRealTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nours / SQLite (time per statement over %lld rows; below 1 means faster than SQLite)\n",
-                static_cast<long long>(kRows));
-    for (const char* s : kStatements) {
-      auto ours = times_.find(std::string("Ours/") + s);
-      auto peer = times_.find(std::string("SQLite/") + s);
-      if (ours == times_.end() || peer == times_.end() || peer->second <= 0) continue;
-      std::printf("  %-10s %8.3f\n", s, ours->second / peer->second);
-    }
-    auto peer = times_.find("SQLite/Where");
-    const char* const extra[][2] = {{"OursPerRow/Where", "eval() per row, no look-ahead"},
-                                    {"OursPerRowResolve/Where", "check_result, columns resolved per row"}};
-    for (const auto& e : extra) {
-      auto t = times_.find(e[0]);
-      if (t != times_.end() && peer != times_.end() && peer->second > 0) {
-        std::printf("  %-10s %8.3f  (%s)\n", "Where", t->second / peer->second, e[1]);
-      }
-    }
-  }
+  EvalReporter()
+      : RatioReporter({"Where", "Order1", "Order2", "TopN", "GroupBy", "Distinct"}, Clock::Real,
+                      "time per statement over " + std::to_string(kRows) + " rows") {}
 
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
+ protected:
+  void more() override {
+    print_ratio("OursPerRow/Where", "SQLite/Where", "Where", "eval() per row, no look-ahead");
+    print_ratio("OursPerRowResolve/Where", "SQLite/Where", "Where", "check_result, columns resolved per row");
+  }
 };
 
 }  // namespace
@@ -306,7 +277,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   (void)data();  // build the data set before any timing
-  RatioReporter reporter;
+  EvalReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   sqlite3_close(data().db);

@@ -168,7 +168,7 @@ void BM_Memcpy(benchmark::State& state) {
   const std::size_t n = image_size_of(state.range(0));
   copy_into_fresh_buffers(state, n);
   const double mib = static_cast<double>(n) / (1024.0 * 1024.0);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n));
   state.counters["db_MiB"] = mib;
   state.counters["ns_per_MiB"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * mib * 1e-9,
@@ -186,7 +186,7 @@ void BM_MemcpyWarm(benchmark::State& state) {
     std::memcpy(dst.data(), src.data(), n);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n));
   state.counters["db_MiB"] = static_cast<double>(n) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_MemcpyWarm)->Arg(16)->Unit(benchmark::kMicrosecond);

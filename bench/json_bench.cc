@@ -201,8 +201,9 @@ void BM_JsonReadTree(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonReadTree)->Unit(benchmark::kMillisecond);
 
-void BM_JsonValidate(benchmark::State& state) {
-  const std::string& doc = document(Style::Compact);
+// Skips the whole document, checking it.
+void validate(benchmark::State& state, Style style) {
+  const std::string& doc = document(style);
   for (auto _ : state) {
     Reader r(doc);
     bool ok = r.skip_value() && r.finish();
@@ -211,18 +212,11 @@ void BM_JsonValidate(benchmark::State& state) {
   }
   set_bytes(state, doc.size());
 }
+
+void BM_JsonValidate(benchmark::State& state) { validate(state, Style::Compact); }
 BENCHMARK(BM_JsonValidate)->Unit(benchmark::kMillisecond);
 
-void BM_JsonValidatePretty(benchmark::State& state) {
-  const std::string& doc = document(Style::Pretty);
-  for (auto _ : state) {
-    Reader r(doc);
-    bool ok = r.skip_value() && r.finish();
-    if (!ok) state.SkipWithError(r.error().to_string().c_str());
-    benchmark::DoNotOptimize(ok);
-  }
-  set_bytes(state, doc.size());
-}
+void BM_JsonValidatePretty(benchmark::State& state) { validate(state, Style::Pretty); }
 BENCHMARK(BM_JsonValidatePretty)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -196,11 +196,17 @@ void BM_ScanResidentPagesHeaderOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanResidentPagesHeaderOnly)->Unit(benchmark::kMillisecond);
 
-// Reference: slot counts read straight from 100,000 page buffers.
-void BM_ScanRawHeadersReference(benchmark::State& state) {
+// The 100,000 row pages of the scan references, each in its own buffer.
+std::vector<std::unique_ptr<Page>> scan_page_buffers() {
   std::mt19937_64 rng(2);
   std::vector<std::unique_ptr<Page>> pages;
   for (std::uint64_t i = 0; i < kScanPages; ++i) pages.push_back(std::make_unique<Page>(random_row_page(i, rng)));
+  return pages;
+}
+
+// Reference: slot counts read straight from 100,000 page buffers.
+void BM_ScanRawHeadersReference(benchmark::State& state) {
+  const std::vector<std::unique_ptr<Page>> pages = scan_page_buffers();
   for (auto _ : state) {
     std::uint64_t sum = 0;
     for (const auto& pp : pages) sum += static_cast<std::uint16_t>((*pp)[9] | (*pp)[10] << 8);
@@ -212,9 +218,7 @@ BENCHMARK(BM_ScanRawHeadersReference)->Unit(benchmark::kMillisecond);
 
 // Reference: the same walk straight over 100,000 page buffers (no cache).
 void BM_ScanRawPagesReference(benchmark::State& state) {
-  std::mt19937_64 rng(2);
-  std::vector<std::unique_ptr<Page>> pages;
-  for (std::uint64_t i = 0; i < kScanPages; ++i) pages.push_back(std::make_unique<Page>(random_row_page(i, rng)));
+  const std::vector<std::unique_ptr<Page>> pages = scan_page_buffers();
   for (auto _ : state) {
     std::uint64_t sum = 0;
     for (const auto& pp : pages) {
@@ -235,9 +239,7 @@ BENCHMARK(BM_ScanRawPagesReference)->Unit(benchmark::kMillisecond);
 // Reference: the same page views and record reads over the same 100,000
 // buffers without the cache (isolates the cost of the cache itself).
 void BM_ScanPageViewsReference(benchmark::State& state) {
-  std::mt19937_64 rng(2);
-  std::vector<std::unique_ptr<Page>> pages;
-  for (std::uint64_t i = 0; i < kScanPages; ++i) pages.push_back(std::make_unique<Page>(random_row_page(i, rng)));
+  const std::vector<std::unique_ptr<Page>> pages = scan_page_buffers();
   for (auto _ : state) {
     std::uint64_t sum = 0;
     for (const auto& pp : pages) {

@@ -1,8 +1,12 @@
-// Result<T>: a T or a QoError. Returned by every fallible function;
-// propagate with QO_TRY / QO_ASSIGN.
+// Result<T, E>: a T or an error E (QoError unless said otherwise), the one
+// value-or-error type of the code base. Returned by every fallible function;
+// propagate with QO_TRY / QO_ASSIGN. Other error types serve where the error
+// is not a QoError: json::Error (a positioned JSON reader error) and plain
+// texts (parameter errors of the C boundary).
 #pragma once
 
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -12,14 +16,30 @@
 
 namespace qo {
 
-template <class T>
+namespace result_detail {
+
+// The error's text for the fault of asking a Result for the side it lacks.
+template <class E>
+std::string describe(const E& e) {
+  if constexpr (requires { e.debug(); }) {
+    return e.debug();
+  } else if constexpr (requires { e.to_string(); }) {
+    return e.to_string();
+  } else {
+    return std::string(e);
+  }
+}
+
+}  // namespace result_detail
+
+template <class T, class E = QoError>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  Result(QoError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                                !std::is_same_v<std::decay_t<U>, T> &&
-                                               !std::is_same_v<std::decay_t<U>, QoError>>>
+                                               !std::is_same_v<std::decay_t<U>, E>>>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT(implicit)
 
   bool ok() const { return v_.index() == 0; }
@@ -34,29 +54,31 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const QoError& error() const& { check_err(); return std::get<1>(v_); }
-  QoError&& error() && { check_err(); return std::get<1>(std::move(v_)); }
+  const E& error() const& { check_err(); return std::get<1>(v_); }
+  E&& error() && { check_err(); return std::get<1>(std::move(v_)); }
 
  private:
-  void check_ok() const { if (!ok()) throw Fault("Result::value() on an error: " + std::get<1>(v_).debug()); }
+  void check_ok() const {
+    if (!ok()) throw Fault("Result::value() on an error: " + result_detail::describe(std::get<1>(v_)));
+  }
   void check_err() const { if (ok()) throw Fault("Result::error() on a value"); }
-  std::variant<T, QoError> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(QoError error) : err_(std::move(error)) {}  // NOLINT(implicit)
+  Result(E error) : err_(std::move(error)) {}  // NOLINT(implicit)
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  void value() const { if (!ok()) throw Fault("Result::value() on an error: " + err_->debug()); }
-  const QoError& error() const& { check_err(); return *err_; }
-  QoError&& error() && { check_err(); return std::move(*err_); }
+  void value() const { if (!ok()) throw Fault("Result::value() on an error: " + result_detail::describe(*err_)); }
+  const E& error() const& { check_err(); return *err_; }
+  E&& error() && { check_err(); return std::move(*err_); }
 
  private:
   void check_err() const { if (ok()) throw Fault("Result::error() on a value"); }
-  std::optional<QoError> err_;
+  std::optional<E> err_;
 };
 
 using Status = Result<void>;
@@ -69,7 +91,8 @@ inline Status ok_status() { return Status(); }
 #define QO_CONCAT(a, b) QO_CONCAT_INNER(a, b)
 
 // QO_TRY(expr): evaluate a Result or Status; on error return it from the
-// enclosing function (whose return type must be constructible from QoError).
+// enclosing function (whose return type must be constructible from the
+// error's type).
 #define QO_TRY(expr)                                              \
   do {                                                            \
     auto&& qo_try_result_ = (expr);                               \

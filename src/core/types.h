@@ -74,11 +74,6 @@ inline void put_u16(Bytes& out, std::uint16_t v) {
   out.resize(n + 2);
   store_u16(out.data() + n, v);
 }
-inline void put_u32(Bytes& out, std::uint32_t v) {
-  const std::size_t n = out.size();
-  out.resize(n + 4);
-  store_u32(out.data() + n, v);
-}
 inline void put_u64(Bytes& out, std::uint64_t v) {
   const std::size_t n = out.size();
   out.resize(n + 8);
@@ -95,10 +90,6 @@ inline void put_i128(Bytes& out, i128 v) {
 inline std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t off) {
   QO_CHECK(off <= b.size() && b.size() - off >= 2);
   return load_u16(b.data() + off);
-}
-inline std::uint32_t get_u32(std::span<const std::uint8_t> b, std::size_t off) {
-  QO_CHECK(off <= b.size() && b.size() - off >= 4);
-  return load_u32(b.data() + off);
 }
 inline std::uint64_t get_u64(std::span<const std::uint8_t> b, std::size_t off) {
   QO_CHECK(off <= b.size() && b.size() - off >= 8);

@@ -86,9 +86,9 @@ std::strong_ordering Value::compare(std::span<const Value> a, std::span<const Va
 void append_decimal(std::string& out, i128 d) {
   u128 mag = d < 0 ? static_cast<u128>(0) - static_cast<u128>(d) : static_cast<u128>(d);
   if (d < 0) out.push_back('-');
-  out += u128_to_string(mag / 1000000);
+  out += u128_to_string(mag / kDecimalScale);
   out.push_back('.');
-  auto frac = static_cast<unsigned>(mag % 1000000);
+  auto frac = static_cast<unsigned>(mag % kDecimalScale);
   char buf[6];
   for (int i = 5; i >= 0; --i) {
     buf[i] = static_cast<char>('0' + frac % 10);

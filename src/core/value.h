@@ -6,6 +6,8 @@
 
 #include <compare>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +78,31 @@ class Value {
   explicit Value(std::in_place_index_t<I> i, Args&&... args) : payload_(i, std::forward<Args>(args)...) {}
   Payload payload_;
 };
+
+// A Decimal is a count of millionths: the number 1 is the Decimal
+// kDecimalScale (six fractional digits).
+inline constexpr std::int64_t kDecimalScale = 1'000'000;
+
+// The equality key of a number: Int i and Decimal i * kDecimalScale are one
+// number, so sets, maps and joins that must meet every pair the predicate
+// comparison finds equal key an Int by its Decimal form. Gives v itself, or
+// `scratch` set to the Decimal form of an Int.
+inline const Value& numeric_key(const Value& v, Value& scratch) {
+  const std::int64_t* i = v.if_int();
+  if (i == nullptr) return v;
+  scratch = Value::decimal(static_cast<i128>(*i) * kDecimalScale);
+  return scratch;
+}
+
+// The Int form of a Decimal that is a whole number within the Int range.
+inline std::optional<std::int64_t> whole_decimal(i128 millionths) {
+  if (millionths % kDecimalScale != 0) return std::nullopt;
+  const i128 q = millionths / kDecimalScale;
+  if (q < std::numeric_limits<std::int64_t>::min() || q > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(q);
+}
 
 // Display text of a decimal given as a raw millionth count.
 std::string decimal_to_string(i128 millionths);

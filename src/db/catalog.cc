@@ -75,11 +75,11 @@ std::optional<std::string> schema_violation(const SchemaDefinition& def) {
 
 }  // namespace
 
-Status validate_schema_metadata(const SchemaDefinition& def, bool from_manifest) {
+Status validate_schema_metadata(const SchemaDefinition& def, SchemaSource source) {
   auto violation = schema_violation(def);
   if (!violation) return ok_status();
   std::string text = fmt::format("invalid schema for table `{}`: {}", def.table, *violation);
-  return from_manifest ? QoError::corruption(std::move(text)) : QoError::schema(std::move(text));
+  return source == SchemaSource::Manifest ? QoError::corruption(std::move(text)) : QoError::schema(std::move(text));
 }
 
 std::optional<std::string> validate_check_shape(const query::Predicate& p, std::span<const std::string> columns,
@@ -162,7 +162,7 @@ namespace {
 // `spent` is m itself when the caller gave it up: the index pairs are then
 // moved into the indexes instead of copied.
 Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m,
-                                  bool verify, std::span<const std::uint8_t> index_region, Manifest* spent) {
+                                  TailPages tails, std::span<const std::uint8_t> index_region, Manifest* spent) {
   const std::uint64_t page_count = cache.backend().page_count();
   Catalog catalog;
   if (m.tables.empty()) return catalog;
@@ -174,13 +174,13 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
       return QoError::corruption(fmt::format("manifest contains duplicate table `{}`", t.name));
     }
     SchemaDefinition def{t.name, t.columns, t.unique_columns, t.not_null_columns, &t.defaults, t.checks};
-    QO_TRY(validate_schema_metadata(def, true));
+    QO_TRY(validate_schema_metadata(def, SchemaSource::Manifest));
     QO_TRY(check_chain_fields(t, page_count));
     Table table;
     table.first_page = t.first_page;
     table.tail_id = t.tail_id;
     table.row_versions = t.row_versions;
-    if (verify) QO_TRY(table.chain().load_tail(cache.backend(), t.name, m.clock));
+    if (tails == TailPages::Load) QO_TRY(table.chain().load_tail(cache.backend(), t.name, m.clock));
     table.columns = t.columns;
     table.unique_columns.insert(t.unique_columns.begin(), t.unique_columns.end());
     table.not_null_columns.insert(t.not_null_columns.begin(), t.not_null_columns.end());
@@ -222,14 +222,14 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
 
 }  // namespace
 
-Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m, bool verify,
+Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m, TailPages tails,
                              std::span<const std::uint8_t> index_region) {
-  return build_tables_from(cache, cas, m, verify, index_region, nullptr);
+  return build_tables_from(cache, cas, m, tails, index_region, nullptr);
 }
 
-Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, Manifest&& m, bool verify,
+Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, Manifest&& m, TailPages tails,
                              std::span<const std::uint8_t> index_region) {
-  return build_tables_from(cache, cas, m, verify, index_region, &m);
+  return build_tables_from(cache, cas, m, tails, index_region, &m);
 }
 
 }  // namespace qo::db

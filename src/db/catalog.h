@@ -46,22 +46,31 @@ struct SchemaDefinition {
   const std::map<std::string, Value>* defaults = nullptr;  // may be null: none
   std::span<const query::Predicate> checks;
 };
-// Corruption when from_manifest, else Schema.
-Status validate_schema_metadata(const SchemaDefinition& def, bool from_manifest);
+// Where a table definition comes from, which decides the kind of its error.
+enum class SchemaSource : std::uint8_t {
+  Statement,  // CREATE TABLE: a violation is Schema
+  Manifest,   // a stored manifest: a violation is Corruption
+};
+Status validate_schema_metadata(const SchemaDefinition& def, SchemaSource source);
 // Checks one CHECK tree (pre-order, left before right) against the depth and
 // the table-wide node counter; returns the violation's message, if any.
 std::optional<std::string> validate_check_shape(const query::Predicate& p, std::span<const std::string> columns,
                                                 std::size_t depth, std::uint64_t& counter);
 
-// Builds the catalog from a manifest whose version has been checked. With
-// verify set, each chain's tail page is read straight from the store,
-// verified and kept as the table's tail_page.
+// What a catalog load does with each chain's tail page.
+enum class TailPages : std::uint8_t {
+  Load,  // read straight from the store, verified and kept as the table's
+         // tail_page (a database that writes)
+  Skip,  // left in the store (a read-only image holds no tail copy)
+};
+
+// Builds the catalog from a manifest whose version has been checked.
 Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m,
-                             bool verify, std::span<const std::uint8_t> index_region);
+                             TailPages tails, std::span<const std::uint8_t> index_region);
 // The same from a manifest the caller gives up: index pairs are moved into
 // the indexes, not copied (an open or import has no further use for them).
 Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, Manifest&& m,
-                             bool verify, std::span<const std::uint8_t> index_region);
+                             TailPages tails, std::span<const std::uint8_t> index_region);
 
 // Builds the index of one column by walking the table's chain: every record,
 // live or deleted, under page id x 65536 + slot. The last page is read from

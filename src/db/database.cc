@@ -43,6 +43,18 @@ Database Database::open_memory() {
   return Database(std::move(cache), storage::CasStore::new_memory());
 }
 
+Result<const Table*> find_table(const Database& db, const std::string& name) {
+  auto it = db.tables.find(name);
+  if (it == db.tables.end()) return QoError::table_not_found(name);
+  return &it->second;
+}
+
+Result<Table*> find_table(Database& db, const std::string& name) {
+  auto it = db.tables.find(name);
+  if (it == db.tables.end()) return QoError::table_not_found(name);
+  return &it->second;
+}
+
 Status Database::hold_workspace_lock() {
   if (lock_holds > 0) {
     ++lock_holds;

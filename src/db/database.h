@@ -213,9 +213,10 @@ class Database {
   // Transaction "workspace was changed by another handle; reopen it" unless
   // the workspace's manifest is the one this handle last read or wrote.
   Status verify_workspace_known();
-  // The manifest of the live database: the workspace form (baked false, no
-  // plan) or the image form (baked true, with the export's index plan).
-  Result<Manifest> build_manifest(bool baked, const IndexPlan* plan) const;
+  // The manifest of the live database: the workspace form (no plan) or the
+  // image form (with the export's index plan), which adds the blob pool's
+  // directory.
+  Result<Manifest> build_manifest(ManifestForm form, const IndexPlan* plan) const;
 
   // ---- image export ----
   Result<Bytes> bake_to_bytes();
@@ -231,6 +232,10 @@ class Database {
   Status rollback_transaction();
   bool in_transaction() const { return transaction.has_value(); }
 };
+
+// The catalog entry of `name` (exact bytes); TableNotFound when absent.
+Result<const Table*> find_table(const Database& db, const std::string& name);
+Result<Table*> find_table(Database& db, const std::string& name);
 
 // One writer's hold on a workspace outside a transaction: the lock taken and
 // the workspace verified (Database design note). Nothing for a database

@@ -70,7 +70,7 @@ Result<ImagePlan> plan_image(Database& db) {
   plan.region_len = region.bytes.size();
   out.region = std::move(region.bytes);
   // 6. The compact manifest.
-  QO_ASSIGN(const Manifest m, build_manifest_without_blob_lists(db, &plan, false));
+  QO_ASSIGN(const Manifest m, build_manifest_without_blob_lists(db, &plan, IndexPairs::Omit));
   out.manifest = manifest_to_json_from(m, ManifestStyle::Compact, {&db.cas, true, nullptr});
   out.version = m.format_version;
   QO_ASSIGN(out.layout, vle::monolith_layout(out.page_count, pool_len, plan.region_len, out.manifest.size()));
@@ -163,7 +163,7 @@ Result<Database> Database::import_bytes(std::span<const std::uint8_t> bytes) {
     }
   }
   // 11-13. Index region, then the catalog with every tail page verified.
-  return load_image_database(image, vle::Backend(std::move(store)), std::move(cas), true);
+  return load_image_database(image, vle::Backend(std::move(store)), std::move(cas), TailPages::Load);
 }
 
 }  // namespace qo::db

@@ -67,10 +67,10 @@ QoError changed_by_another_handle() {
 
 }  // namespace
 
-Result<Manifest> Database::build_manifest(bool baked, const IndexPlan* plan) const {
-  QO_ASSIGN(Manifest m, build_manifest_without_blob_lists(*this, plan, true));
+Result<Manifest> Database::build_manifest(ManifestForm form, const IndexPlan* plan) const {
+  QO_ASSIGN(Manifest m, build_manifest_without_blob_lists(*this, plan, IndexPairs::Include));
   m.cas_hashes = cas.digest_texts();
-  if (baked) {
+  if (form == ManifestForm::Image) {
     // The directory CasStore::pack would give, without copying the pool.
     m.cas_dir.reserve(cas.entries().size());
     std::uint64_t offset = 0;
@@ -83,7 +83,7 @@ Result<Manifest> Database::build_manifest(bool baked, const IndexPlan* plan) con
   return m;
 }
 
-Result<Manifest> build_manifest_without_blob_lists(const Database& db, const IndexPlan* plan, bool with_index_pairs) {
+Result<Manifest> build_manifest_without_blob_lists(const Database& db, const IndexPlan* plan, IndexPairs pairs) {
   const Catalog& tables = db.tables;
   Manifest m;
   bool schema_level3 = false;
@@ -102,7 +102,7 @@ Result<Manifest> build_manifest_without_blob_lists(const Database& db, const Ind
     meta.row_versions = t.row_versions;
     for (const auto& [column, index] : t.indexes) {
       meta.indexed_columns.push_back(column);
-      if (plan == nullptr && with_index_pairs) meta.indexes.push_back(PersistedIndex{column, index});
+      if (plan == nullptr && pairs == IndexPairs::Include) meta.indexes.push_back(PersistedIndex{column, index});
     }
     if (plan != nullptr) {
       for (const auto& [tname, descs] : plan->table_descs) {
@@ -125,7 +125,7 @@ Result<Manifest> build_manifest_without_blob_lists(const Database& db, const Ind
 }
 
 Result<std::string> workspace_manifest_text(const Database& db) {
-  QO_ASSIGN(Manifest m, build_manifest_without_blob_lists(db, nullptr, false));
+  QO_ASSIGN(Manifest m, build_manifest_without_blob_lists(db, nullptr, IndexPairs::Omit));
   std::vector<ManifestSources::TableIndexes> indexes;
   indexes.reserve(db.tables.size());
   for (const auto& [name, t] : db.tables) {

@@ -42,10 +42,10 @@ Result<std::span<const std::uint8_t>> ImageDescription::index_region() const {
 }
 
 Result<Database> load_image_database(const ImageDescription& image, vle::Backend store, storage::CasStore cas,
-                                     bool verify) {
+                                     TailPages tails) {
   QO_ASSIGN(const std::span<const std::uint8_t> region, image.index_region());
   storage::PageCache cache(std::move(store), storage::PageCache::kDatabaseCapacity);
-  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, image.manifest, verify, region));
+  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, image.manifest, tails, region));
   Database db(std::move(cache), std::move(cas));
   db.tables = std::move(catalog);
   db.clock = image.manifest.clock;

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "core/result.h"
+#include "db/catalog.h"
 #include "db/database.h"
 #include "db/manifest.h"
 #include "storage/cas_store.h"
@@ -64,9 +65,9 @@ Result<ImageDescription> read_image(const vle::Monolith& image);
 
 // Steps 4 and 5: the catalog over the image's page store and blob store
 // (both set up from this description) and the database that holds them;
-// with verify set every tail page is read and verified now.
+// with TailPages::Load every tail page is read and verified now.
 Result<Database> load_image_database(const ImageDescription& image, vle::Backend store, storage::CasStore cas,
-                                     bool verify);
+                                     TailPages tails);
 
 // The end of an image's blob pool: the index region's offset when there is
 // one, else manifest_offset; pages_end <= pool end <= manifest_offset, else

@@ -90,6 +90,10 @@ std::uint16_t required_format_version(const Manifest& m);
 
 enum class ManifestStyle : std::uint8_t { Pretty, Compact };
 
+// The two manifests of a live database: a workspace's, and an exported
+// image's, which also lists the directory of the image's blob pool.
+enum class ManifestForm : std::uint8_t { Workspace, Image };
+
 // The code that writes and reads the index pairs, nearly all of a large
 // manifest's bytes: the specialised writer and reader (db/manifest_pairs.h),
 // or the generic record code whose bytes and errors they reproduce exactly

@@ -11,10 +11,14 @@
 
 namespace qo::db {
 
-// Every member of Database::build_manifest(baked, plan) except "cas_hashes"
-// and "cas_dir", which stay empty, and, unless with_index_pairs is set, the
-// tables' "indexes" (none of them takes part in "format_version").
-Result<Manifest> build_manifest_without_blob_lists(const Database& db, const IndexPlan* plan, bool with_index_pairs);
+// Whether a built manifest lists every index's pairs (a plan's binary
+// indexes replace them whatever this says).
+enum class IndexPairs : std::uint8_t { Include, Omit };
+
+// Every member of Database::build_manifest(form, plan) except "cas_hashes"
+// and "cas_dir", which stay empty, and, with IndexPairs::Omit, the tables'
+// "indexes" (none of them takes part in "format_version").
+Result<Manifest> build_manifest_without_blob_lists(const Database& db, const IndexPlan* plan, IndexPairs pairs);
 
 // The text a flush writes as the workspace's "qo_manifest.json": pretty,
 // with the blob lists and every index's pairs read in place from db.

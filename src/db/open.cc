@@ -47,7 +47,7 @@ Result<Database> load_workspace(const std::string& root) {
   storage::PageCache cache(vle::Backend(std::move(store)), storage::PageCache::kDatabaseCapacity);
   QO_ASSIGN(storage::CasStore cas, storage::CasStore::load_dev(root, m.cas_hashes));
   const std::uint64_t clock = m.clock;
-  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, std::move(m), true, {}));
+  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, std::move(m), TailPages::Load, {}));
   // 7.
   Database db(std::move(cache), std::move(cas));
   db.tables = std::move(catalog);
@@ -99,7 +99,7 @@ Result<Database> Database::open_prod(const std::string& path) {
                                                                   image.manifest.cas_dir, image.manifest.cas_hashes));
   // 7-9. The index region, then the catalog without tail-page verification;
   //      the mapping stays shared by the page store and the blob entries.
-  return load_image_database(image, vle::Backend(std::move(mono)), std::move(cas), false);
+  return load_image_database(image, vle::Backend(std::move(mono)), std::move(cas), TailPages::Skip);
 }
 
 }  // namespace qo::db

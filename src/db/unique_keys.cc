@@ -1,5 +1,5 @@
-// UniqueKeys: the counts, their build by one scan, and the UNIQUE count
-// (see unique_keys.h for the invariants).
+// UniqueKeys: the counts (see unique_keys.h for the invariants; their build
+// and the UNIQUE count are db/exec/unique_check.cc's).
 #include "db/unique_keys.h"
 
 #include <absl/hash/hash.h>
@@ -12,8 +12,6 @@
 #include <type_traits>
 
 #include "core/types.h"
-#include "db/database.h"
-#include "db/exec/row_sources.h"
 #include "db/table.h"
 #include "engine/query/ast.h"
 
@@ -21,24 +19,10 @@ namespace qo::db {
 
 namespace {
 
-thread_local bool tl_scan_reference = false;
-
-constexpr i128 kMillion = 1'000'000;
-
 // Keys of the string tables are looked up without a copy (their hasher
 // takes Abseil's string view).
 absl::string_view text_key(const std::string& s) { return {s.data(), s.size()}; }
 absl::string_view bytes_key(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-// The Int key of a Decimal that is a whole number within the Int range.
-std::optional<std::int64_t> whole_decimal(i128 d) {
-  if (d % kMillion != 0) return std::nullopt;
-  const i128 q = d / kMillion;
-  if (q < std::numeric_limits<std::int64_t>::min() || q > std::numeric_limits<std::int64_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(q);
-}
 
 template <class T>
 std::size_t table_bytes(std::size_t capacity) {
@@ -243,61 +227,5 @@ std::size_t UniqueKeys::memory_bytes() const {
   for (const ValueCounts& c : counts_) n += c.memory_bytes();
   return n;
 }
-
-namespace {
-
-// The reference: the rows that WHERE column = v selects at the clock.
-Result<std::uint64_t> scan_count(Database& db, const std::string& table, const std::string& column, const Value& v) {
-  const query::Predicate eq = query::Predicate::eq(column, v);
-  QO_ASSIGN(const Selection found, select_filtered_bounded(db, table, &eq, std::nullopt));
-  return static_cast<std::uint64_t>(found.rows.size());
-}
-
-// One walk of the chain: every visible row's UNIQUE values counted. Keeps
-// the structure, or the wait of invariant 4; keeps nothing on an error.
-Status build(Database& db, Table& t) {
-  // An indexed column is checked through its index; it needs no counts.
-  std::vector<std::size_t> positions;
-  for (const std::string& name : t.unique_columns) {
-    auto p = t.column_index(name);
-    if (p && !t.indexes.contains(name)) positions.push_back(*p);
-  }
-  UniqueKeys keys(std::move(positions));
-  const std::uint64_t clock = db.clock;
-  std::uint64_t beyond = 0;
-  QO_TRY(visit_records(db, t, keys.positions(), clock, [&](const RecordEnvelope& env, const Row* visible) {
-    beyond = std::max(beyond, env.created_version > clock ? env.created_version : 0);
-    beyond = std::max(beyond, env.deleted_version > clock ? env.deleted_version : 0);
-    if (visible != nullptr) keys.add(*visible);
-  }));
-  if (beyond != 0) {
-    t.unique_keys.scan_until(beyond);
-  } else {
-    t.unique_keys.keep(std::move(keys));
-  }
-  return ok_status();
-}
-
-}  // namespace
-
-Result<std::uint64_t> unique_holders(Database& db, const std::string& table, const std::string& column,
-                                     std::size_t position, const Value& v) {
-  auto it = db.tables.find(table);
-  if (it == db.tables.end()) return QoError::table_not_found(table);
-  Table& t = it->second;
-  // An indexed column reads the index's candidates, as the scan would.
-  if (tl_scan_reference || t.indexes.contains(column) || db.clock < t.unique_keys.scan_until()) {
-    return scan_count(db, table, column, v);
-  }
-  if (t.unique_keys.get() == nullptr) QO_TRY(build(db, t));
-  const UniqueKeys* keys = t.unique_keys.get();
-  if (keys == nullptr || !keys->holds(position)) return scan_count(db, table, column, v);
-  return keys->count(position, v);
-}
-
-bool unique_keys_scan_reference() { return tl_scan_reference; }
-
-UniqueKeysScanReference::UniqueKeysScanReference() : previous_(tl_scan_reference) { tl_scan_reference = true; }
-UniqueKeysScanReference::~UniqueKeysScanReference() { tl_scan_reference = previous_; }
 
 }  // namespace qo::db

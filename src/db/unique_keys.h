@@ -10,9 +10,10 @@
 //   UniqueKeys       one ValueCounts per UNIQUE column position
 //   UniqueKeysSlot   a table's structure: absent until first needed, then
 //                    kept exact by every change of the table
-//   unique_holders   the number of visible rows that hold a value in a UNIQUE
-//                    column: the index when the column has one, else the
-//                    structure (built by one scan when absent)
+//   unique_holders   (db/exec/unique_check.h) the number of visible rows
+//                    that hold a value in a UNIQUE column: the index when the
+//                    column has one, else the structure (built by one scan
+//                    when absent)
 //
 // Invariants:
 //  1. Exact or absent: while a table holds a structure, its counts are those
@@ -56,9 +57,6 @@
 #include "core/value.h"
 
 namespace qo::db {
-
-class Database;
-struct Table;
 
 // A multiset of values: Int i and Decimal i * 1,000,000 are the same key,
 // other values are equal when of the same variant and payload; Null is
@@ -222,32 +220,5 @@ class UniqueKeysSlot {
   std::unique_ptr<UniqueKeys> keys_;
   std::uint64_t scan_until_ = 0;
 };
-
-// The number of rows of `table` visible at the clock whose value at
-// `position` (the UNIQUE column `column`) equals v, v not Null: through the
-// column's index when it has one, else through the table's UniqueKeys (built
-// first when absent, with the errors of the scan it replaces), else (while
-// invariant 4 holds) by scanning. The same count, and the same errors, as
-// select_filtered_bounded with WHERE column = v.
-Result<std::uint64_t> unique_holders(Database& db, const std::string& table, const std::string& column,
-                                     std::size_t position, const Value& v);
-
-// Test seam: while one is alive on a thread, unique_holders on that thread
-// always scans and the rows of a statement are compared one by one, the
-// references the structures are tested against. Tables' counts are still
-// kept up to date meanwhile.
-class UniqueKeysScanReference {
- public:
-  UniqueKeysScanReference();
-  ~UniqueKeysScanReference();
-  UniqueKeysScanReference(const UniqueKeysScanReference&) = delete;
-  UniqueKeysScanReference& operator=(const UniqueKeysScanReference&) = delete;
-
- private:
-  bool previous_;
-};
-
-// Whether a UniqueKeysScanReference is alive on this thread.
-bool unique_keys_scan_reference();
 
 }  // namespace qo::db

@@ -69,13 +69,14 @@
 #include "core/fs.h"
 #include "core/ignore.h"
 #include "core/result.h"
+#include "storage/workspace_dirs.h"
 
 namespace qo::db {
 
 inline constexpr std::string_view kManifestFileName = "qo_manifest.json";
 inline constexpr std::string_view kManifestTempName = "qo_manifest.json.tmp";
-inline constexpr std::string_view kChunksDirName = "chunks";
-inline constexpr std::string_view kBlobsDirName = "blobs";
+using storage::kBlobsDirName;
+using storage::kChunksDirName;
 inline constexpr std::string_view kLockFileName = ".qo_transaction.lock";
 inline constexpr std::string_view kMarkerName = ".qo_transaction_active";
 inline constexpr std::string_view kMarkerTempName = ".qo_transaction_active.tmp";

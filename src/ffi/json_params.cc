@@ -17,29 +17,29 @@ constexpr const char* kI64Range = "integer parameter exceeds the i64 range";
 constexpr const char* kNumericRange = "numeric parameter out of range";
 constexpr const char* kNested = "array and object parameters are not supported";
 
-TextOr<Value> number_to_value(const json::Number& n) {
+Result<Value, std::string> number_to_value(const json::Number& n) {
   switch (n.kind) {
     case json::Number::Kind::U64:
       if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return TextOr<Value>::error(kI64Range);
+        return std::string(kI64Range);
       }
       return Value::integer(static_cast<std::int64_t>(n.u));
     case json::Number::Kind::I64:
       return Value::integer(n.i);
     case json::Number::Kind::F64: {
-      const double y = n.f * 1000000.0;
+      const double y = n.f * static_cast<double>(kDecimalScale);
       // 1.7e38 is below 2^127, so every accepted count fits a signed 128-bit integer.
-      if (!std::isfinite(y) || std::fabs(y) >= 1.7e38) return TextOr<Value>::error(kNumericRange);
+      if (!std::isfinite(y) || std::fabs(y) >= 1.7e38) return std::string(kNumericRange);
       // std::round rounds halves away from zero.
       return Value::decimal(static_cast<i128>(std::round(y)));
     }
   }
-  return TextOr<Value>::error(kNumericRange);
+  return std::string(kNumericRange);
 }
 
 }  // namespace
 
-TextOr<Value> json_to_value(json::Value element) {
+Result<Value, std::string> json_to_value(json::Value element) {
   switch (element.type()) {
     case json::Value::Type::Null:
       return Value::null();
@@ -53,7 +53,7 @@ TextOr<Value> json_to_value(json::Value element) {
     case json::Value::Type::Object:
       break;
   }
-  return TextOr<Value>::error(kNested);
+  return std::string(kNested);
 }
 
 namespace {
@@ -103,22 +103,21 @@ std::optional<std::vector<Value>> scalar_params(std::string_view text) {
 
 }  // namespace
 
-TextOr<std::vector<Value>> json_params_to_values(std::string_view name, std::string_view text) {
+Result<std::vector<Value>, std::string> json_params_to_values(std::string_view name, std::string_view text) {
   if (std::optional<std::vector<Value>> values = scalar_params(text)) return std::move(*values);
   auto parsed = json::parse(text);
   if (!parsed.ok()) {
-    return TextOr<std::vector<Value>>::error(std::string(name) + ": invalid params JSON: " +
-                                             parsed.error().to_string());
+    return std::string(name) + ": invalid params JSON: " + parsed.error().to_string();
   }
   json::Value::Array* elements = parsed.value().if_array();
   if (elements == nullptr) {
-    return TextOr<std::vector<Value>>::error(std::string(name) + ": params must be a JSON array");
+    return std::string(name) + ": params must be a JSON array";
   }
   std::vector<Value> values;
   values.reserve(elements->size());
   for (json::Value& e : *elements) {
     auto v = json_to_value(std::move(e));
-    if (!v.ok()) return TextOr<std::vector<Value>>::error(std::string(name) + ": " + v.error());
+    if (!v.ok()) return std::string(name) + ": " + v.error();
     values.push_back(std::move(v).value());
   }
   return values;

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "db/eval/query_result.h"
+#include "db/exec/query_result.h"
 #include "migrate/import_sql.h"
 
 namespace qo::json {

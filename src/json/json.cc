@@ -104,7 +104,7 @@ bool read(Reader& r, Value& out) {
   return r.skip_value();  // records the right error for what is there
 }
 
-Parsed<Value> parse(std::string_view text, std::uint32_t depth_limit) {
+Result<Value, Error> parse(std::string_view text, std::uint32_t depth_limit) {
   Reader r(text, depth_limit);
   Value v;
   if (!read(r, v) || !r.finish()) return r.error();

@@ -1,5 +1,5 @@
 // The generic JSON value tree (json::Value), whole-text parsing into it and
-// writing it back, plus json::Parsed<T>, the value-or-error of this module.
+// writing it back. Fallible reads give Result<T, json::Error> (core/result.h).
 //
 // Invariants: an object's members are kept sorted by key in ascending byte
 // order with unique keys (a key repeated in the input keeps its last value),
@@ -16,32 +16,12 @@
 #include <vector>
 
 #include "core/fault.h"
+#include "core/result.h"
 #include "json/error.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
 namespace qo::json {
-
-// A T or a json::Error.
-template <class T>
-class [[nodiscard]] Parsed {
- public:
-  Parsed(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  Parsed(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  // Asking for the side that is not there is a bug (Fault).
-  T& value() & { check(0); return std::get<0>(v_); }
-  const T& value() const& { check(0); return std::get<0>(v_); }
-  T&& value() && { check(0); return std::get<0>(std::move(v_)); }
-  const Error& error() const { check(1); return std::get<1>(v_); }
-
- private:
-  void check(std::size_t side) const {
-    if (v_.index() != side) throw Fault(side == 0 ? "json::Parsed::value() on an error" : "json::Parsed::error() on a value");
-  }
-  std::variant<T, Error> v_;
-};
 
 struct Member;
 
@@ -106,7 +86,7 @@ inline Value Value::object() { Value v; v.data_.emplace<5>(); return v; }
 
 // Parses one whole JSON text (surrounding whitespace allowed; anything else
 // after the value is "trailing characters").
-Parsed<Value> parse(std::string_view text, std::uint32_t depth_limit = Reader::kDefaultDepthLimit);
+Result<Value, Error> parse(std::string_view text, std::uint32_t depth_limit = Reader::kDefaultDepthLimit);
 // Reads one value from a reader (for callers that embed a generic value).
 bool read(Reader& r, Value& out);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/fault.h"
+#include "core/text.h"
 #include "core/value.h"
 #include "json/writer.h"
 
@@ -24,24 +25,6 @@ int hex_val(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Length of the valid UTF-8 sequence that starts with lead byte s[0] (>= 0x80)
@@ -713,15 +696,17 @@ bool Reader::finish() {
 // ---------------------------------------------------------------------------
 // containers
 
-bool Reader::begin_array(std::string_view expecting) {
+bool Reader::begin_container(unsigned char bracket, std::string_view expecting) {
   if (failed_) return false;
   unsigned char c;
   if (!skip_ws_peek(c)) return fail_eof_value();
-  if (c != '[') return fail_invalid_type(expecting);
+  if (c != bracket) return fail_invalid_type(expecting);
   if (!open_level()) return false;
   first_ = true;
   return true;
 }
+
+bool Reader::begin_array(std::string_view expecting) { return begin_container('[', expecting); }
 
 bool Reader::next_element(bool& more) {
   more = false;
@@ -764,15 +749,7 @@ bool Reader::end_seq() {
   return fail_peek("trailing characters");
 }
 
-bool Reader::begin_object(std::string_view expecting) {
-  if (failed_) return false;
-  unsigned char c;
-  if (!skip_ws_peek(c)) return fail_eof_value();
-  if (c != '{') return fail_invalid_type(expecting);
-  if (!open_level()) return false;
-  first_ = true;
-  return true;
-}
+bool Reader::begin_object(std::string_view expecting) { return begin_container('{', expecting); }
 
 bool Reader::next_key(std::string_view& key, bool& more) {
   more = false;

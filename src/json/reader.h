@@ -259,6 +259,7 @@ class Reader {
 
   bool skip_ws_peek(unsigned char& c);  // false at end of text
   bool open_level();                    // depth check, then consumes the bracket
+  bool begin_container(unsigned char bracket, std::string_view expecting);  // begin_array / begin_object
   void close_level() { ++remaining_depth_; }
   bool fail_at(std::size_t end, std::string message);  // position = characters before `end`
   bool fail_peek(std::string message);  // error that counts the next character as consumed

@@ -89,7 +89,7 @@ bool read_value(Reader& r, qo::Value& out) {
   return true;
 }
 
-Parsed<qo::Value> value_from_json(std::string_view text) {
+Result<qo::Value, Error> value_from_json(std::string_view text) {
   Reader r(text);
   qo::Value v;
   if (!read_value(r, v) || !r.finish()) return r.error();

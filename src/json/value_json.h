@@ -30,7 +30,7 @@ namespace qo::json {
 void write_value(Writer& w, const qo::Value& v);
 bool read_value(Reader& r, qo::Value& out);
 // One whole text holding one tagged value.
-Parsed<qo::Value> value_from_json(std::string_view text);
+Result<qo::Value, Error> value_from_json(std::string_view text);
 std::string value_to_json_text(const qo::Value& v, Style style = Style::Compact);
 
 // Result-cell form.

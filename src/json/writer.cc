@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/fault.h"
+#include "core/value.h"
 
 namespace qo::json {
 
@@ -314,11 +315,11 @@ void Writer::decimal_string(qo::i128 millionths) {
   std::uint64_t frac;
   if (mag <= UINT64_MAX) {
     const auto m = static_cast<std::uint64_t>(mag);
-    p = std::to_chars(p, p + 20, m / 1000000).ptr;
-    frac = m % 1000000;
+    p = std::to_chars(p, p + 20, m / kDecimalScale).ptr;
+    frac = m % kDecimalScale;
   } else {
-    p = write_u128(p, mag / 1000000);
-    frac = static_cast<std::uint64_t>(mag % 1000000);
+    p = write_u128(p, mag / kDecimalScale);
+    frac = static_cast<std::uint64_t>(mag % kDecimalScale);
   }
   *p = '.';
   for (int i = 6; i >= 1; --i) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "core/text.h"
 #include "db/exec/execute.h"
 #include "engine/query/lexer.h"
 #include "engine/query/parser.h"
@@ -13,7 +14,6 @@ namespace qo::migrate {
 
 namespace {
 
-using query::ascii_upper;
 using text::Char;
 using text::decode_at;
 using text::starts_with;
@@ -23,27 +23,38 @@ using text::trim;
 
 constexpr std::string_view kCreateTable = "CREATE TABLE";
 
+// Hands at(i, c, depth) each parenthesis and comma of s from `from` on that
+// stands outside single-quoted strings, with the parenthesis depth before
+// it (a "(" opens a level after the call, a ")" closes one after it); stops
+// at the first call that returns true.
+template <class At>
+void each_structural(std::string_view s, std::size_t from, At&& at) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = from; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\'') {
+      in_string = !in_string;
+      continue;
+    }
+    if (in_string || (c != '(' && c != ')' && c != ',')) continue;
+    if (at(i, c, depth)) return;
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+  }
+}
+
 // Splits a column list at commas at depth 0, outside single-quoted strings.
 std::vector<std::string_view> split_columns(std::string_view cols) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    const char c = cols[i];
-    if (c == '\'') {
-      in_string = !in_string;
-    } else if (!in_string) {
-      if (c == '(') {
-        ++depth;
-      } else if (c == ')') {
-        --depth;
-      } else if (c == ',' && depth == 0) {
-        pieces.push_back(cols.substr(start, i - start));
-        start = i + 1;
-      }
+  each_structural(cols, 0, [&](std::size_t i, char c, int depth) {
+    if (c == ',' && depth == 0) {
+      pieces.push_back(cols.substr(start, i - start));
+      start = i + 1;
     }
-  }
+    return false;
+  });
   std::string_view last = cols.substr(start);
   if (!trim(last).empty()) pieces.push_back(last);
   return pieces;
@@ -75,24 +86,11 @@ std::optional<std::string> rewrite_create_table(std::string_view t) {
   const std::string_view table = name_words.back();
 
   std::size_t close = std::string_view::npos;
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = open; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c == '\'') {
-      in_string = !in_string;
-    } else if (!in_string) {
-      if (c == '(') {
-        ++depth;
-      } else if (c == ')') {
-        if (depth == 1) {
-          close = i;
-          break;
-        }
-        --depth;
-      }
-    }
-  }
+  each_structural(t, open, [&](std::size_t i, char c, int depth) {
+    if (c != ')' || depth != 1) return false;
+    close = i;
+    return true;
+  });
   if (close == std::string_view::npos) return std::nullopt;
 
   std::string columns;

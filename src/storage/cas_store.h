@@ -166,6 +166,7 @@ class CasStore {
 
   // The image pool: every entry's bytes concatenated in index order, and the
   // directory of (offset within the pool, length).
+  // Test reference: the export writes the pool in place from entries().
   PackedPool pack() const;
 
  private:

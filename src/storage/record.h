@@ -45,6 +45,7 @@ Status encode_bytes(Bytes& out, std::span<const std::uint8_t> bytes, std::uint8_
 // 65535)" before anything is written when there are 65536 or more values.
 // On error out may hold a partial row; the caller discards it.
 Status encode_row_into(Bytes& out, std::span<const Value> values, storage::CasStore& cas);
+// Test reference: the library encodes through encode_row_into.
 Result<Bytes> encode_row(std::span<const Value> values, storage::CasStore& cas);
 
 // The envelope's 24 bytes followed by the row encoding.
@@ -55,6 +56,7 @@ Result<Bytes> encode_record(const RecordEnvelope& envelope, std::span<const Valu
 // out holds the values decoded so far and must be discarded.
 Status decode_row_into(std::span<const std::uint8_t> bytes, const storage::CasStore& cas,
                        std::vector<Value>& out);
+// Test reference: the library decodes through decode_row_into.
 Result<std::vector<Value>> decode_row(std::span<const std::uint8_t> bytes, const storage::CasStore& cas);
 
 // Checks a row encoding exactly as decode_row_into does (the same first

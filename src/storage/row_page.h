@@ -21,10 +21,11 @@
 #include "core/result.h"
 #include "core/types.h"
 #include "core/value.h"
+#include "storage/vle/page.h"
 
 namespace qo::storage {
 
-inline constexpr std::size_t kPageSize = 4096;
+using vle::kPageSize;  // one page size for every store and format
 inline constexpr std::size_t kRowPageHeaderSize = 28;
 inline constexpr std::size_t kSlotSize = 4;
 inline constexpr std::uint8_t kRowPageType = 1;
@@ -98,9 +99,6 @@ class RowPage {
   bool void_after(std::uint64_t clock);
 
   std::span<const std::uint8_t> bytes() const { return buf_; }
-  // Gives up the page buffer (4096 bytes); the page is empty afterwards and
-  // must not be used again.
-  Bytes take_bytes() && { return std::move(buf_); }
 
  private:
   struct Unchecked {};

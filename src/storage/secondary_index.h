@@ -232,7 +232,8 @@ class SecondaryIndex {
   std::size_t locator_count() const { return locators_; }
   bool empty() const { return map_.empty(); }
 
-  // Copies of every (key, list) pair, keys ascending.
+  // Copies of every (key, list) pair, keys ascending. Test reference: the
+  // manifest writer reads the map in place (db/manifest_pairs.h).
   IndexPairs to_pairs() const;
   // Pairs in any order; a key met again has its locators appended.
   static SecondaryIndex from_pairs(IndexPairs pairs);
@@ -243,6 +244,7 @@ class SecondaryIndex {
   void append_pair(Value&& key, std::span<const RowLocator> list);
   void append_pair(std::int64_t key, std::span<const RowLocator> list);
 
+  // Test reference: the export appends through encode_binary_into.
   Bytes encode_binary() const;
   void encode_binary_into(Bytes& out) const;
   // Corruption "index: ..." on any damage; nothing partial is returned.

@@ -122,7 +122,7 @@ TEST(SchemaRules, EveryViolationInOrder) {
     SCOPED_TRACE(c.name);
     SchemaDefinition def{"t", c.columns, c.unique, c.not_null, &c.defaults, c.checks};
     for (bool from_manifest : {true, false}) {
-      Status st = validate_schema_metadata(def, from_manifest);
+      Status st = validate_schema_metadata(def, from_manifest ? SchemaSource::Manifest : SchemaSource::Statement);
       if (c.error == nullptr) {
         EXPECT_TRUE(st.ok()) << st.error().display();
         continue;
@@ -136,7 +136,7 @@ TEST(SchemaRules, EveryViolationInOrder) {
   std::vector<std::string> cols = {"a"};
   std::vector<Predicate> one = {check_of_nodes(199)};
   SchemaDefinition def{"t", cols, {}, {}, nullptr, one};
-  EXPECT_TRUE(validate_schema_metadata(def, true).ok());
+  EXPECT_TRUE(validate_schema_metadata(def, SchemaSource::Manifest).ok());
 }
 
 // A memory database with table t(a, b): 3 rows over one page, flushed.
@@ -148,13 +148,13 @@ struct Fixture {
     EXPECT_TRUE(db.flush().ok());
   }
   Manifest manifest() {
-    auto m = db.build_manifest(false, nullptr);
+    auto m = db.build_manifest(ManifestForm::Workspace, nullptr);
     EXPECT_TRUE(m.ok());
     return *m;
   }
   vle::MemStore& store() { return *db.page_cache.backend().mem(); }
   Result<Catalog> load(const Manifest& m, bool verify = true, std::span<const std::uint8_t> region = {}) {
-    return build_tables(db.page_cache, db.cas, m, verify, region);
+    return build_tables(db.page_cache, db.cas, m, verify ? TailPages::Load : TailPages::Skip, region);
   }
 };
 
@@ -316,13 +316,13 @@ TEST(BuildTables, ScanRefusesCyclesShortRecordsAndWrongFieldCounts) {
     ASSERT_TRUE(copy.write_page(copy.alloc_page(), *page).ok());
   }
   storage::PageCache cache(vle::Backend(std::move(copy)), 4096);
-  auto m = db.build_manifest(false, nullptr);
+  auto m = db.build_manifest(ManifestForm::Workspace, nullptr);
   ASSERT_TRUE(m.ok());
   m->tables[0].indexes.clear();
   // Without an index to rebuild the cycle goes unnoticed.
-  EXPECT_TRUE(build_tables(cache, db.cas, *m, true, {}).ok());
+  EXPECT_TRUE(build_tables(cache, db.cas, *m, TailPages::Load, {}).ok());
   m->tables[0].indexed_columns = {"a"};
-  auto cat = build_tables(cache, db.cas, *m, true, {});
+  auto cat = build_tables(cache, db.cas, *m, TailPages::Load, {});
   ASSERT_FALSE(cat.ok());
   EXPECT_EQ(cat.error().text(), "page chain longer than total page count (cycle?)");
 

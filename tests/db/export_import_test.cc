@@ -161,7 +161,7 @@ Bytes assembled_from_parts(Database& db) {
   plan.table_descs = region.table_descs;
   plan.region_offset = 24 + 4096 * pages->size() + pool.pool.size();
   plan.region_len = region.bytes.size();
-  auto m = db.build_manifest(true, &plan);
+  auto m = db.build_manifest(ManifestForm::Image, &plan);
   EXPECT_TRUE(m.ok());
   EXPECT_EQ(m->cas_dir, pool.directory);
   const std::string text = manifest_to_json(*m, ManifestStyle::Compact);
@@ -215,7 +215,7 @@ TEST(Export, OnePassImageEqualsTheImageAssembledFromItsParts) {
     // as the manifest built with its string lists.
     auto text = fs::read_file(fs::join(dir.path(), "qo_manifest.json"));
     ASSERT_TRUE(text.ok());
-    auto m = db->build_manifest(false, nullptr);
+    auto m = db->build_manifest(ManifestForm::Workspace, nullptr);
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m->cas_hashes.size(), 100u);
     EXPECT_EQ(std::string(text->begin(), text->end()), manifest_to_json(*m, ManifestStyle::Pretty));

@@ -19,7 +19,7 @@ using qo::testing::read_text;
 using qo::testing::TempDir;
 
 std::string compact_workspace_manifest(const Database& db) {
-  auto m = db.build_manifest(false, nullptr);
+  auto m = db.build_manifest(ManifestForm::Workspace, nullptr);
   EXPECT_TRUE(m.ok());
   return manifest_to_json(*m, ManifestStyle::Compact);
 }
@@ -114,7 +114,7 @@ TEST(ManifestWrite, IndexFormsAndVersionLevels) {
   EXPECT_EQ((*image)[4], 2);  // header version = manifest version
   // One DEFAULT anywhere gives 4 in both forms.
   t.defaults["a"] = Value::null();
-  auto m = db.build_manifest(false, nullptr);
+  auto m = db.build_manifest(ManifestForm::Workspace, nullptr);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->format_version, 4);
   auto image4 = db.bake_to_bytes();

@@ -17,6 +17,7 @@
 
 #include "db/eval/predicate_eval.h"
 #include "db/exec/atomic.h"
+#include "db/exec/unique_check.h"
 #include "db/exec/exec_fixture.h"
 #include "db/exec/write_fixture.h"
 #include "db/table.h"

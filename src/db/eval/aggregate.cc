@@ -30,7 +30,7 @@ QoError sum_refusal_error(std::string_view name, NumericSums::Refusal why, const
 Result<i128> combine_mantissa(const NumericSums& sums) {
   i128 scaled = 0;
   i128 total = 0;
-  if (__builtin_mul_overflow(sums.int_sum, static_cast<i128>(1000000), &scaled) ||
+  if (__builtin_mul_overflow(sums.int_sum, static_cast<i128>(kDecimalScale), &scaled) ||
       __builtin_add_overflow(scaled, sums.decimal_sum, &total)) {
     return QoError::schema("numeric aggregate overflowed");
   }

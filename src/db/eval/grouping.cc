@@ -198,12 +198,6 @@ Result<Value> compute_one_aggregate(const query::Aggregate& agg, std::span<const
   return aggregate(agg, columns, GroupRows(rows), nullptr);
 }
 
-Result<bool> eval_having(const query::HavingPred& pred, std::span<const std::string> labels,
-                         std::span<const Value> out_row, std::span<const std::string> columns,
-                         std::span<const Row> rows) {
-  return having(pred, labels, out_row, columns, GroupRows(rows), nullptr);
-}
-
 Result<QueryResult> project_grouped(std::span<const std::string> columns, std::vector<Row> rows,
                                     std::span<const query::SelectItem> items,
                                     std::span<const std::string> group_by,

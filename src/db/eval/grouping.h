@@ -22,7 +22,7 @@
 
 #include "core/result.h"
 #include "db/eval/aggregate.h"
-#include "db/eval/query_result.h"
+#include "db/exec/query_result.h"
 #include "engine/query/ast.h"
 
 namespace qo::db {
@@ -46,6 +46,7 @@ Result<QueryResult> project_grouped(std::span<const std::string> columns, std::v
                                     std::optional<std::uint64_t> limit, std::uint64_t offset);
 
 // One aggregate over one group's rows (an Accumulator fed the rows in order).
+// Test reference: the grouped paths feed their accumulators themselves.
 Result<Value> compute_one_aggregate(const query::Aggregate& agg, std::span<const std::string> columns,
                                     std::span<const Row> rows);
 
@@ -98,11 +99,5 @@ class StreamingGroups {
   std::vector<Accumulator> fresh_;     // one group's accumulators before any row
   std::vector<Accumulator> acc_;       // group g's are [g * n, (g + 1) * n), n = aggregates
 };
-
-// HAVING on one group: column terms resolve against the output labels and
-// read the output row; aggregate terms are recomputed over the group's rows.
-Result<bool> eval_having(const query::HavingPred& pred, std::span<const std::string> labels,
-                         std::span<const Value> out_row, std::span<const std::string> columns,
-                         std::span<const Row> rows);
 
 }  // namespace qo::db

@@ -103,10 +103,10 @@ std::strong_ordering numeric_cmp(const Value& a, const Value& b) {
   const Value::Kind ka = a.kind();
   const Value::Kind kb = b.kind();
   if (ka == Value::Kind::Int && kb == Value::Kind::Decimal) {
-    return cmp128(static_cast<i128>(*a.if_int()) * 1000000, *b.if_decimal());
+    return cmp128(static_cast<i128>(*a.if_int()) * kDecimalScale, *b.if_decimal());
   }
   if (ka == Value::Kind::Decimal && kb == Value::Kind::Int) {
-    return cmp128(*a.if_decimal(), static_cast<i128>(*b.if_int()) * 1000000);
+    return cmp128(*a.if_decimal(), static_cast<i128>(*b.if_int()) * kDecimalScale);
   }
   if (ka != kb) return static_cast<int>(ka) <=> static_cast<int>(kb);
   switch (ka) {
@@ -399,14 +399,14 @@ Truth BoundPredicate::eval_node(std::uint32_t i, std::span<const Value> row) con
       // Int literal: Int and Decimal row values compare without the generic path.
       const Value& x = row[n.pos];
       if (const std::int64_t* xi = x.if_int()) return ordering_holds(*xi <=> static_cast<std::int64_t>(n.number), n.cmp);
-      if (const i128* xd = x.if_decimal()) return ordering_holds(cmp128(*xd, n.number * 1000000), n.cmp);
+      if (const i128* xd = x.if_decimal()) return ordering_holds(cmp128(*xd, n.number * kDecimalScale), n.cmp);
       return compare_leaf(x, n.cmp, *n.value);
     }
     case Op::CompareDecimal: {
       const Value& x = row[n.pos];
       if (const i128* xd = x.if_decimal()) return ordering_holds(cmp128(*xd, n.number), n.cmp);
       if (const std::int64_t* xi = x.if_int()) {
-        return ordering_holds(cmp128(static_cast<i128>(*xi) * 1000000, n.number), n.cmp);
+        return ordering_holds(cmp128(static_cast<i128>(*xi) * kDecimalScale, n.number), n.cmp);
       }
       return compare_leaf(x, n.cmp, *n.value);
     }

@@ -18,7 +18,7 @@
 
 #include "core/result.h"
 #include "core/value.h"
-#include "db/eval/query_result.h"
+#include "db/exec/query_result.h"
 #include "engine/query/ast.h"
 
 namespace qo::db {

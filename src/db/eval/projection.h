@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "db/eval/query_result.h"
+#include "db/exec/query_result.h"
 #include "engine/query/ast.h"
 
 namespace qo::db {

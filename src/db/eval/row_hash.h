@@ -19,7 +19,7 @@
 
 #include "core/fault.h"
 #include "core/value.h"
-#include "db/eval/query_result.h"
+#include "db/exec/query_result.h"
 
 namespace qo::db {
 

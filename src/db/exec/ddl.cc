@@ -19,7 +19,7 @@ Status create_table_internal(Database& db, const std::string& name, std::vector<
   if (db.is_read_only()) return QoError::read_only();
   if (db.tables.contains(name)) return QoError::schema(fmt::format("table `{}` already exists", name));
   const SchemaDefinition def{name, columns, unique_columns, not_null_columns, &defaults, checks};
-  QO_TRY(validate_schema_metadata(def, false));
+  QO_TRY(validate_schema_metadata(def, SchemaSource::Statement));
 
   Table t;
   t.columns = std::move(columns);
@@ -89,13 +89,6 @@ Result<Outcome> execute_create_table_with_schema(Database& db, query::Statement:
 
 namespace {
 
-// Int i and Decimal i * 1,000,000 are one key, so that a set finds every
-// pair that values_equal finds equal.
-Value equality_key(const Value& v) {
-  if (const std::int64_t* i = v.if_int()) return Value::decimal(static_cast<i128>(*i) * 1000000);
-  return v;
-}
-
 // The duplicate test of CREATE UNIQUE INDEX over the rows visible at the
 // clock: TableNotFound, Schema "no column `{}`", or the duplicate error.
 Status check_unique(Database& db, const std::string& table, const std::string& column) {
@@ -103,10 +96,11 @@ Status check_unique(Database& db, const std::string& table, const std::string& c
   const auto found = db.tables.at(table).column_index(column);
   if (!found) return QoError::schema(fmt::format("no column `{}`", column));
   std::set<Value> seen;
+  Value scratch;
   for (const Row& row : sel.rows) {
     const Value& v = row[*found];
     if (v.is_null()) continue;
-    if (!seen.insert(equality_key(v)).second) {
+    if (!seen.insert(numeric_key(v, scratch)).second) {
       return QoError::schema(fmt::format("cannot create unique index: duplicate value in `{}`", column));
     }
   }

@@ -16,6 +16,7 @@
 #include "db/eval/predicate_eval.h"
 #include "db/exec/atomic.h"
 #include "db/table.h"
+#include "db/exec/unique_check.h"
 #include "db/unique_keys.h"
 #include "engine/query/ast.h"
 #include "storage/record.h"

@@ -39,8 +39,8 @@
 #include "core/result.h"
 #include "core/value.h"
 #include "db/database.h"
-#include "db/eval/query_result.h"
 #include "db/exec/outcome.h"
+#include "db/exec/query_result.h"
 #include "db/unique_keys.h"
 #include "engine/query/ast.h"
 

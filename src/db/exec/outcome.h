@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "core/result.h"
-#include "db/eval/query_result.h"
+#include "db/exec/query_result.h"
 
 namespace qo::db {
 

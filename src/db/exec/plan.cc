@@ -58,25 +58,19 @@ std::optional<IndexAccess> index_access(const Table& table, const query::Predica
   if (c == nullptr || !table.indexes.contains(c->column)) return std::nullopt;
   switch (c->op) {
     case query::CompareOp::Eq:
-      return IndexAccess{c->column, IndexAccess::Kind::Lookup};
+      return IndexAccess{c->column, IndexAccess::Kind::Lookup, c};
     case query::CompareOp::Lt:
     case query::CompareOp::Le:
     case query::CompareOp::Gt:
     case query::CompareOp::Ge:
       if (c->value.is_int() || c->value.is_decimal()) return std::nullopt;
-      return IndexAccess{c->column, IndexAccess::Kind::Range};
+      return IndexAccess{c->column, IndexAccess::Kind::Range, c};
     case query::CompareOp::Ne:
     case query::CompareOp::Like:
     case query::CompareOp::NotLike:
       return std::nullopt;
   }
   return std::nullopt;
-}
-
-Result<const Table*> find_table(const Database& db, const std::string& name) {
-  auto it = db.tables.find(name);
-  if (it == db.tables.end()) return QoError::table_not_found(name);
-  return &it->second;
 }
 
 std::vector<std::string> qualified(std::span<const std::string> columns, const query::TableRef& ref) {
@@ -95,6 +89,7 @@ std::vector<std::string> qualified(std::span<const std::string> columns, const q
 Result<SelectPlan> plan_select(const Database& db, const query::Statement::SelectSimple& sel) {
   QO_ASSIGN(const Table* table, find_table(db, sel.table));
   SelectPlan plan = frame(db, sel);
+  plan.table = table;
   const query::Predicate* where = sel.where_clause ? &*sel.where_clause : nullptr;
   auto access = [&] { return where != nullptr ? index_access(*table, *where) : std::nullopt; };
 

@@ -19,7 +19,9 @@
 //      OFFSET + LIMIT is small and the keys resolve.
 //   5. FilteredScan: every other case.
 // Grouped, TopK and FilteredScan read through the secondary index of the
-// first usable WHERE conjunct when there is one (their IndexAccess).
+// first usable WHERE conjunct when there is one (their IndexAccess); the row
+// sources take that access as it is and choose nothing of their own, so
+// EXPLAIN prints what runs.
 // Statement::Select (a FROM alias or joins) is always Join: every table is
 // read whole at the snapshot, its column names qualified, joined left to
 // right, then filtered by WHERE; no index, no COUNT(*) shortcut.
@@ -54,11 +56,16 @@ namespace qo::db {
 // A WHERE served by a secondary index: an equality on an indexed column
 // (Lookup), or a range with a literal that is neither Int nor Decimal
 // (Range); the first conjunct of an AND chain, left to right, that has one
-// decides. Absent: the table is walked.
+// decides. Absent: the table is walked. This is the only place that
+// decides whether and how an index serves a WHERE: the SELECT plans, UPDATE
+// and DELETE, and the UNIQUE checks all take their access from here.
 struct IndexAccess {
   enum class Kind : std::uint8_t { Lookup, Range };
   std::string column;
   Kind kind = Kind::Lookup;
+  // The conjunct the index serves: a leaf of the WHERE handed to
+  // index_access, which must outlive the access.
+  const query::Predicate::Compare* conjunct = nullptr;
   friend bool operator==(const IndexAccess&, const IndexAccess&) = default;
 };
 std::optional<IndexAccess> index_access(const Table& table, const query::Predicate& where);
@@ -95,6 +102,9 @@ struct SelectPlan {
   using Node = std::variant<CountEnvelopes, Grouped, OrderedIndexWalk, TopK, FilteredScan, Join>;
 
   Node node;
+  // The table of a Statement::SelectSimple, as the catalog held it when
+  // planned (the plan is run before the catalog changes); null for a Join.
+  const Table* table = nullptr;
   std::uint64_t snapshot = 0;  // the BEFORE version, else clock
   bool grouped = false;        // GROUP BY, an aggregate item or HAVING: shaped by project_grouped
   SortForm sort = SortForm::None;
@@ -108,9 +118,6 @@ struct SelectPlan {
 Result<SelectPlan> plan_select(const Database& db, const query::Statement& statement);
 Result<SelectPlan> plan_select(const Database& db, const query::Statement::SelectSimple& select);
 SelectPlan plan_select(const Database& db, const query::Statement::Select& select);
-
-// The catalog entry of `name`; TableNotFound when absent.
-Result<const Table*> find_table(const Database& db, const std::string& name);
 
 // Column names qualified by the table reference: "{alias or name}.{column}".
 std::vector<std::string> qualified(std::span<const std::string> columns, const query::TableRef& ref);

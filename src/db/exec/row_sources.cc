@@ -8,20 +8,13 @@
 #include <limits>
 #include <variant>
 
+#include "core/fault.h"
 #include "db/eval/ordering.h"
 #include "db/eval/predicate_eval.h"
 #include "storage/record.h"
 
 namespace qo::db {
 namespace {
-
-constexpr i128 kMillion = 1'000'000;
-
-Result<const Table*> find_table(const Database& db, const std::string& name) {
-  auto it = db.tables.find(name);
-  if (it == db.tables.end()) return QoError::table_not_found(name);
-  return &it->second;
-}
 
 QoError field_count_mismatch() { return QoError::corruption("record field count does not match table columns"); }
 
@@ -63,14 +56,9 @@ Result<Candidates> equality_spans(const storage::SecondaryIndex& index, const Va
   Candidates c;
   c.first = index.get(key);
   if (const std::int64_t* i = key.if_int()) {
-    c.second = index.get(Value::decimal(static_cast<i128>(*i) * kMillion));
+    c.second = index.get(Value::decimal(static_cast<i128>(*i) * kDecimalScale));
   } else if (const i128* d = key.if_decimal()) {
-    if (*d % kMillion == 0) {
-      const i128 q = *d / kMillion;
-      if (q >= std::numeric_limits<std::int64_t>::min() && q <= std::numeric_limits<std::int64_t>::max()) {
-        c.second = index.get(Value::integer(static_cast<std::int64_t>(q)));
-      }
-    }
+    if (const std::optional<std::int64_t> whole = whole_decimal(*d)) c.second = index.get(Value::integer(*whole));
   }
   const std::uint64_t a = c.first.size();
   const std::uint64_t b = c.second.size();
@@ -80,50 +68,36 @@ Result<Candidates> equality_spans(const storage::SecondaryIndex& index, const Va
   return c;
 }
 
-// The candidates of a WHERE (see index_candidates); absent: walk the table.
-Result<std::optional<Candidates>> find_candidates(const Table& table, const query::Predicate& where) {
-  using P = query::Predicate;
-  using Out = std::optional<Candidates>;
-  if (const P::And* a = where.get_if<P::And>()) {
-    QO_ASSIGN(Out left, find_candidates(table, *a->left));
-    if (left) return left;
-    return find_candidates(table, *a->right);
-  }
-  const P::Compare* c = where.get_if<P::Compare>();
-  if (c == nullptr) return Out();
-  auto it = table.indexes.find(c->column);
-  if (it == table.indexes.end()) return Out();
+// The candidates of the plan's index access: the conjunct's equality or
+// range, read from the index on its column.
+Result<Candidates> candidates_of(const Table& table, const IndexAccess& access) {
+  auto it = table.indexes.find(access.column);
+  if (it == table.indexes.end() || access.conjunct == nullptr) throw Fault("index access without its index");
   const storage::SecondaryIndex& index = it->second;
+  const query::Predicate::Compare& c = *access.conjunct;
   using Bound = storage::IndexBound;
-  const bool numeric = c->value.is_int() || c->value.is_decimal();
-  auto range = [&](Bound lower, Bound upper) {
-    Candidates r;
-    r.owned = index.range(lower, upper);
-    return Out(std::move(r));
-  };
-  switch (c->op) {
-    case query::CompareOp::Eq: {
-      QO_ASSIGN(Candidates eq, equality_spans(index, c->value));
-      return Out(std::move(eq));
-    }
+  Candidates r;
+  switch (c.op) {
+    case query::CompareOp::Eq:
+      return equality_spans(index, c.value);
     case query::CompareOp::Lt:
-      if (numeric) return Out();
-      return range(Bound::unbounded(), Bound::excluded(c->value));
+      r.owned = index.range(Bound::unbounded(), Bound::excluded(c.value));
+      return r;
     case query::CompareOp::Le:
-      if (numeric) return Out();
-      return range(Bound::unbounded(), Bound::included(c->value));
+      r.owned = index.range(Bound::unbounded(), Bound::included(c.value));
+      return r;
     case query::CompareOp::Gt:
-      if (numeric) return Out();
-      return range(Bound::excluded(c->value), Bound::unbounded());
+      r.owned = index.range(Bound::excluded(c.value), Bound::unbounded());
+      return r;
     case query::CompareOp::Ge:
-      if (numeric) return Out();
-      return range(Bound::included(c->value), Bound::unbounded());
+      r.owned = index.range(Bound::included(c.value), Bound::unbounded());
+      return r;
     case query::CompareOp::Ne:
     case query::CompareOp::Like:
     case query::CompareOp::NotLike:
-      return Out();
+      break;
   }
-  return Out();
+  throw Fault("index access on an operator that no index serves");
 }
 
 // One record of a walk read in two steps: check() runs every test that
@@ -170,12 +144,13 @@ struct AnyRow {
 };
 
 // Rows of a decoding source: visible rows for which the bound WHERE (if any)
-// is true, via candidates or a walk. A row that passes is offered to
+// is true, via the candidates of `access` or a walk. A row that passes is offered to
 // gate(row), which sees at least the columns in `gate_columns`; when it
 // accepts, keep(locator, row&&) takes the whole row.
 template <class Gate, class Keep>
-Status filtered_rows(Database& db, const Table& table, const query::Predicate* where, std::uint64_t s,
-                     Gate&& gate, std::span<const std::size_t> gate_columns, Keep&& keep, bool force_partial = false) {
+Status filtered_rows(Database& db, const Table& table, const query::Predicate* where,
+                     const std::optional<IndexAccess>& access, std::uint64_t s, Gate&& gate,
+                     std::span<const std::size_t> gate_columns, Keep&& keep, bool force_partial = false) {
   const std::size_t ncols = table.columns.size();
   std::optional<BoundPredicate> bound;
   std::optional<Candidates> candidates;
@@ -183,7 +158,9 @@ Status filtered_rows(Database& db, const Table& table, const query::Predicate* w
     QO_TRY(check_predicate_columns(table.columns, *where));
     QO_ASSIGN(auto b, BoundPredicate::bind(*where, table.columns));
     bound.emplace(std::move(b));
-    QO_ASSIGN(candidates, find_candidates(table, *where));
+    if (access) {
+      QO_ASSIGN(candidates, candidates_of(table, *access));
+    }
   }
   Row row;
   auto passes = [&](const Row& r) { return !bound || bound->eval(r) == Truth(true); };
@@ -227,8 +204,14 @@ Status filtered_rows(Database& db, const Table& table, const query::Predicate* w
 }
 
 template <class Keep>
-Status filtered_rows(Database& db, const Table& table, const query::Predicate* where, std::uint64_t s, Keep&& keep) {
-  return filtered_rows(db, table, where, s, AnyRow(), {}, std::forward<Keep>(keep));
+Status filtered_rows(Database& db, const Table& table, const query::Predicate* where,
+                     const std::optional<IndexAccess>& access, std::uint64_t s, Keep&& keep) {
+  return filtered_rows(db, table, where, access, s, AnyRow(), {}, std::forward<Keep>(keep));
+}
+
+// The index access of a source called without a plan.
+std::optional<IndexAccess> access_for(const Table& table, const query::Predicate* where) {
+  return where != nullptr ? index_access(table, *where) : std::nullopt;
 }
 
 }  // namespace
@@ -261,10 +244,11 @@ Result<std::vector<RowLocator>> index_equality_candidates(const storage::Seconda
 }
 
 Result<std::optional<std::vector<RowLocator>>> index_candidates(const Table& table, const query::Predicate& where) {
-  QO_ASSIGN(const std::optional<Candidates> c, find_candidates(table, where));
-  if (!c) return std::optional<std::vector<RowLocator>>();
+  const std::optional<IndexAccess> access = index_access(table, where);
+  if (!access) return std::optional<std::vector<RowLocator>>();
+  QO_ASSIGN(const Candidates c, candidates_of(table, *access));
   std::vector<RowLocator> out;
-  c->append_to(out);
+  c.append_to(out);
   return std::optional<std::vector<RowLocator>>(std::move(out));
 }
 
@@ -297,42 +281,46 @@ Result<LocatedRecord> read_record_at(storage::PageCache& cache, const Table& tab
   return r;
 }
 
-Result<Selection> select_filtered_bounded(Database& db, const std::string& table, const query::Predicate* where,
-                                          std::optional<std::uint64_t> snapshot) {
-  QO_ASSIGN(const Table* t, find_table(db, table));
-  const std::uint64_t s = snapshot.value_or(db.clock);
+Result<Selection> select_filtered_bounded(Database& db, const Table& table, const query::Predicate* where,
+                                          const std::optional<IndexAccess>& access, std::uint64_t snapshot) {
   Selection out;
-  out.columns = t->columns;
+  out.columns = table.columns;
   // Without a WHERE nearly every stored record is usually kept. The stored
   // count is trusted only as far as the pages could hold that many records.
   if (where == nullptr) {
     const std::uint64_t pages = db.page_cache.backend().page_count();
     const std::uint64_t most = pages > UINT64_MAX / 1024 ? UINT64_MAX : pages * 1024;
-    out.rows.reserve(static_cast<std::size_t>(std::min(t->row_versions, most)));
+    out.rows.reserve(static_cast<std::size_t>(std::min(table.row_versions, most)));
   }
-  QO_TRY(filtered_rows(db, *t, where, s, [&](RowLocator, Row&& row) { out.rows.push_back(std::move(row)); }));
+  QO_TRY(filtered_rows(db, table, where, access, snapshot,
+                       [&](RowLocator, Row&& row) { out.rows.push_back(std::move(row)); }));
   return out;
+}
+
+Result<Selection> select_filtered_bounded(Database& db, const std::string& table, const query::Predicate* where,
+                                          std::optional<std::uint64_t> snapshot) {
+  QO_ASSIGN(const Table* t, find_table(db, table));
+  return select_filtered_bounded(db, *t, where, access_for(*t, where), snapshot.value_or(db.clock));
 }
 
 Result<std::vector<Match>> collect_matching(Database& db, const std::string& table, const query::Predicate& where,
                                             std::uint64_t snapshot) {
   QO_ASSIGN(const Table* t, find_table(db, table));
   std::vector<Match> out;
-  QO_TRY(filtered_rows(db, *t, &where, snapshot,
+  QO_TRY(filtered_rows(db, *t, &where, index_access(*t, where), snapshot,
                        [&](RowLocator loc, Row&& row) { out.push_back(Match{loc, std::move(row)}); }));
   return out;
 }
 
-Status visit_filtered(Database& db, const std::string& table, const query::Predicate* where,
-                      std::optional<std::uint64_t> snapshot, std::span<const std::size_t> positions,
+Status visit_filtered(Database& db, const Table& table, const query::Predicate* where,
+                      const std::optional<IndexAccess>& access, std::uint64_t snapshot,
+                      std::span<const std::size_t> positions,
                       const std::function<void(std::span<const Value>)>& visit) {
-  QO_ASSIGN(const Table* t, find_table(db, table));
-  const std::uint64_t s = snapshot.value_or(db.clock);
   auto gate = [&](const Row& row) {
     visit(row);
     return false;
   };
-  return filtered_rows(db, *t, where, s, gate, positions, [](RowLocator, Row&&) {}, true);
+  return filtered_rows(db, table, where, access, snapshot, gate, positions, [](RowLocator, Row&&) {}, true);
 }
 
 Status visit_records(Database& db, const Table& table, std::span<const std::size_t> positions,
@@ -358,9 +346,14 @@ Result<Selection> select_top_by_keys(Database& db, const std::string& table, con
                                      std::optional<std::uint64_t> snapshot, std::span<const SortKey> keys,
                                      std::uint64_t k) {
   QO_ASSIGN(const Table* t, find_table(db, table));
-  const std::uint64_t s = snapshot.value_or(db.clock);
+  return select_top_by_keys(db, *t, where, access_for(*t, where), snapshot.value_or(db.clock), keys, k);
+}
+
+Result<Selection> select_top_by_keys(Database& db, const Table& table, const query::Predicate* where,
+                                     const std::optional<IndexAccess>& access, std::uint64_t snapshot,
+                                     std::span<const SortKey> keys, std::uint64_t k) {
   Selection out;
-  out.columns = t->columns;
+  out.columns = table.columns;
   // Top-k selection with a bounded max-heap: the worst of the rows kept so
   // far is on top, ties broken by arrival, so a newcomer (arriving last)
   // enters only when its keys are strictly smaller than the worst's. The
@@ -383,7 +376,7 @@ Result<Selection> select_top_by_keys(Database& db, const std::string& table, con
   // Always the checking walk, also without keys (a LIMIT without ORDER BY):
   // once k rows are held no later row is decoded whole.
   QO_TRY(filtered_rows(
-      db, *t, where, s, gate, key_columns,
+      db, table, where, access, snapshot, gate, key_columns,
       [&](RowLocator, Row&& row) {
         if (heap.size() == k) {
           std::pop_heap(heap.begin(), heap.end(), before);
@@ -402,12 +395,15 @@ Result<Selection> select_top_by_keys(Database& db, const std::string& table, con
 
 Result<std::uint64_t> count_visible(Database& db, const std::string& table, std::optional<std::uint64_t> snapshot) {
   QO_ASSIGN(const Table* t, find_table(db, table));
-  const std::uint64_t s = snapshot.value_or(db.clock);
+  return count_visible(db, *t, snapshot.value_or(db.clock));
+}
+
+Result<std::uint64_t> count_visible(Database& db, const Table& table, std::uint64_t s) {
   // COUNT(*) over envelopes only: no row body is decoded and the field count
   // is not looked at. A stored page whose kept summary shows every record
   // visible at s counts as its record count without being read.
   std::uint64_t n = 0;
-  QO_TRY(t->chain().walk_envelopes(
+  QO_TRY(table.chain().walk_envelopes(
       db.page_cache,
       [&](const storage::EnvelopeSummary& kept) {
         if (!kept.all_visible_at(s)) return false;
@@ -425,12 +421,17 @@ Result<Selection> select_ordered_by_index(Database& db, const std::string& table
                                           std::optional<std::uint64_t> snapshot,
                                           std::optional<std::uint64_t> stop_count, std::uint64_t skip) {
   QO_ASSIGN(const Table* t, find_table(db, table));
-  auto it = t->indexes.find(key.column);
-  if (it == t->indexes.end()) return QoError::schema("no index on `" + key.column + "`");
+  return select_ordered_by_index(db, *t, key, snapshot.value_or(db.clock), stop_count, skip);
+}
+
+Result<Selection> select_ordered_by_index(Database& db, const Table& table, const query::OrderBy& key,
+                                          std::uint64_t s, std::optional<std::uint64_t> stop_count,
+                                          std::uint64_t skip) {
+  auto it = table.indexes.find(key.column);
+  if (it == table.indexes.end()) return QoError::schema("no index on `" + key.column + "`");
   const storage::SecondaryIndex::Map& map = it->second.map();
-  const std::uint64_t s = snapshot.value_or(db.clock);
   Selection out;
-  out.columns = t->columns;
+  out.columns = table.columns;
   if (stop_count && *stop_count > skip) out.rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*stop_count - skip, 1024)));
   Row row;
   std::vector<std::uint32_t> field_at;
@@ -443,8 +444,8 @@ Result<Selection> select_ordered_by_index(Database& db, const std::string& table
     for (RowLocator loc : list) {
       // Rows of the skipped part are checked whole but not decoded.
       QO_ASSIGN(const RecordEnvelope env, taken >= skip
-                                              ? read_record_into(db.page_cache, *t, db.cas, loc, row)
-                                              : check_record_at(db.page_cache, *t, db.cas, loc, field_at));
+                                              ? read_record_into(db.page_cache, table, db.cas, loc, row)
+                                              : check_record_at(db.page_cache, table, db.cas, loc, field_at));
       if (!env.visible_at(s)) continue;
       if (taken >= skip) {
         out.rows.push_back(std::move(row));

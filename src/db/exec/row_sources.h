@@ -13,7 +13,9 @@
 //  1. Pages are read only through the table's RowChain (storage/row_chain.h):
 //     the last page from the table's in-memory copy, every other page through
 //     the page cache, at most page_count + 1 pages per walk.
-//  2. Index candidates are read by locator (RowChain::with_record_at).
+//  2. Index candidates are read by locator (RowChain::with_record_at). Which
+//     index serves a WHERE is the plan's IndexAccess (plan.h); the sources
+//     that take a table name ask index_access for it, never choose.
 //  3. Per record of a decoding source: the 24-byte minimum, the row decoding
 //     and the field-count check come before the visibility test, so a damaged
 //     record fails the read even when it is no longer visible.
@@ -38,7 +40,8 @@
 #include "core/value.h"
 #include "db/database.h"
 #include "db/eval/ordering.h"
-#include "db/eval/query_result.h"
+#include "db/exec/plan.h"
+#include "db/exec/query_result.h"
 #include "db/table.h"
 #include "engine/query/ast.h"
 #include "storage/cas_store.h"
@@ -68,11 +71,16 @@ struct LocatedRecord {
   Row row;
 };
 
-// Rows of `table` visible at the snapshot (clock when absent) for which
-// `where` (nullptr: no WHERE) is true. With a WHERE, its columns are checked
-// first and the first usable indexed conjunct narrows the read to its
-// candidates. Rows come in chain order from a walk, in candidate order from
-// an index. TableNotFound for a missing table.
+// Rows of `table` visible at `snapshot` for which `where` (nullptr: no
+// WHERE) is true. With a WHERE, its columns are checked first, then `access`
+// (the plan's choice, plan.h; absent: walk the chain) narrows the read to its
+// index candidates. Rows come in chain order from a walk, in candidate order
+// from an index.
+Result<Selection> select_filtered_bounded(Database& db, const Table& table, const query::Predicate* where,
+                                          const std::optional<IndexAccess>& access, std::uint64_t snapshot);
+// The same by table name, at the snapshot (clock when absent), through the
+// index that index_access chooses for the WHERE; TableNotFound for a missing
+// table.
 Result<Selection> select_filtered_bounded(Database& db, const std::string& table,
                                           const query::Predicate* where,
                                           std::optional<std::uint64_t> snapshot);
@@ -81,6 +89,10 @@ Result<Selection> select_filtered_bounded(Database& db, const std::string& table
 // columns), of the rows select_filtered_bounded would return, ties in that
 // order: the same checks and errors, but only k rows are held while the
 // table is read, and a row is decoded whole only when it enters them.
+Result<Selection> select_top_by_keys(Database& db, const Table& table, const query::Predicate* where,
+                                     const std::optional<IndexAccess>& access, std::uint64_t snapshot,
+                                     std::span<const SortKey> keys, std::uint64_t k);
+// The same by table name, as select_filtered_bounded by name.
 Result<Selection> select_top_by_keys(Database& db, const std::string& table, const query::Predicate* where,
                                      std::optional<std::uint64_t> snapshot, std::span<const SortKey> keys,
                                      std::uint64_t k);
@@ -88,8 +100,9 @@ Result<Selection> select_top_by_keys(Database& db, const std::string& table, con
 // Hands visit(row) every row select_filtered_bounded would return, in the
 // same order, after the same checks and with the same errors, without
 // building it whole: only the values at `positions` are meaningful.
-Status visit_filtered(Database& db, const std::string& table, const query::Predicate* where,
-                      std::optional<std::uint64_t> snapshot, std::span<const std::size_t> positions,
+Status visit_filtered(Database& db, const Table& table, const query::Predicate* where,
+                      const std::optional<IndexAccess>& access, std::uint64_t snapshot,
+                      std::span<const std::size_t> positions,
                       const std::function<void(std::span<const Value>)>& visit);
 
 // Hands visit(envelope, probe) every record of `table`'s chain, in chain
@@ -103,9 +116,11 @@ Status visit_records(Database& db, const Table& table, std::span<const std::size
 // reads the 24-byte envelopes only, never a row body.
 Result<std::uint64_t> count_visible(Database& db, const std::string& table,
                                     std::optional<std::uint64_t> snapshot);
+Result<std::uint64_t> count_visible(Database& db, const Table& table, std::uint64_t snapshot);
 
 // Rows visible at `snapshot` for which `where` is true, each with its
-// locator, in the order met (UPDATE and DELETE pass the current clock).
+// locator, in the order met (UPDATE and DELETE pass the current clock); the
+// index is the one index_access chooses.
 Result<std::vector<Match>> collect_matching(Database& db, const std::string& table,
                                             const query::Predicate& where, std::uint64_t snapshot);
 
@@ -121,11 +136,14 @@ Result<Selection> select_ordered_by_index(Database& db, const std::string& table
                                           std::optional<std::uint64_t> snapshot,
                                           std::optional<std::uint64_t> stop_count,
                                           std::uint64_t skip = 0);
+Result<Selection> select_ordered_by_index(Database& db, const Table& table, const query::OrderBy& key,
+                                          std::uint64_t snapshot, std::optional<std::uint64_t> stop_count,
+                                          std::uint64_t skip);
 
 // The record at `locator` (page id = locator >> 16, slot = low 16 bits), read
 // from the tail copy when the page is the table's tail, else through the
 // cache; its field count must equal the table's column count. No visibility
-// test.
+// test. Test reference: the row sources read through read_record_into.
 Result<LocatedRecord> read_record_at(storage::PageCache& cache, const Table& table,
                                      const storage::CasStore& store, RowLocator locator);
 // As read_record_at, decoding the row into `out` (its capacity is reused).
@@ -135,12 +153,15 @@ Result<RecordEnvelope> read_record_into(storage::PageCache& cache, const Table& 
 
 // The candidate locators for `where`: absent when no index applies (the table
 // is walked), present (possibly empty) when only these records can match. The
-// first conjunct of an AND chain, left to right, that yields a list decides.
+// first conjunct of an AND chain, left to right, that yields a list decides
+// (index_access, plan.h). Test reference: the row sources walk the index's
+// own lists without copying them.
 Result<std::optional<std::vector<RowLocator>>> index_candidates(const Table& table,
                                                                 const query::Predicate& where);
 
 // The locators under `key`, then those under its other numeric form (Int i and
 // Decimal i * 1,000,000); ResourceLimit "index candidate count overflowed".
+// Test reference, like index_candidates.
 Result<std::vector<RowLocator>> index_equality_candidates(const storage::SecondaryIndex& index,
                                                           const Value& key);
 

@@ -21,8 +21,6 @@
 namespace qo::db {
 namespace {
 
-constexpr i128 kMillion = 1'000'000;
-
 // The shaping of collected rows: project_grouped or project_select, as the
 // plan says.
 Result<QueryResult> shape(std::vector<std::string>& names, std::vector<Row> rows, const query::SelectFields& f,
@@ -35,15 +33,11 @@ Result<QueryResult> shape(std::vector<std::string>& names, std::vector<Row> rows
   return project_select(names, std::move(rows), f.projection, f.order_by, f.distinct, f.limit, f.offset);
 }
 
-// Join keys: an Int i stands for the Decimal i * 1,000,000 so that integer
-// and decimal keys of equal value meet; NULL is never a key.
+// Join keys: numeric_key, so that integer and decimal keys of equal value
+// meet; NULL is never a key.
 const Value* join_key(const Value& v, Value& scratch) {
   if (v.is_null()) return nullptr;
-  if (const std::int64_t* i = v.if_int()) {
-    scratch = Value::decimal(static_cast<i128>(*i) * kMillion);
-    return &scratch;
-  }
-  return &v;
+  return &numeric_key(v, scratch);
 }
 
 struct KeyHash {
@@ -105,12 +99,14 @@ Result<std::pair<std::size_t, std::size_t>> resolve_join_keys(std::span<const st
 
 Result<QueryResult> run_select_plan(Database& db, const query::Statement::SelectSimple& sel, SelectPlan& plan) {
   using Plan = SelectPlan;
+  if (plan.table == nullptr) throw Fault("run_select_plan: a plan without its table");
+  const Table& table = *plan.table;
   const query::Predicate* where = sel.where_clause ? &*sel.where_clause : nullptr;
   const std::uint64_t snapshot = plan.snapshot;
   return std::visit(
       query::Overloaded{
           [&](Plan::CountEnvelopes& p) -> Result<QueryResult> {
-            QO_ASSIGN(const std::uint64_t n, count_visible(db, sel.table, snapshot));
+            QO_ASSIGN(const std::uint64_t n, count_visible(db, table, snapshot));
             QueryResult::Rows rows;
             rows.columns.push_back(std::move(p.label));
             rows.rows.push_back(Row{Value::integer(static_cast<std::int64_t>(n))});
@@ -119,26 +115,26 @@ Result<QueryResult> run_select_plan(Database& db, const query::Statement::Select
           [&](Plan::Grouped& p) -> Result<QueryResult> {
             if (p.fold) {
               StreamingGroups groups(std::move(*p.fold));
-              QO_TRY(visit_filtered(db, sel.table, where, snapshot, groups.positions(),
+              QO_TRY(visit_filtered(db, table, where, p.access, snapshot, groups.positions(),
                                     [&](std::span<const Value> row) { groups.add(row); }));
               QO_ASSIGN(std::vector<query::SelectItem> items, projection_to_items(sel.projection));
               return groups.finish(items, sel.order_by, sel.distinct, sel.limit, sel.offset);
             }
-            QO_ASSIGN(Selection s, select_filtered_bounded(db, sel.table, where, snapshot));
+            QO_ASSIGN(Selection s, select_filtered_bounded(db, table, where, p.access, snapshot));
             return shape(s.columns, std::move(s.rows), sel, plan);
           },
           [&](Plan::OrderedIndexWalk& p) -> Result<QueryResult> {
-            QO_ASSIGN(Selection s, select_ordered_by_index(db, sel.table, sel.order_by[0], snapshot, p.stop, p.skip));
+            QO_ASSIGN(Selection s, select_ordered_by_index(db, table, sel.order_by[0], snapshot, p.stop, p.skip));
             return project_select(s.columns, std::move(s.rows), sel.projection, {}, false, sel.limit,
                                   sel.offset - p.skip);
           },
           [&](Plan::TopK& p) -> Result<QueryResult> {
-            QO_ASSIGN(Selection s, select_top_by_keys(db, sel.table, where, snapshot, p.keys, p.k));
+            QO_ASSIGN(Selection s, select_top_by_keys(db, table, where, p.access, snapshot, p.keys, p.k));
             return project_select(s.columns, std::move(s.rows), sel.projection, sel.order_by, false, sel.limit,
                                   sel.offset);
           },
-          [&](Plan::FilteredScan&) -> Result<QueryResult> {
-            QO_ASSIGN(Selection s, select_filtered_bounded(db, sel.table, where, snapshot));
+          [&](Plan::FilteredScan& p) -> Result<QueryResult> {
+            QO_ASSIGN(Selection s, select_filtered_bounded(db, table, where, p.access, snapshot));
             return shape(s.columns, std::move(s.rows), sel, plan);
           },
           [&](Plan::Join&) -> Result<QueryResult> { throw Fault("run_select_plan: a join plan for a one-table SELECT"); },

@@ -17,8 +17,8 @@
 
 #include "core/result.h"
 #include "db/database.h"
-#include "db/eval/query_result.h"
 #include "db/exec/plan.h"
+#include "db/exec/query_result.h"
 #include "engine/query/ast.h"
 
 namespace qo::db {

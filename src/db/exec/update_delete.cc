@@ -12,24 +12,19 @@
 #include "db/exec/atomic.h"
 #include "db/exec/insert.h"
 #include "db/table.h"
+#include "db/exec/unique_check.h"
 #include "db/unique_keys.h"
 
 namespace qo::db {
 
 namespace {
 
-Table* find_table(Database& db, const std::string& name) {
-  auto it = db.tables.find(name);
-  return it == db.tables.end() ? nullptr : &it->second;
-}
-
 // Takes the next version d and marks every match of `table` deleted at d,
 // in match order.
 Status mark_deletes(Database& db, const std::string& table, std::span<const Match> matches) {
   const std::uint64_t d = db.clock + 1;
   db.clock = d;
-  Table* t = find_table(db, table);
-  if (t == nullptr) return QoError::table_not_found(table);
+  QO_ASSIGN(Table* t, find_table(db, table));
   // A record listed twice (an index naming it twice) is marked once and
   // leaves the UNIQUE counts once.
   absl::flat_hash_set<RowLocator> seen;
@@ -70,8 +65,7 @@ Result<std::uint64_t> update_where_bounded(Database& db, const std::string& tabl
   bool not_null = false;
   bool unique = false;
   {
-    const Table* t = find_table(db, table);
-    if (t == nullptr) return QoError::table_not_found(table);
+    QO_ASSIGN(const Table* t, find_table(db, table));
     auto pos = t->column_index(column);
     if (!pos) return QoError::schema(fmt::format("no column `{}`", column));
     k = *pos;
@@ -114,8 +108,7 @@ Result<Outcome> execute_update(Database& db, const query::Statement::Update& st)
 }
 
 Result<Outcome> execute_update_default(Database& db, const query::Statement::UpdateDefault& st) {
-  const Table* t = find_table(db, st.table);
-  if (t == nullptr) return QoError::table_not_found(st.table);
+  QO_ASSIGN(const Table* t, find_table(db, st.table));
   const Value value = t->default_of(st.column);
   QO_ASSIGN(const std::uint64_t n, update_where_bounded(db, st.table, st.column, value, st.where_clause));
   return update_outcome(n);

@@ -13,7 +13,7 @@
 #include "db/exec/row_sources.h"
 #include "db/exec/select.h"
 
-namespace qo::explain {
+namespace qo::db::explain {
 
 namespace {
 
@@ -84,7 +84,7 @@ PlanLine snapshot_line(const db::SelectPlan& plan) { return {"snapshot", "transa
 
 Result<db::QueryResult> explain_simple(const db::Database& database, const Statement::SelectSimple& sel) {
   QO_ASSIGN(db::SelectPlan plan, db::plan_select(database, sel));
-  const std::vector<std::string>& names = database.tables.at(sel.table).columns;
+  const std::vector<std::string>& names = plan.table->columns;
   QO_TRY(check_projection(names, sel.projection));
   if (sel.where_clause) QO_TRY(db::check_predicate_columns(names, *sel.where_clause));
   std::vector<PlanLine> lines;
@@ -204,7 +204,7 @@ db::QueryResult plan_result(const std::vector<PlanLine>& lines) {
   return db::QueryResult(std::move(rows));
 }
 
-}  // namespace qo::explain
+}  // namespace qo::db::explain
 
 namespace qo::db {
 

@@ -17,11 +17,11 @@
 
 #include "core/result.h"
 #include "db/database.h"
-#include "db/eval/query_result.h"
+#include "db/exec/query_result.h"
 #include "db/table.h"
 #include "engine/query/ast.h"
 
-namespace qo::explain {
+namespace qo::db::explain {
 
 // One plan line: (operation, detail).
 struct PlanLine {
@@ -48,7 +48,7 @@ void append_limit(std::vector<PlanLine>& lines, std::optional<std::uint64_t> lim
 // Columns "step", "operation", "detail"; step counts from 0.
 db::QueryResult plan_result(const std::vector<PlanLine>& lines);
 
-}  // namespace qo::explain
+}  // namespace qo::db::explain
 
 namespace qo::db {
 

@@ -35,7 +35,6 @@ class Cursor {
   const Tok* peek_ahead(std::size_t ahead) const {
     return pos + ahead < toks.size() ? &toks[pos + ahead].tok : nullptr;
   }
-  bool at_end() const { return pos >= toks.size(); }
   // Position of the token at pos, or end_pos when none is left.
   std::size_t current_position() const { return pos < toks.size() ? toks[pos].pos : end_pos; }
 

@@ -9,6 +9,7 @@
 
 #include <limits>
 
+#include "core/text.h"
 #include "core/value.h"
 
 namespace qo::query {
@@ -84,24 +85,6 @@ bool is_unicode_word_char(char32_t c) {
 bool is_ascii_digit(unsigned char b) { return b >= '0' && b <= '9'; }
 bool is_ascii_word(unsigned char b) {
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || is_ascii_digit(b) || b == '_';
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 class Lexer {
@@ -314,10 +297,9 @@ class Lexer {
   }
 
   // Decimal conversion: integer part I, fraction cut (not rounded) or padded
-  // to six digits F; value I * 1000000 + F, negated for a leading `-`.
+  // to six digits F; value I * kDecimalScale + F, negated for a leading `-`.
   Result<Tok> decimal(std::size_t start_cp, bool neg, std::size_t ib, std::size_t ie, std::size_t fb,
                       std::size_t fe) {
-    constexpr i128 kScale = 1000000;
     i128 ip = 0;
     for (std::size_t k = ib; k < ie; ++k) {
       i128 d = p_[k] - '0';
@@ -329,8 +311,8 @@ class Lexer {
       frac *= 10;
       if (fb + k < fe) frac += p_[fb + k] - '0';
     }
-    if (ip > kI128Max / kScale) return error(start_cp, "decimal literal out of range");
-    i128 v = ip * kScale;
+    if (ip > kI128Max / kDecimalScale) return error(start_cp, "decimal literal out of range");
+    i128 v = ip * kDecimalScale;
     if (v > kI128Max - frac) return error(start_cp, "decimal literal out of range");
     v += frac;
     return Tok::dec(neg ? -v : v);
@@ -357,14 +339,6 @@ bool eq_ascii_ci(std::string_view a, std::string_view b) {
     if (lx < 'a' || lx > 'z') return false;
   }
   return true;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return out;
 }
 
 bool Tok::is_word_ci(std::string_view kw) const {

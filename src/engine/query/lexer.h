@@ -110,7 +110,4 @@ std::string point_at(std::string_view sql, std::size_t position, std::string_vie
 // ASCII-case-insensitive equality of two texts of the same length.
 bool eq_ascii_ci(std::string_view a, std::string_view b);
 
-// Copy of `s` with its ASCII letters turned to upper case.
-std::string ascii_upper(std::string_view s);
-
 }  // namespace qo::query

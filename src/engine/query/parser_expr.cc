@@ -61,32 +61,34 @@ const char* arity_error(ScalarFunc f, std::size_t n) {
   }
 }
 
+// A left-associative chain `operand (kw operand)*` of WHERE or HAVING: each
+// kw counts as one predicate node at its position; join(left, right) builds
+// each link.
+template <class T, class Join>
+Result<T> parse_chain(Cursor& c, std::string_view kw, Result<T> (*operand)(Cursor&), Join join) {
+  QO_ASSIGN(T acc, operand(c));
+  while (peek_kw(c, kw)) {
+    std::size_t at = c.current_position();
+    ++c.pos;
+    QO_TRY(c.count_predicate_node(at));
+    QO_ASSIGN(T right, operand(c));
+    acc = join(std::move(acc), std::move(right));
+  }
+  return acc;
+}
+
 }  // namespace
 
 // ---- Predicates ------------------------------------------------------------
 
 Result<Predicate> parse_predicate(Cursor& c) {
-  QO_ASSIGN(Predicate acc, parse_and(c));
-  while (peek_kw(c, "or")) {
-    std::size_t at = c.current_position();
-    ++c.pos;
-    QO_TRY(c.count_predicate_node(at));
-    QO_ASSIGN(Predicate right, parse_and(c));
-    acc = Predicate::make_or(std::move(acc), std::move(right));
-  }
-  return acc;
+  return parse_chain(c, "or", &parse_and,
+                     [](Predicate l, Predicate r) { return Predicate::make_or(std::move(l), std::move(r)); });
 }
 
 Result<Predicate> parse_and(Cursor& c) {
-  QO_ASSIGN(Predicate acc, parse_comparison(c));
-  while (peek_kw(c, "and")) {
-    std::size_t at = c.current_position();
-    ++c.pos;
-    QO_TRY(c.count_predicate_node(at));
-    QO_ASSIGN(Predicate right, parse_comparison(c));
-    acc = Predicate::make_and(std::move(acc), std::move(right));
-  }
-  return acc;
+  return parse_chain(c, "and", &parse_comparison,
+                     [](Predicate l, Predicate r) { return Predicate::make_and(std::move(l), std::move(r)); });
 }
 
 Result<Predicate> parse_comparison(Cursor& c) {
@@ -169,27 +171,15 @@ Result<Predicate> parse_in(Cursor& c, std::string column, bool negated) {
 // ---- HAVING ----------------------------------------------------------------
 
 Result<HavingPred> parse_having(Cursor& c) {
-  QO_ASSIGN(HavingPred acc, parse_having_and(c));
-  while (peek_kw(c, "or")) {
-    std::size_t at = c.current_position();
-    ++c.pos;
-    QO_TRY(c.count_predicate_node(at));
-    QO_ASSIGN(HavingPred right, parse_having_and(c));
-    acc = HavingPred::Or{Box<HavingPred>(std::move(acc)), Box<HavingPred>(std::move(right))};
-  }
-  return acc;
+  return parse_chain(c, "or", &parse_having_and, [](HavingPred l, HavingPred r) -> HavingPred {
+    return HavingPred::Or{Box<HavingPred>(std::move(l)), Box<HavingPred>(std::move(r))};
+  });
 }
 
 Result<HavingPred> parse_having_and(Cursor& c) {
-  QO_ASSIGN(HavingPred acc, parse_having_compare(c));
-  while (peek_kw(c, "and")) {
-    std::size_t at = c.current_position();
-    ++c.pos;
-    QO_TRY(c.count_predicate_node(at));
-    QO_ASSIGN(HavingPred right, parse_having_compare(c));
-    acc = HavingPred::And{Box<HavingPred>(std::move(acc)), Box<HavingPred>(std::move(right))};
-  }
-  return acc;
+  return parse_chain(c, "and", &parse_having_compare, [](HavingPred l, HavingPred r) -> HavingPred {
+    return HavingPred::And{Box<HavingPred>(std::move(l)), Box<HavingPred>(std::move(r))};
+  });
 }
 
 Result<HavingPred> parse_having_compare(Cursor& c) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "engine/query/cursor.h"
 #include "engine/query/lexer.h"
 

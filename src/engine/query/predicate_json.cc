@@ -226,14 +226,14 @@ bool read_predicates(json::Reader& r, std::vector<Predicate>& out) {
   return !r.failed();
 }
 
-json::Parsed<Predicate> predicate_from_json(std::string_view text, std::uint32_t depth_limit) {
+Result<Predicate, json::Error> predicate_from_json(std::string_view text, std::uint32_t depth_limit) {
   json::Reader r(text, depth_limit);
   Predicate p;
   if (!read_predicate(r, p) || !r.finish()) return r.error();
   return p;
 }
 
-json::Parsed<std::vector<Predicate>> predicates_from_json(std::string_view text, std::uint32_t depth_limit) {
+Result<std::vector<Predicate>, json::Error> predicates_from_json(std::string_view text, std::uint32_t depth_limit) {
   json::Reader r(text, depth_limit);
   std::vector<Predicate> ps;
   if (!read_predicates(r, ps) || !r.finish()) return r.error();

@@ -42,9 +42,9 @@ bool read_predicate(json::Reader& r, Predicate& out);
 bool read_predicates(json::Reader& r, std::vector<Predicate>& out);  // a JSON array
 
 // Reading one whole text (surrounding whitespace only).
-json::Parsed<Predicate> predicate_from_json(std::string_view text,
+Result<Predicate, json::Error> predicate_from_json(std::string_view text,
                                             std::uint32_t depth_limit = json::Reader::kDefaultDepthLimit);
-json::Parsed<std::vector<Predicate>> predicates_from_json(
+Result<std::vector<Predicate>, json::Error> predicates_from_json(
     std::string_view text, std::uint32_t depth_limit = json::Reader::kDefaultDepthLimit);
 
 }  // namespace qo::query

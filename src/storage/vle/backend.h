@@ -40,6 +40,8 @@ class Backend {
   Result<Page> read_page(std::uint64_t id) const;
   Status read_page_into(std::uint64_t id, Page& out) const;
   // Pages 0 .. page_count() - 1 in id order; the first failure ends the call.
+  // Test reference: the export reads pages one by one instead; nothing in
+  // the library calls this.
   Result<std::vector<Page>> read_all_pages() const;
   Status write_page(std::uint64_t id, const Page& page);
   // Memory form only (nullptr / nothing otherwise): the stored page when it

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "storage/workspace_dirs.h"
+
 namespace qo::vle {
 
 namespace {
@@ -24,12 +26,12 @@ std::span<std::uint8_t> as_writable_bytes(std::span<Page> pages) {
 Result<DevStore> DevStore::create(std::string root) { return open(std::move(root), 0); }
 
 Result<DevStore> DevStore::open(std::string root, std::uint64_t page_count) {
-  QO_TRY(fs::mkdir_all(fs::join(root, "chunks")));
+  QO_TRY(fs::mkdir_all(fs::join(root, storage::kChunksDirName)));
   return DevStore(std::move(root), page_count);
 }
 
 std::string DevStore::chunk_path(std::string_view root, std::uint64_t chunk) {
-  return fs::join(fs::join(root, "chunks"), fmt::format("chunk_{:05}.qod", chunk));
+  return fs::join(fs::join(root, storage::kChunksDirName), fmt::format("chunk_{:05}.qod", chunk));
 }
 
 Status DevStore::writer_for(std::uint64_t n) {
@@ -110,7 +112,7 @@ Status DevStore::sync_data() {
   const bool new_entries = std::any_of(dirty_chunks_.begin(), dirty_chunks_.end(),
                                        [&](std::uint64_t n) { return !entry_synced_.contains(n); });
   if (new_entries) {
-    QO_TRY(fs::sync_dir(fs::join(root_, "chunks")));
+    QO_TRY(fs::sync_dir(fs::join(root_, storage::kChunksDirName)));
     entry_synced_.insert(dirty_chunks_.begin(), dirty_chunks_.end());
   }
   dirty_chunks_.clear();

@@ -60,7 +60,8 @@ class DevStore {
   // PageFault for id >= page_count; otherwise a fresh read-only handle.
   Result<Page> read_page(std::uint64_t id) const;
   Status read_page_into(std::uint64_t id, Page& out) const;
-  // Pages 0 .. page_count - 1; each chunk file opened once.
+  // Pages 0 .. page_count - 1; each chunk file opened once. Test reference
+  // (through Backend::read_all_pages); nothing in the library calls it.
   Result<std::vector<Page>> read_all_pages() const;
   // fsyncs every dirty chunk in ascending order, then the "chunks"
   // directory (so newly created chunk files survive a crash) unless every

@@ -63,6 +63,7 @@ class MemStore {
   // describe the page's current bytes); otherwise does nothing.
   void keep_note(std::uint64_t id, const PageNote& note);
   Status read_page_into(std::uint64_t id, Page& out) const;
+  // Test reference (through Backend::read_all_pages).
   std::vector<Page> read_all_pages() const { return {pages_.begin(), pages_.end()}; }
   // Page id's bytes in place (id < page count), for whole-store copies that
   // should not pass through a temporary page.

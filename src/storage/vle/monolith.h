@@ -128,7 +128,9 @@ struct CopyTo {
 };
 
 // The complete image as one byte string: header, pages, pool, index region,
-// manifest, written by MonolithWriter. Allocates the total size once.
+// manifest, written by MonolithWriter. Allocates the total size once. Test
+// and benchmark reference: the export drives MonolithWriter itself
+// (db/export_import.cc).
 Result<Bytes> bake_monolith_bytes_with_index(std::span<const Page> pages, std::span<const std::uint8_t> pool,
                                              std::span<const std::uint8_t> index_region,
                                              std::span<const std::uint8_t> manifest, std::uint16_t version);

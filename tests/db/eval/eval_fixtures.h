@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/value.h"
-#include "db/eval/query_result.h"
+#include "db/exec/query_result.h"
 #include "engine/query/ast.h"
 
 namespace qo::db::testing {

@@ -15,7 +15,7 @@
 
 #include "core/types.h"
 #include "db/database.h"
-#include "db/eval/query_result.h"
+#include "db/exec/query_result.h"
 #include "db/exec/row_sources.h"
 #include "db/exec/select.h"
 #include "db/explain/explain.h"

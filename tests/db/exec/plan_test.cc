@@ -150,23 +150,40 @@ TEST(SelectPlan, ExplainShowsTheRowSourceTheSelectReads) {
   EXPECT_GT(not_walks, 5u);
 }
 
-// The plan's index access and the row source's own candidate search agree on
-// whether a WHERE is served by an index.
-TEST(SelectPlan, IndexAccessAgreesWithTheRowSourceCandidates) {
-  ExecDb x = indexed();
-  const Table& t = x.db.tables.at("t");
-  for (const char* where : {"id = 1", "id = 1.5", "id > 1", "id <= 2.0", "name > 'b'", "name < 'c'", "name <= 'c'",
-                            "name >= 'c'", "name <> 'b'", "name LIKE 'b%'", "name NOT LIKE 'b'", "grp = 1",
-                            "id IN (1, 2)", "id BETWEEN 1 AND 2", "id IS NULL", "id = 1 OR id = 2",
+// Each WHERE form reads through the access its EXPLAIN shows: with a
+// damaged record outside every index, the statement fails exactly when
+// EXPLAIN shows a table scan; otherwise the index gives the rows that a walk
+// of the intact table keeps.
+TEST(SelectPlan, EachWhereReadsTheAccessExplainShows) {
+  ExecDb intact = indexed();
+  ExecDb damaged = indexed();
+  damaged.insert_raw("t", damaged.record_of(5, 0, {I(9)}));
+  std::size_t served = 0;
+  for (const char* where : {"id = 1", "id = 1.5", "id = 2.0", "id > 1", "id <= 2.0", "name > 'b'", "name < 'c'",
+                            "name <= 'c'", "name >= 'c'", "name <> 'b'", "name LIKE 'b%'", "name NOT LIKE 'b'",
+                            "grp = 1", "id IN (1, 2)", "id BETWEEN 1 AND 2", "id IS NULL", "id = 1 OR id = 2",
                             "grp = 1 AND id > 2 AND name = 'b'", "(grp = 1 AND name < 'z') AND id = 2",
                             "grp = 1 AND (id = 2 OR name = 'b')", "name = NULL", "id > 'text'"}) {
-    auto st = query::parse(std::string("SELECT * FROM t WHERE ") + where);
-    ASSERT_TRUE(st.ok()) << where;
-    const query::Predicate& p = *std::get<query::Statement::SelectSimple>(st->node).where_clause;
-    auto candidates = index_candidates(t, p);
-    ASSERT_TRUE(candidates.ok()) << where;
-    EXPECT_EQ(index_access(t, p).has_value(), candidates->has_value()) << where;
+    const std::string sql = std::string("SELECT * FROM t WHERE ") + where + " ORDER BY id";
+    auto explained = damaged.run("EXPLAIN " + sql);
+    ASSERT_TRUE(explained.ok()) << sql;
+    const std::string source = explained->if_rows()->rows.at(1).at(1).as_text();
+    const std::string got = damaged.rows(sql);
+    if (source == "table scan") {
+      EXPECT_EQ(got, "ERR data corruption: record field count does not match table columns") << sql;
+      continue;
+    }
+    ++served;
+    auto st = query::parse(sql);
+    ASSERT_TRUE(st.ok()) << sql;
+    const auto& sel = std::get<query::Statement::SelectSimple>(st->node);
+    SelectPlan walk = plan_select(intact.db, sel).value();
+    walk.node = SelectPlan::FilteredScan{};
+    auto walked = run_select_plan(intact.db, sel, walk);
+    ASSERT_TRUE(walked.ok()) << sql;
+    EXPECT_EQ(got, exec_testing::render_rows(walked->if_rows()->rows)) << sql << ": " << source;
   }
+  EXPECT_GT(served, 8u);
 }
 
 // Handed a plan other than its own choice, the executor runs that plan: a

@@ -19,8 +19,8 @@
 #include "core/types.h"
 #include "db/crash/temp_dir.h"
 #include "db/database.h"
-#include "db/eval/query_result.h"
 #include "db/exec/execute.h"
+#include "db/exec/query_result.h"
 #include "db/exec/row_sources.h"
 #include "engine/query/parser.h"
 

@@ -39,7 +39,6 @@ struct QueryResult {
   QueryResult(Done d) : result(d) {}                // NOLINT(implicit)
 
   bool is_rows() const { return std::holds_alternative<Rows>(result); }
-  bool is_mutated() const { return std::holds_alternative<Mutated>(result); }
   bool is_done() const { return std::holds_alternative<Done>(result); }
   // nullptr when the result has another form.
   const Rows* if_rows() const { return std::get_if<Rows>(&result); }
