@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "storage/store_faults.h"
+#include "storage/workspace_dirs.h"
 
 namespace qo::cas {
 
@@ -58,7 +59,7 @@ Result<Digest> parse_hex32(std::string_view text) {
 }
 
 std::string blob_path(std::string_view root, std::string_view digest_text) {
-  return fs::join(fs::join(fs::join(root, "blobs"), digest_text.substr(0, 2)), digest_text);
+  return fs::join(fs::join(fs::join(root, storage::kBlobsDirName), digest_text.substr(0, 2)), digest_text);
 }
 
 namespace {
@@ -192,7 +193,7 @@ Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, 
   {
     const std::string text = cas::hex(digest);
     const std::string path = cas::blob_path(*root_, text);
-    QO_TRY(fs::mkdir_all(fs::join(fs::join(*root_, "blobs"), std::string_view(text).substr(0, 2))));
+    QO_TRY(fs::mkdir_all(fs::join(fs::join(*root_, kBlobsDirName), std::string_view(text).substr(0, 2))));
     // An existing file of the right size is trusted as is: its name is its
     // content's digest. One of another size is what a failed or interrupted
     // write left behind; trusting it would lose the blob, so it is rewritten.
@@ -250,7 +251,7 @@ Result<std::uint64_t> CasStore::put_pooled(std::span<const std::uint8_t> bytes, 
 
 Status CasStore::sync_written() {
   if (unsynced_.empty() || !root_) return {};
-  const std::string blobs = fs::join(*root_, "blobs");
+  const std::string blobs = fs::join(*root_, kBlobsDirName);
   // Many files (every blob an open found, a transaction that stored many):
   // one sync of the file system holding them makes every file and folder
   // durable at once, where an fsync of each costs a disk flush apiece.
