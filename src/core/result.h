@@ -65,20 +65,22 @@ class [[nodiscard]] Result {
   std::variant<T, E> v_;
 };
 
-template <class E>
-class [[nodiscard]] Result<void, E> {
+// A Status: nothing, or a QoError. (The error types other than QoError
+// come only with a value.)
+template <>
+class [[nodiscard]] Result<void, QoError> {
  public:
   Result() = default;
-  Result(E error) : err_(std::move(error)) {}  // NOLINT(implicit)
+  Result(QoError error) : err_(std::move(error)) {}  // NOLINT(implicit)
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  void value() const { if (!ok()) throw Fault("Result::value() on an error: " + result_detail::describe(*err_)); }
-  const E& error() const& { check_err(); return *err_; }
-  E&& error() && { check_err(); return std::move(*err_); }
+  void value() const { if (!ok()) throw Fault("Result::value() on an error: " + err_->debug()); }
+  const QoError& error() const& { check_err(); return *err_; }
+  QoError&& error() && { check_err(); return std::move(*err_); }
 
  private:
   void check_err() const { if (ok()) throw Fault("Result::error() on a value"); }
-  std::optional<E> err_;
+  std::optional<QoError> err_;
 };
 
 using Status = Result<void>;
