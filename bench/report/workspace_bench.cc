@@ -40,6 +40,10 @@
 //                          the same on a file holding the same rows
 //   Ours/BeginBlobs      - BEGIN on that workspace (COMMIT outside the timing)
 //   Ref/CpSyncBlobs      - copying its files one by one, each synced
+// ROLLBACK of a one-row transaction (BEGIN and the INSERT outside the
+// timing): the restore of the backup and the re-open of the workspace.
+//   RollbackBlobs        - on the 20,000-blob workspace, a new blob in the row
+//   RollbackRows         - on a workspace of 100,000 rows indexed on id
 // Every benchmark fills its own data, so a filter that selects one of them
 // measures that workload alone (the report driver runs one per process).
 // The 20,000-blob workspace, whose durable build alone takes tens of seconds,
@@ -844,12 +848,57 @@ void BM_Ref_CpSyncBlobs(benchmark::State& state) {
   fsys::remove_all(dir);
 }
 
+// ROLLBACK alone, as often as the state asks, on a handle kept open: BEGIN
+// and one INSERT (`row` gives its text for a number) run outside the timing,
+// after one untimed transaction (see BM_Ours_BlobTx).
+void rollback_runs(benchmark::State& state, const std::string& dir, std::string (*row)(int)) {
+  QoDb* db = qo_open_dev(dir.c_str());
+  if (db == nullptr) die("open_dev");
+  int id = 10'000'000;
+  auto one_tx = [&] {
+    q(db, "BEGIN");
+    q(db, row(id++).c_str());
+  };
+  one_tx();
+  if (qo_rollback_transaction(db) == 0) die("rollback");
+  for (auto _ : state) {
+    state.PauseTiming();
+    one_tx();
+    state.ResumeTiming();
+    if (qo_rollback_transaction(db) == 0) die("rollback");
+  }
+  qo_close(db);
+}
+
+void BM_Ours_RollbackBlobs(benchmark::State& state) {
+  const std::string dir = blob_workspace("blob_rollback_ours");
+  rollback_runs(state, dir, [](int i) { return "INSERT INTO t VALUES (" + std::to_string(i) + ", '" + blob_text(i) + "')"; });
+  fsys::remove_all(dir);
+}
+
+void BM_Ours_RollbackRows(benchmark::State& state) {
+  const std::string dir = scratch("rows_rollback_ours");
+  QoDb* db = qo_open_dev(dir.c_str());
+  if (db == nullptr) die("open_dev");
+  fill_ours(db, kAutoRows);
+  qo_close(db);
+  rollback_runs(state, dir, [](int i) {
+    const std::string n = std::to_string(i);
+    return "INSERT INTO t VALUES (" + n + ", " + std::to_string(i % 100) + ", 'name" + n + "')";
+  });
+  fsys::remove_all(dir);
+}
+
 void register_blob_benchmarks() {
   using benchmark::RegisterBenchmark;
   RegisterBenchmark("Ours/BlobTx", BM_Ours_BlobTx)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
   RegisterBenchmark("SQLite/BlobTx", BM_SQLite_BlobTx)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
   RegisterBenchmark("Ours/BeginBlobs", BM_Ours_BeginBlobs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
   RegisterBenchmark("Ref/CpSyncBlobs", BM_Ref_CpSyncBlobs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+  RegisterBenchmark("Ours/RollbackBlobs", BM_Ours_RollbackBlobs)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(10);
 }
 
 }  // namespace
@@ -879,6 +928,7 @@ int main(int argc, char** argv) {
   RegisterBenchmark("Ours/ManifestWrite", BM_Ours_ManifestWrite)->Unit(benchmark::kMillisecond);
   RegisterBenchmark("Ours/ManifestRead", BM_Ours_ManifestRead)->Unit(benchmark::kMillisecond);
   RegisterBenchmark("Ours/BeginWorkspace", BM_Ours_BeginWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime();
+  RegisterBenchmark("Ours/RollbackRows", BM_Ours_RollbackRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
   register_blob_benchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
