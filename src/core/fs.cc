@@ -588,6 +588,31 @@ Result<std::vector<std::string>> link_names(const std::string& src_dir, const st
   return refused;
 }
 
+Result<std::vector<bool>> same_files(const std::string& src_dir, const std::string& dst_dir,
+                                     std::span<const std::string> names) {
+  QO_SEAM(Op::Stat, dst_dir);
+  const OwnFd src(::open(src_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (src.get() < 0) return io_error(errno);
+  const OwnFd dst(::open(dst_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dst.get() < 0) return io_error(errno);
+  // The entry's identity, or nothing where it is missing.
+  auto look = [](int dir, const std::string& n, struct ::stat& st) -> Result<bool> {
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    return io_error(errno);
+  };
+  std::vector<bool> same;
+  same.reserve(names.size());
+  for (const std::string& n : names) {
+    struct ::stat a;
+    struct ::stat b;
+    QO_ASSIGN(const bool in_src, look(src.get(), n, a));
+    QO_ASSIGN(const bool in_dst, in_src ? look(dst.get(), n, b) : Result<bool>(false));
+    same.push_back(in_src && in_dst && a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+  }
+  return same;
+}
+
 namespace {
 
 // The entries of an open directory stream (without "." and ".."), each with

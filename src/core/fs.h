@@ -194,6 +194,12 @@ bool link_refused(int err);
 // order; any other failure stops at that name and is Io.
 Result<std::vector<std::string>> link_names(const std::string& src_dir, const std::string& dst_dir,
                                             std::span<const std::string> names);
+// For each name, whether src_dir's and dst_dir's entries of that name are
+// one file (the same inode, as a hard link makes them), through one open of
+// each directory; neither entry is followed if it is a symbolic link, and a
+// missing entry on either side is false.
+Result<std::vector<bool>> same_files(const std::string& src_dir, const std::string& dst_dir,
+                                     std::span<const std::string> names);
 Status remove_tree(const std::string& path);  // ENOENT is not an error
 // Names of the entries of a directory, without "." and "..", sorted.
 Result<std::vector<std::string>> list_dir(const std::string& path);

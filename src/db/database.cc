@@ -35,12 +35,18 @@ Database& Database::operator=(Database&& o) noexcept {
   auto_flush = o.auto_flush;
   durable_flush = o.durable_flush;
   files_behind = o.files_behind;
+  workspace_lost = o.workspace_lost;
   return *this;
 }
 
 Database Database::open_memory() {
   storage::PageCache cache(vle::Backend(vle::MemStore()), storage::PageCache::kDatabaseCapacity);
   return Database(std::move(cache), storage::CasStore::new_memory());
+}
+
+Status Database::check_usable() const {
+  if (workspace_lost) return QoError::transaction("handle lost its workspace in a failed rollback; reopen it");
+  return ok_status();
 }
 
 Result<const Table*> find_table(const Database& db, const std::string& name) {

@@ -170,6 +170,10 @@ class Database {
   // Memory holds changes that the workspace's files lack: set when a writing
   // statement begins, cleared by every complete flush.
   bool files_behind = false;
+  // A workspace rollback failed after the handle let its database go: the
+  // handle holds no workspace any more and refuses everything (check_usable)
+  // until it is closed.
+  bool workspace_lost = false;
 
   Database(storage::PageCache cache, storage::CasStore store);
   Database(Database&&) noexcept = default;
@@ -185,6 +189,10 @@ class Database {
   // A workspace directory (created with its parents when missing); an
   // interrupted transaction is recovered first.
   static Result<Database> open_dev(const std::string& path);
+  // The recovery and the reading of open_dev, for a caller that holds the
+  // workspace lock already (open_dev itself, and ROLLBACK, which opens the
+  // workspace again without letting the lock go). No lock file is set.
+  static Result<Database> open_dev_locked(const std::string& root);
   // A read-only image file.
   static Result<Database> open_prod(const std::string& path);
   // An image held in memory, loaded into a new in-memory database. Trusts
@@ -192,11 +200,20 @@ class Database {
   static Result<Database> import_bytes(std::span<const std::uint8_t> bytes);
 
   bool is_read_only() const { return page_cache.backend().is_read_only(); }
+  // Transaction "handle lost its workspace in a failed rollback; reopen it"
+  // once workspace_lost is set: every statement, transaction call and export
+  // asks first.
+  Status check_usable() const;
 
   // ---- persistence ----
   // Moves everything held only in memory to the page store and, for a
   // workspace, rewrites the manifest. Nothing on an image.
   Status flush();
+  // flush(), except on a workspace whose files hold everything already
+  // (files_behind clear), outside a durable flush: there it writes nothing,
+  // takes no lock and leaves the manifest file alone, so that a handle that
+  // only reads (an export) neither waits for nor disturbs the one that writes.
+  Status flush_if_behind();
   // The flush of a statement that changed nothing but the clock and deletion
   // marks, on a workspace whose files were current when it began: the
   // manifest (with the new clock) first, then the pages (see flush.cc).
@@ -229,7 +246,14 @@ class Database {
   // ---- transactions ----
   Status begin_transaction();
   Status commit_transaction();
+  // A workspace is restored and opened again under the lock that the
+  // transaction holds, so no other handle comes between. When either fails
+  // the handle is lost (workspace_lost) and the error returned; the lock is
+  // released either way.
   Status rollback_transaction();
+  // The roll-back of qo_close: as ROLLBACK on disk, but the workspace is not
+  // opened again, since the handle goes; the database is left empty.
+  Status roll_back_for_close();
   bool in_transaction() const { return transaction.has_value(); }
 };
 

@@ -54,8 +54,10 @@ struct ImagePlan {
 // region and its plan, and the compact manifest, its blob lists written
 // straight from the store.
 Result<ImagePlan> plan_image(Database& db) {
-  // 1. Everything in memory reaches the page store.
-  QO_TRY(db.flush());
+  QO_TRY(db.check_usable());
+  // 1. Everything in memory reaches the page store (a workspace whose files
+  //    hold everything already is left alone).
+  QO_TRY(db.flush_if_behind());
   ImagePlan out;
   out.page_count = db.page_cache.backend().page_count();
   // 3. The blob pool's length (its bytes are copied into the image later).

@@ -169,6 +169,11 @@ Status Database::flush() {
   return ok_status();
 }
 
+Status Database::flush_if_behind() {
+  if (workspace_root && !files_behind && !durable_flush) return ok_status();
+  return flush();
+}
+
 Status Database::flush_marks() {
   // Outside transactions only, so the fast writer: 1. the manifest with the
   // advanced clock; 2. the tail pages and every dirty page.

@@ -79,13 +79,17 @@ Result<Database> Database::open_dev(const std::string& path) {
   //      been read, so that no other handle's write falls between the
   //      manifest and the pages it describes.
   QO_ASSIGN(fs::File lock, acquire_transaction_lock(root));
-  QO_TRY(recover_workspace_transaction(root));
-  QO_ASSIGN(Database db, load_workspace(root));
+  QO_ASSIGN(Database db, open_dev_locked(root));
   // 4. Release the lock; the handle keeps its open of the lock file for the
   //    lock that each of its writes takes again.
   QO_TRY(fs::unlock(lock));
   db.lock_file = std::move(lock);
   return db;
+}
+
+Result<Database> Database::open_dev_locked(const std::string& root) {
+  QO_TRY(recover_workspace_transaction(root));
+  return load_workspace(root);
 }
 
 Result<Database> Database::open_prod(const std::string& path) {

@@ -10,7 +10,11 @@
 // fsyncs the directory again (THE COMMIT POINT: from then on no open undoes
 // the transaction), then drops the backup and the lock; ROLLBACK closes
 // every file of the workspace, restores the backup and opens the workspace
-// again.
+// again, all under the lock the transaction holds: were the lock let go
+// between the restore and the open, another handle's open or write could
+// take it and make this handle's open fail, and the handle would carry on
+// without its workspace. A rollback that fails leaves the handle lost
+// (Database::workspace_lost): it refuses everything until it is closed.
 //
 // Directory order. Entries of one directory reach the disk in no set order
 // until that directory is fsynced. So the workspace directory is fsynced
@@ -92,6 +96,7 @@ Status begin_workspace(Database& db, const std::string& root, bool saved_auto, b
 }  // namespace
 
 Status Database::begin_transaction() {
+  QO_TRY(check_usable());
   if (is_read_only()) return QoError::read_only();
   if (transaction) return QoError::transaction("a transaction is already active");
   const bool saved_auto = auto_flush;
@@ -107,6 +112,7 @@ Status Database::begin_transaction() {
 }
 
 Status Database::commit_transaction() {
+  QO_TRY(check_usable());
   if (!transaction) return QoError::transaction("no transaction is active");
   const bool workspace = std::holds_alternative<WorkspaceBackup>(transaction->backup);
   if (workspace) {
@@ -139,7 +145,21 @@ Status Database::commit_transaction() {
   return ok_status();
 }
 
+namespace {
+
+// Closes every file of the workspace (unflushed pages are discarded) but the
+// lock file, which comes back to the caller still holding the lock, and
+// restores the backup under it (steps 1 and 2 of a workspace ROLLBACK).
+Status restore_holding_lock(Database& db, const std::string& root, std::optional<fs::File>& lock) {
+  lock = std::move(db.lock_file);
+  db = Database::open_memory();
+  return restore_workspace_transaction(root);
+}
+
+}  // namespace
+
 Status Database::rollback_transaction() {
+  QO_TRY(check_usable());
   if (!transaction) return QoError::transaction("no transaction is active");
   ActiveTransaction tx = std::move(*transaction);
   transaction.reset();
@@ -151,20 +171,41 @@ Status Database::rollback_transaction() {
     return ok_status();
   }
   const std::string root = std::get<WorkspaceBackup>(tx.backup).root;
-  // 1. Close every file of the workspace (unflushed pages are discarded)
-  //    except the lock file, which keeps the lock through the restore.
-  std::optional<fs::File> lock = std::move(lock_file);
-  *this = open_memory();
-  // 2-3. Restore under the lock we still hold, then release it.
-  Status restored = restore_workspace_transaction(root);
-  lock.reset();
-  QO_TRY(restored);
-  // 4-5. Open the workspace again.
-  QO_ASSIGN(Database reopened, open_dev(root));
-  *this = std::move(reopened);
+  // The statement around an implicit transaction keeps its own count of the
+  // lock; the transaction's count ends here.
+  const int outer_holds = lock_holds - 1;
+  // 1-2. Close the workspace's files and restore, under the lock.
+  std::optional<fs::File> lock;
+  Status restored = restore_holding_lock(*this, root, lock);
+  // 3. Open the workspace again, still under the lock.
+  Result<Database> reopened = restored.ok() ? open_dev_locked(root) : Result<Database>(std::move(restored).error());
+  if (!reopened.ok()) {
+    // Closing the lock file releases the lock; a marker left in place is
+    // acted upon by the next open.
+    lock.reset();
+    workspace_lost = true;
+    return std::move(reopened).error();
+  }
+  *this = std::move(reopened).value();
   auto_flush = tx.saved_auto_flush;
   durable_flush = tx.saved_durable_flush;
+  // 4. Hand the lock file over; the lock is released unless a statement
+  //    still holds it.
+  lock_file = std::move(lock);
+  lock_holds = outer_holds + 1;
+  release_workspace_lock();
   return ok_status();
+}
+
+Status Database::roll_back_for_close() {
+  if (!transaction) return ok_status();
+  ActiveTransaction tx = std::move(*transaction);
+  transaction.reset();
+  const auto* workspace = std::get_if<WorkspaceBackup>(&tx.backup);
+  // A snapshot goes with the database.
+  if (workspace == nullptr) return ok_status();
+  std::optional<fs::File> lock;
+  return restore_holding_lock(*this, workspace->root, lock);
 }
 
 }  // namespace qo::db

@@ -199,6 +199,114 @@ Status copy_tree_synced(const std::string& src, const std::string& dst, TreeFile
   return ok_status();
 }
 
+namespace {
+
+// Removes whatever is at `path` (its kind `kind` as lstat gives it): a
+// directory with everything in it, anything else as a file.
+Status remove_entry(const std::string& path, fs::Kind kind) {
+  switch (kind) {
+    case fs::Kind::Missing:
+      return ok_status();
+    case fs::Kind::Dir:
+      return fs::remove_tree(path);
+    case fs::Kind::File:
+    case fs::Kind::Symlink:
+    case fs::Kind::Other:
+      break;
+  }
+  return fs::unlink(path);
+}
+
+// Puts the backup's file `saved` back at `live` (whose kind is `live_kind`)
+// in one step: the copy, or the link, is made at the temporary name beside
+// `live` (a new file: whatever had that name goes first) and renamed over
+// `live`, so that anyone who opens `live` by its name finds the old file or
+// the restored one, each whole. A copy is fsynced before the rename; the
+// rename is made durable by the fsync of its directory.
+Status put_back_file(const std::string& saved, const std::string& live, fs::Kind live_kind, TreeFiles files) {
+  if (live_kind == fs::Kind::Dir) QO_TRY(fs::remove_tree(live));
+  const std::string tmp = restore_temp_name(live);
+  QO_ASSIGN(const fs::Stat leftover, fs::lstat(tmp));
+  QO_TRY(remove_entry(tmp, leftover.kind));
+  QO_TRY(files == TreeFiles::Link ? link_file(saved, tmp) : copy_file_synced(saved, tmp));
+  return fs::rename(tmp, live);
+}
+
+// The live directory `live` made to hold exactly what the backup's directory
+// `saved` holds, entry by entry: each file put back (put_back_file), except
+// a linked file whose live name still leads to the backup's inode (nothing
+// to do: the backup linked it at BEGIN and nothing changed it), each
+// directory the same way, and then every live entry that the backup lacks
+// removed. `dirs` collects the live directories to make durable, each after
+// its contents.
+Status put_back_dir(const std::string& saved, const std::string& live, fs::Kind live_kind, TreeFiles files,
+                    std::vector<std::string>& dirs) {
+  if (live_kind != fs::Kind::Dir) {
+    QO_TRY(remove_entry(live, live_kind));
+    QO_TRY(fs::mkdir_all(live));
+  }
+  QO_ASSIGN(const std::vector<fs::DirEntry> wanted, fs::list_dir_kinds(saved));
+  QO_ASSIGN(const std::vector<fs::DirEntry> present, fs::list_dir_kinds(live));
+  // Both listings are sorted by name: one merge finds each name's live entry.
+  std::vector<std::string> linked;  // files of both sides, maybe one inode
+  std::size_t j = 0;
+  for (const fs::DirEntry& e : wanted) {
+    while (j < present.size() && present[j].name < e.name) ++j;
+    const std::string to = fs::join(live, e.name);
+    fs::Kind there = fs::Kind::Missing;
+    if (j < present.size() && present[j].name == e.name) {
+      QO_ASSIGN(there, kind_of(to, present[j].kind));
+    }
+    QO_ASSIGN(const fs::Kind kind, kind_of(fs::join(saved, e.name), e.kind));
+    if (kind == fs::Kind::Dir) {
+      QO_TRY(put_back_dir(fs::join(saved, e.name), to, there, files, dirs));
+    } else if (files == TreeFiles::Link && there == fs::Kind::File) {
+      linked.push_back(e.name);
+    } else {
+      QO_TRY(put_back_file(fs::join(saved, e.name), to, there, files));
+    }
+  }
+  if (!linked.empty()) {
+    QO_ASSIGN(const std::vector<bool> same, fs::same_files(saved, live, linked));
+    for (std::size_t k = 0; k < linked.size(); ++k) {
+      if (!same[k]) QO_TRY(put_back_file(fs::join(saved, linked[k]), fs::join(live, linked[k]), fs::Kind::File, files));
+    }
+  }
+  // What the backup lacks: written during the transaction, or a temporary
+  // left by an interrupted restore.
+  std::size_t k = 0;
+  for (const fs::DirEntry& e : present) {
+    while (k < wanted.size() && wanted[k].name < e.name) ++k;
+    if (k < wanted.size() && wanted[k].name == e.name) continue;
+    const std::string path = fs::join(live, e.name);
+    QO_ASSIGN(const fs::Kind kind, kind_of(path, e.kind));
+    Status removed = remove_entry(path, kind);
+    // A leftover temporary that put_back_file has just removed is gone.
+    if (!removed.ok() && !(removed.error().kind() == QoError::Kind::Io && removed.error().os_code() == ENOENT)) {
+      return removed;
+    }
+  }
+  dirs.push_back(live);
+  return ok_status();
+}
+
+// One data entry of the workspace made to hold what the backup holds, every
+// live directory made durable before it returns: one by one for a few, else
+// (the blob folders of a linked tree) by one sync of the file system.
+Status put_back_entry(const std::string& saved, const std::string& live, fs::Kind live_kind, TreeFiles files) {
+  QO_ASSIGN(const fs::Stat st, fs::lstat(saved));
+  if (st.kind != fs::Kind::Dir) return put_back_file(saved, live, live_kind, files);
+  std::vector<std::string> dirs;
+  QO_TRY(put_back_dir(saved, live, live_kind, files, dirs));
+  if (files == TreeFiles::Link && dirs.size() > fs::kSyncEachUpTo) return fs::sync_filesystem(live);
+  for (const std::string& dir : dirs) QO_TRY(sync_directory(dir));
+  return ok_status();
+}
+
+}  // namespace
+
+std::string restore_temp_name(const std::string& live) { return live + std::string(kRestoreTempSuffix); }
+
 Status restore_workspace_transaction(const std::string& root) {
   const std::string backup = in(root, kBackupDirName);
   // 1. Both the marker and the backup's manifest must be there.
@@ -211,31 +319,22 @@ Status restore_workspace_transaction(const std::string& root) {
     QO_ASSIGN(bool present, entry_present(b));
     if (present) QO_TRY(validate_copy_tree(b));
   }
-  // 3. Replace each live entry by its backup (or remove it when the backup
-  //    has none).
+  // 3. Each live entry made to hold its backup, file by file, each file
+  //    replaced in one step (design note E), or removed when the backup has
+  //    none.
   for (auto name : kDataEntries) {
-    std::string live = in(root, name);
-    auto st = fs::lstat(live);
-    if (!st.ok()) return std::move(st).error();
-    {
-      switch (st->kind) {
-        case fs::Kind::Dir:
-          QO_TRY(fs::remove_tree(live));
-          break;
-        case fs::Kind::Symlink:
-          return QoError::transaction("refusing to replace symlink during transaction recovery: " +
-                                      live);
-        case fs::Kind::Missing:
-          break;
-        case fs::Kind::File:
-        case fs::Kind::Other:
-          QO_TRY(fs::unlink(live));
-          break;
-      }
+    const std::string live = in(root, name);
+    QO_ASSIGN(const fs::Stat st, fs::lstat(live));
+    if (st.kind == fs::Kind::Symlink) {
+      return QoError::transaction("refusing to replace symlink during transaction recovery: " + live);
     }
-    std::string b = fs::join(backup, name);
-    QO_ASSIGN(bool present, entry_present(b));
-    if (present) QO_TRY(copy_tree_synced(b, live, tree_files_for(name)));
+    const std::string b = fs::join(backup, name);
+    QO_ASSIGN(const bool present, entry_present(b));
+    if (present) {
+      QO_TRY(put_back_entry(b, live, st.kind, tree_files_for(name)));
+    } else {
+      QO_TRY(remove_entry(live, st.kind));
+    }
   }
   // 4. Make the replaced entries durable.
   QO_TRY(sync_directory(root));

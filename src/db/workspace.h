@@ -49,12 +49,20 @@
 //     sync of the file system at the end of the linked tree stands for all
 //     of them), and the backup directory before the marker is written. No
 //     linked file is fsynced.
-//  E. Restore (ROLLBACK and recovery) works the same way backwards: each live
-//     data entry is removed, the backup's manifest and chunk files are copied
-//     (cloned) back and its blob files linked back, every live directory is
+//  E. Restore (ROLLBACK and recovery) works the same way backwards, one file
+//     at a time, and never leaves a live name without a whole file behind it:
+//     handles that are open on the workspace read chunk files by name while
+//     another handle rolls back. Each of the backup's manifest and chunk
+//     files is copied (cloned) to a temporary name beside its live name,
+//     fsynced and renamed over it; each of its blob files is linked back the
+//     same way, unless the live name still leads to the same inode (then
+//     nothing changed it, and nothing is done). Then every live file and
+//     folder that the backup lacks is removed, every live directory is
 //     fsynced after its contents and then the workspace directory, all before
-//     the marker goes. Removing the backup afterwards only drops the second
-//     names.
+//     the marker goes. A restore cut short leaves the marker, so the next
+//     open restores again from the start and removes any temporary it finds
+//     (the backup lacks it). Removing the backup afterwards only drops the
+//     second names.
 //  F. Where a link is refused (another file system, no hard links there, too
 //     many links, the name taken), that file gets its own fsynced copy, as
 //     every file did before; names and contents are the same either way, so
@@ -81,6 +89,10 @@ inline constexpr std::string_view kLockFileName = ".qo_transaction.lock";
 inline constexpr std::string_view kMarkerName = ".qo_transaction_active";
 inline constexpr std::string_view kMarkerTempName = ".qo_transaction_active.tmp";
 inline constexpr std::string_view kBackupDirName = ".qo_transaction_backup";
+// A restore writes each file it puts back under the live name with this
+// suffix, beside it, then renames it over the live name ("qo_manifest.json"
+// goes through "qo_manifest.json.tmp").
+inline constexpr std::string_view kRestoreTempSuffix = ".tmp";
 // The marker's content: written, never read (only its existence counts).
 inline constexpr std::string_view kMarkerContent = "QOTX1\n";
 
@@ -103,9 +115,12 @@ Status take_transaction_lock(const fs::File& lock_file);
 // removed; a lone temporary marker is removed.
 Status recover_workspace_transaction(const std::string& root);
 
-// Copies the backup's data entries back over the workspace, then removes the
-// marker (the point from which the rollback is final), then the backup.
+// Puts the backup's data entries back in the workspace (design note E),
+// then removes the marker (the point from which the rollback is final), then
+// the backup.
 Status restore_workspace_transaction(const std::string& root);
+// Where a restore writes the file it then renames over `live`.
+std::string restore_temp_name(const std::string& live);
 
 // Writes the marker: temporary twin, fsync, rename, fsync of the workspace.
 Status write_transaction_marker(const std::string& root);

@@ -47,9 +47,7 @@ QoDb* open_memory() { return new QoDb{db::Database::open_memory()}; }
 QoDb* import_image(std::span<const std::uint8_t> bytes) { return adopt(db::Database::import_bytes(bytes)); }
 
 void close(QoDb& db) {
-  if (db.database.in_transaction()) {
-    ignore_error(db.database.rollback_transaction(), "qo_close never reports its roll-back");
-  }
+  ignore_error(db.database.roll_back_for_close(), "qo_close never reports its roll-back");
 }
 
 char* query(QoDb& db, std::string_view sql) {
@@ -89,8 +87,15 @@ char* stmt_execute(const QoStmt& stmt, QoDb& db, std::string_view params) {
 int begin_transaction(QoDb& db) { return status_to_int(db.database.begin_transaction()); }
 int commit_transaction(QoDb& db) { return status_to_int(db.database.commit_transaction()); }
 int rollback_transaction(QoDb& db) { return status_to_int(db.database.rollback_transaction()); }
-int in_transaction(QoDb& db) { return db.database.in_transaction() ? 1 : 0; }
-std::uint64_t current_tx(QoDb& db) { return db.database.clock; }
+int in_transaction(QoDb& db) {
+  if (Status usable = db.database.check_usable(); !usable.ok()) return fail<int>(usable.error());
+  return db.database.in_transaction() ? 1 : 0;
+}
+
+std::uint64_t current_tx(QoDb& db) {
+  if (Status usable = db.database.check_usable(); !usable.ok()) return fail<std::uint64_t>(usable.error());
+  return db.database.clock;
+}
 
 std::uint8_t* export_image(QoDb& db, std::size_t& len) {
   // The image is written once, straight into the malloc'd buffer handed out
@@ -101,6 +106,7 @@ std::uint8_t* export_image(QoDb& db, std::size_t& len) {
 }
 
 char* import_sql(QoDb& db, std::string_view dump) {
+  if (Status usable = db.database.check_usable(); !usable.ok()) return fail<char*>(usable.error());
   const migrate::ImportReport report = migrate::import_sql(db.database, dump);
   return string_to_c(json::import_report_to_json(report));
 }

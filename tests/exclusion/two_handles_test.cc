@@ -109,8 +109,9 @@ class TwoHandles : public ::testing::TestWithParam<bool> {
 
 // a creates t and inserts 0-4; b opens; a inserts 5-9; b's inserts of
 // 100-104 are refused (b's memory predates a's rows), as are its other
-// writes and its export, while it still reads what it knew. Every row a was told was
-// stored is there; b, reopened, writes.
+// writes, while it still reads and exports what it knew (b has nothing to
+// write, so its export writes nothing). Every row a was told was stored is
+// there; b, reopened, writes.
 TEST_P(TwoHandles, AStaleHandleCannotOverwriteAnotherHandlesRows) {
   QoDb* a = qo_open_dev(root_.c_str());
   ASSERT_NE(a, nullptr);
@@ -119,9 +120,12 @@ TEST_P(TwoHandles, AStaleHandleCannotOverwriteAnotherHandlesRows) {
   SecondHandle b(in_child(), root_, [](QoDb* hb) {
     bool ok = true;
     for (int i = 100; i < 105; ++i) ok = ok && insert(hb, i) == kStale;
-    // An export flushes the workspace first: refused too.
-    std::size_t len = 1;
-    ok = ok && qo_export(hb, &len) == nullptr && len == 0 && std::string("error: ") + qo_last_error() == kStale;
+    std::size_t len = 0;
+    std::uint8_t* image = qo_export(hb, &len);
+    QoDb* copy = image != nullptr ? qo_import(image, len) : nullptr;
+    qo_bytes_free(image, len);
+    ok = ok && copy != nullptr && ids(copy) == ids_text(range(0, 5));
+    qo_close(copy);
     return ok && ids(hb) == ids_text(range(0, 5)) && query(hb, "CREATE TABLE u (x INT)") == kStale &&
            query(hb, "DELETE FROM t WHERE id = 1") == kStale;
   });

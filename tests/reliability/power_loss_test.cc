@@ -13,8 +13,9 @@
 // including the two that sharing blob files with the backup rests on: a file
 // is linked into the backup only once its data is durable, and no file that
 // the backup holds is written while the marker is in place. The run is made
-// on a small workspace and on one with many blob files (one of them of the
-// wrong size, so that a transaction rewrites it).
+// on a small workspace and on one with many blob files (two of them of the
+// wrong size, so that a committed transaction rewrites one and a rolled back
+// one the other, which its restore then links back).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +39,10 @@ struct Mark {
   std::size_t at;  // log length when the call returned
   bool commit;     // a COMMIT that returned success
 };
+
+// Stored by the rolled back transaction: a new blob file on the small
+// workspace (the restore removes it), a rewritten one on the other.
+const std::string kLong3 = "a text long enough to live in the blob store, three";
 
 struct Recording {
   std::vector<fs::Event> log;
@@ -75,7 +80,7 @@ Recording record_workload(const std::string& root) {
     step("DELETE FROM t WHERE id = 3");
     step("COMMIT");
     step("BEGIN");
-    step("INSERT INTO t VALUES (7, 'rolled back')");
+    step("INSERT INTO t VALUES (7, '" + kLong3 + "')");
     step("ROLLBACK");
     step("BEGIN");
     step("DELETE FROM t WHERE id = 2");
@@ -138,8 +143,9 @@ std::string image_key(const DiskModel::Image& image) {
 }
 
 // The fixture and, in rows of their own, `rows` more texts in blob files of
-// their own, spread over many folders; kLong2's blob file (which the
-// workload stores) is left as an interrupted write would: too short.
+// their own, spread over many folders; the blob files of kLong2 and kLong3
+// (which the workload stores) are left as an interrupted write would: too
+// short.
 bool build_blob_fixture(const std::string& root, int rows) {
   if (!build_paged_fixture(root)) return false;
   QoDb* db = qo_open_dev(root.c_str());
@@ -151,16 +157,20 @@ bool build_blob_fixture(const std::string& root, int rows) {
   }
   ok = ok && run_sql(db, "COMMIT");
   qo_close(db);
-  const Bytes b(kLong2.begin(), kLong2.end());
-  const std::string partial = cas::blob_path(root, cas::hex(blake3(b)));
-  return ok && fs::mkdir_all(partial.substr(0, partial.find_last_of('/'))).ok() &&
+  for (const std::string& text : {kLong2, kLong3}) {
+    const Bytes b(text.begin(), text.end());
+    const std::string partial = cas::blob_path(root, cas::hex(blake3(b)));
+    ok = ok && fs::mkdir_all(partial.substr(0, partial.find_last_of('/'))).ok() &&
          fs::write_file(partial, Bytes(b.begin(), b.begin() + 20)).ok();
+  }
+  return ok;
 }
 
 // What the run over a recorded log found: each problem is one line.
 struct Findings {
   std::vector<std::string> problems;
   std::size_t reordered_problems = 0;  // found only by an image with entries kept in part
+  std::size_t links_back = 0;          // blob files a restore linked back from the backup
 };
 
 // Gives the positions of the events to take out of a recorded log (a
@@ -378,8 +388,10 @@ Findings check_every_prefix(const std::function<bool(const std::string&)>& build
     problem("the workload did not commit twice");
     return found;
   }
-  // Three BEGINs back up and one ROLLBACK restores every blob file by a link.
-  if (links_in == 0 || links_back == 0) problem("no blob file linked into the backup and back");
+  // Three BEGINs link the blob files into the backup; the ROLLBACK links
+  // back only what the transaction replaced.
+  if (links_in == 0) problem("no blob file linked into the backup");
+  found.links_back = links_back;
   if (states.back() != final_state) problem("the disk model disagrees with the real run");
   if (states[1] == states[0] || states[2] == states[1]) problem("a COMMIT changed nothing");
 
@@ -426,6 +438,9 @@ TEST(PowerLoss, EveryPrefixOfAWorkspaceWithManyBlobFiles) {
   const Findings f =
       check_every_prefix([](const std::string& root) { return build_blob_fixture(root, 24); }, nullptr, true, 1);
   EXPECT_TRUE(f.problems.empty()) << listed(f);
+  // The rolled back transaction rewrote kLong3's damaged blob file: its
+  // restore linked the backup's file back, and nothing else.
+  EXPECT_EQ(f.links_back, 1u);
 }
 
 // The same log with one of the two workspace directory fsyncs taken out, as

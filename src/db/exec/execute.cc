@@ -99,6 +99,7 @@ Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome, bool fi
 }
 
 Result<QueryResult> execute_statement(Database& db, query::Statement statement) {
+  QO_TRY(db.check_usable());
   if (!may_write(statement)) return end_statement(db, dispatch(db, statement));
   QO_ASSIGN(const WorkspaceHold hold, WorkspaceHold::take(db));
   const bool files_were_current = !db.files_behind;
