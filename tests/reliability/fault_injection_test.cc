@@ -1,7 +1,7 @@
 // I/O faults through the file-system seam: for each representative workload
 // (a workspace transaction that inserts, updates and deletes, then commits or
-// rolls back; an export; an open that must recover an interrupted
-// transaction) the N-th file operation fails, for every N, once or from then
+// rolls back; an export inside a transaction; an open that must recover an
+// interrupted transaction) the N-th file operation fails, for every N, once or from then
 // on, with EIO, ENOSPC or a short write. Every call must then report the
 // failure (never success), leave no descriptor or lock behind, and a
 // fault-free reopen must show exactly the state before or after the
@@ -159,11 +159,21 @@ std::optional<std::string> reopened(const std::string& root) {
 }
 
 // What a run of statements under injected faults left: how many statements
-// succeeded, and what a fault-free reopen shows (nullopt: it failed).
+// succeeded, whether the handle had lost its workspace after the failure,
+// and what a fault-free reopen shows (nullopt: it failed).
 struct FaultedRun {
   std::size_t done = 0;
+  bool lost = false;
   std::optional<std::string> seen;
 };
+
+// Whether the handle refuses a read as one that lost its workspace.
+bool refuses_as_lost(QoDb* db) {
+  char* r = qo_query(db, "SELECT COUNT(*) FROM t");
+  qo_string_free(r);
+  return r == nullptr &&
+         std::string(qo_last_error()) == "transaction error: handle lost its workspace in a failed rollback; reopen it";
+}
 
 // Opens the workspace at root, installs the injector and runs steps until
 // the first failure (which must be reported); closes, checks that no
@@ -180,6 +190,7 @@ std::optional<FaultedRun> run_under_faults(const std::string& root, Injector& in
   for (const auto& s : steps) {
     if (!run_sql(db, s)) {
       expect_reported();
+      run.lost = refuses_as_lost(db);
       break;
     }
     ++run.done;
@@ -210,6 +221,11 @@ void run_transaction(const std::string& tmpl, const std::string& before, const s
     } else {
       EXPECT_TRUE(seen == before || seen == after) << "a partial state after failing step " << done << ": "
                                                    << seen;
+    }
+    // A ROLLBACK that fails leaves the handle without its workspace, never
+    // on an empty database of its own.
+    if (end == "ROLLBACK" && done + 1 == steps.size()) {
+      EXPECT_TRUE(run->lost) << "a failed ROLLBACK";
     }
     EXPECT_TRUE(no_leftovers(root));
     return inj.seen();
@@ -266,12 +282,18 @@ TEST_F(FaultInjection, StatementsInImplicitTransactions) {
   report("statements in implicit transactions", cases);
 }
 
-TEST_F(FaultInjection, Export) {
+// An export inside a transaction writes the transaction's changes into the
+// workspace's files first (outside one, the files already hold everything
+// and it writes nothing). Under any fault it fails or gives the image of
+// what the handle holds, and the COMMIT that follows gives the committed
+// state.
+TEST_F(FaultInjection, ExportInsideATransaction) {
   const std::uint64_t cases = sweep(tmpl_, [&](const std::string& root, Injector& inj) -> std::uint64_t {
     const int fds = open_descriptors();
     QoDb* db = qo_open_dev(root.c_str());
     EXPECT_NE(db, nullptr);
     if (db == nullptr) return 0;
+    EXPECT_TRUE(run_sql(db, "BEGIN"));
     EXPECT_TRUE(run_sql(db, "INSERT INTO t VALUES (9, 'written by the export''s flush')"));
     const std::string expected = observe_handle(db).value_or("");
     inj.install();
@@ -290,16 +312,16 @@ TEST_F(FaultInjection, Export) {
       }
       qo_bytes_free(image, len);
     }
+    EXPECT_TRUE(run_sql(db, "COMMIT")) << qo_last_error();
     qo_close(db);
     EXPECT_EQ(open_descriptors(), fds) << "descriptors leaked";
-    // The export changes nothing a reader of the workspace sees; the row
-    // inserted before it was written without fsync but is in the files.
     if (const auto seen = reopened(root)) {
       EXPECT_EQ(*seen, expected);
     }
+    EXPECT_TRUE(no_leftovers(root));
     return inj.seen();
   });
-  report("export", cases);
+  report("export inside a transaction", cases);
 }
 
 // A workspace whose transaction was interrupted after its changes reached the

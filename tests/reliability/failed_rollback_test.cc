@@ -1,0 +1,136 @@
+// A workspace ROLLBACK that fails (its restore, or its opening of the
+// workspace again, meets an I/O error; or the roll-back of a multi-row
+// statement's implicit transaction does) leaves a handle that has lost its
+// workspace: every later statement, transaction call, export and dump import
+// on it fails with one text that asks for a reopen, instead of running on an
+// empty database whose writes never reach the workspace. It holds no lock,
+// qo_close works, and the next open finds the workspace as of BEGIN.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/fs.h"
+#include "reliability/workspace_probe.h"
+
+namespace qo::reliability {
+namespace {
+
+const std::string kLost = "transaction error: handle lost its workspace in a failed rollback; reopen it";
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// What a call gave: "ok" or the last error of its failure.
+std::string outcome_of(bool failed) { return failed ? std::string(qo_last_error() ? qo_last_error() : "") : "ok"; }
+
+std::string text_call(char* result) {
+  const bool failed = result == nullptr;
+  qo_string_free(result);
+  return outcome_of(failed);
+}
+
+struct Call {
+  const char* name;
+  std::function<std::string(QoDb*)> run;
+};
+
+// Every call that takes a database handle (but qo_prepare, which only checks
+// it for NULL, and qo_close).
+const std::vector<Call> kCalls = {
+    {"SELECT", [](QoDb* db) { return text_call(qo_query(db, "SELECT * FROM t")); }},
+    {"INSERT", [](QoDb* db) { return text_call(qo_query(db, "INSERT INTO t VALUES (9, 'nine')")); }},
+    {"CREATE TABLE", [](QoDb* db) { return text_call(qo_query(db, "CREATE TABLE t (id INT)")); }},
+    {"BEGIN", [](QoDb* db) { return text_call(qo_query(db, "BEGIN")); }},
+    {"ROLLBACK", [](QoDb* db) { return text_call(qo_query(db, "ROLLBACK")); }},
+    {"qo_query_params", [](QoDb* db) { return text_call(qo_query_params(db, "SELECT * FROM t WHERE id = ?", "[1]")); }},
+    {"qo_stmt_execute",
+     [](QoDb* db) {
+       QoStmt* st = qo_prepare(db, "SELECT * FROM t WHERE id = ?");
+       if (st == nullptr) return std::string("prepare failed");
+       std::string r = text_call(qo_stmt_execute(st, db, "[1]"));
+       qo_stmt_close(st);
+       return r;
+     }},
+    {"qo_begin_transaction", [](QoDb* db) { return outcome_of(qo_begin_transaction(db) == 0); }},
+    {"qo_commit_transaction", [](QoDb* db) { return outcome_of(qo_commit_transaction(db) == 0); }},
+    {"qo_rollback_transaction", [](QoDb* db) { return outcome_of(qo_rollback_transaction(db) == 0); }},
+    {"qo_in_transaction", [](QoDb* db) { return outcome_of(qo_in_transaction(db) == 0 && qo_last_error()); }},
+    {"qo_current_tx", [](QoDb* db) { return outcome_of(qo_current_tx(db) == 0 && qo_last_error()); }},
+    {"qo_export",
+     [](QoDb* db) {
+       std::size_t len = 7;
+       std::uint8_t* image = qo_export(db, &len);
+       const bool failed = image == nullptr && len == 0;
+       qo_bytes_free(image, len);
+       return outcome_of(failed);
+     }},
+    {"qo_import_sql", [](QoDb* db) { return text_call(qo_import_sql(db, "INSERT INTO t VALUES (8, 'eight');")); }},
+};
+
+struct Case {
+  const char* name;
+  bool explicit_transaction;  // BEGIN and an INSERT first, then ROLLBACK fails
+  const char* failing;        // the statement that fails
+  // The hook (given the workspace's path), installed just before `failing`.
+  std::function<fs::FaultHook(const std::string& root)> hook;
+};
+
+const Case kCases[] = {
+    {"the restore fails", true, "ROLLBACK",
+     [](const std::string&) -> fs::FaultHook {
+       return [](fs::Op op, std::string_view) { return op == fs::Op::Copy ? EIO : 0; };
+     }},
+    {"opening the workspace again fails", true, "ROLLBACK",
+     [](const std::string& root) -> fs::FaultHook {
+       auto restored = std::make_shared<bool>(false);
+       return [root, restored](fs::Op op, std::string_view path) {
+         if (op == fs::Op::Unlink && path == root + "/.qo_transaction_active") *restored = true;
+         return *restored && op == fs::Op::Stat ? EIO : 0;
+       };
+     }},
+    {"an implicit transaction's commit and roll-back fail", false, "INSERT INTO t VALUES (4, 'four'), (5, 'five')",
+     [](const std::string& root) -> fs::FaultHook {
+       auto marked = std::make_shared<bool>(false);
+       return [root, marked](fs::Op op, std::string_view path) {
+         if (op == fs::Op::Rename && ends_with(path, "/.qo_transaction_active.tmp")) *marked = true;
+         if (*marked && op == fs::Op::Sync && path == root + "/chunks/chunk_00000.qod") return EIO;
+         return *marked && op == fs::Op::Copy ? EIO : 0;
+       };
+     }},
+};
+
+TEST(FailedRollback, LeavesAHandleThatRefusesEveryCallUntilItIsClosed) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = dir.sub("ws");
+    ASSERT_TRUE(build_fixture(root));
+    const std::string before = observe(root).value_or("");
+    ASSERT_FALSE(before.empty());
+    QoDb* db = qo_open_dev(root.c_str());
+    ASSERT_NE(db, nullptr);
+    if (c.explicit_transaction) {
+      ASSERT_TRUE(run_sql(db, "BEGIN"));
+      ASSERT_TRUE(run_sql(db, "INSERT INTO t VALUES (4, '" + kLong2 + "')"));
+    }
+    fs::set_fault_hook(c.hook(root));
+    EXPECT_FALSE(run_sql(db, c.failing));
+    fs::clear_fault_hook();
+    // The failure names its own cause.
+    EXPECT_EQ(std::string(qo_last_error()).rfind("i/o error: ", 0), 0u) << qo_last_error();
+    for (const Call& call : kCalls) EXPECT_EQ(call.run(db), kLost) << call.name;
+    // The lost handle holds no lock: another handle opens (and finishes the
+    // restore when a marker was left) while it is still open.
+    EXPECT_EQ(observe(root).value_or(""), before);
+    qo_close(db);
+    EXPECT_EQ(observe(root).value_or(""), before);
+    EXPECT_TRUE(no_leftovers(root));
+  }
+}
+
+}  // namespace
+}  // namespace qo::reliability
