@@ -145,50 +145,54 @@ void expect_still_the_workspace(QoDb* db, const std::string& root) {
   qo_close(again);
 }
 
-// Another process opens and closes the workspace without pause while this
-// one runs BEGIN, INSERT, ROLLBACK: every ROLLBACK succeeds and leaves the
-// handle on its workspace (it opens the workspace again before it lets the
-// lock go, so the other's open cannot come between).
-TEST(Contention, RollbackRacedByOpensKeepsItsWorkspace) {
-  TempDir dir;
-  const std::string root = ws_with_one_row(dir);
-  ChildLoop opener([&]() -> std::string {
-    if (QoDb* db = qo_open_dev(root.c_str())) qo_close(db);
-    return {};
-  });
-  QoDb* db = qo_open_dev(root.c_str());
-  ASSERT_NE(db, nullptr);
-  const Rounds rounds(200, 200);
-  int done = 0;
-  for (; rounds.more(done, opener); ++done) {
-    ASSERT_EQ(query_when_free(db, "BEGIN"), R"({"done":true})");
-    ASSERT_EQ(query(db, "INSERT INTO t VALUES (2)"), R"({"mutated":1})");
-    ASSERT_EQ(query(db, done % 2 == 0 ? "ROLLBACK" : "ROLLBACK TRANSACTION"), R"({"done":true})") << "round " << done;
-    ASSERT_EQ(query(db, "SELECT id FROM t"), kOnlyRowOne) << "round " << done;
+// A workspace whose table t holds the row 1, another process that opens and
+// closes it without pause, and this process's handle on it.
+class RacedByOpens : public ::testing::Test {
+ protected:
+  // After the loop: the opener ran, and this handle is still on its
+  // workspace.
+  void finish() {
+    EXPECT_TRUE(opener_.stop());
+    EXPECT_GE(opener_.rounds(), 20) << "the opener hardly ran";
+    expect_still_the_workspace(db_, root_);
   }
-  EXPECT_TRUE(opener.stop());
-  EXPECT_GE(opener.rounds(), 20) << "the opener hardly ran";
-  expect_still_the_workspace(db, root);
+
+  TempDir dir_;
+  const std::string root_ = ws_with_one_row(dir_);
+  ChildLoop opener_{[this]() -> std::string {
+    if (QoDb* db = qo_open_dev(root_.c_str())) qo_close(db);
+    return {};
+  }};
+  QoDb* const db_ = qo_open_dev(root_.c_str());
+};
+
+// This process runs BEGIN, INSERT, ROLLBACK again and again: every ROLLBACK
+// succeeds and leaves the handle on its workspace (it opens the workspace
+// again before it lets the lock go, so the other's open cannot come
+// between).
+TEST_F(RacedByOpens, RollbackKeepsItsWorkspace) {
+  ASSERT_NE(db_, nullptr);
+  const Rounds rounds(200, 200);
+  for (int done = 0; rounds.more(done, opener_); ++done) {
+    ASSERT_EQ(query_when_free(db_, "BEGIN"), R"({"done":true})");
+    ASSERT_EQ(query(db_, "INSERT INTO t VALUES (2)"), R"({"mutated":1})");
+    ASSERT_EQ(query(db_, done % 2 == 0 ? "ROLLBACK" : "ROLLBACK TRANSACTION"), R"({"done":true})") << "round " << done;
+    ASSERT_EQ(query(db_, "SELECT id FROM t"), kOnlyRowOne) << "round " << done;
+  }
+  finish();
 }
 
-// The same race for the implicit transaction of a multi-row INSERT whose
-// COMMIT fails (its fsync of the chunk file, injected in this process only):
-// the statement fails, its roll-back re-opens the workspace under the
+// The same for the implicit transaction of a multi-row INSERT whose COMMIT
+// fails (its fsync of the chunk file, failed in this process only): the
+// statement fails, its roll-back opens the workspace again under the
 // statement's lock, and the handle goes on with the workspace.
-TEST(Contention, ImplicitRollbackRacedByOpensKeepsItsWorkspace) {
-  TempDir dir;
-  const std::string root = ws_with_one_row(dir);
-  ChildLoop opener([&]() -> std::string {
-    if (QoDb* db = qo_open_dev(root.c_str())) qo_close(db);
-    return {};
-  });
-  QoDb* db = qo_open_dev(root.c_str());
-  ASSERT_NE(db, nullptr);
-  const std::string chunk = root + "/chunks/chunk_00000.qod";
+TEST_F(RacedByOpens, ImplicitRollbackKeepsItsWorkspace) {
+  ASSERT_NE(db_, nullptr);
+  const std::string chunk = root_ + "/chunks/chunk_00000.qod";
   bool marked = false;  // the marker is in place: the transaction's BEGIN is done
   int rolled_back = 0;
   fs::set_fault_hook([&](fs::Op op, std::string_view path) {
-    if (op == fs::Op::Rename && path == root + "/.qo_transaction_active.tmp") marked = true;
+    if (op == fs::Op::Rename && path == root_ + "/.qo_transaction_active.tmp") marked = true;
     if (marked && op == fs::Op::Sync && path == chunk) {
       marked = false;
       ++rolled_back;
@@ -198,16 +202,14 @@ TEST(Contention, ImplicitRollbackRacedByOpensKeepsItsWorkspace) {
   });
   const Rounds rounds(100, 100);
   int done = 0;
-  for (; rounds.more(done, opener); ++done) {
-    const std::string r = query_when_free(db, "INSERT INTO t VALUES (10), (11)");
+  for (; rounds.more(done, opener_); ++done) {
+    const std::string r = query_when_free(db_, "INSERT INTO t VALUES (10), (11)");
     ASSERT_EQ(r, "error: i/o error: Input/output error (os error 5)") << "round " << done;
-    ASSERT_EQ(query(db, "SELECT id FROM t"), kOnlyRowOne) << "round " << done;
+    ASSERT_EQ(query(db_, "SELECT id FROM t"), kOnlyRowOne) << "round " << done;
   }
   fs::clear_fault_hook();
   EXPECT_EQ(rolled_back, done);
-  EXPECT_TRUE(opener.stop());
-  EXPECT_GE(opener.rounds(), 20) << "the opener hardly ran";
-  expect_still_the_workspace(db, root);
+  finish();
 }
 
 // Another process runs BEGIN, INSERT, ROLLBACK without pause on a workspace
