@@ -35,11 +35,18 @@
  *   - qo_version and qo_last_error return texts owned by the library; never
  *     free them.
  *
- * Threads.
- *   The library starts no threads and takes no locks. A QoDb, and everything
- *   reached through it, must be used by one thread at a time; the caller
- *   serialises calls on a handle. Different handles may be used from
- *   different threads at once.
+ * Threads and locks.
+ *   The library starts no threads and has no locks between threads: a QoDb,
+ *   and everything reached through it, must be used by one thread at a time;
+ *   the caller serialises calls on a handle. Different handles may be used
+ *   from different threads at once.
+ *   The only locks it takes are advisory file locks on a workspace: an
+ *   exclusive flock on the workspace's ".qo_transaction.lock" while it opens
+ *   the workspace, while a statement writes to it and while a transaction is
+ *   open, and a shared lock with which a handle marks the manifest file it
+ *   has read. They act between handles, in one process or in several. No
+ *   call waits for a lock: one that finds the workspace locked by another
+ *   handle fails at once with a "transaction error: " text.
  *
  * Results.
  *   A SELECT or EXPLAIN gives {"columns":[...],"rows":[[...],...]}; INSERT,

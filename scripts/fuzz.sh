@@ -5,10 +5,11 @@
 #     seconds  wall time per target (default 600)
 #     targets  names from fuzz/targets.cmake (default: all)
 #   Environment: JOBS (total worker processes, default nproc),
-#                BUILD (build directory, default build-fuzz).
-# Each target's new inputs go to build-fuzz/fuzz-work/<target>/corpus (the
+#                BUILD (build directory, absolute or relative to the top of
+#                the repository, default build-fuzz).
+# Each target's new inputs go to $BUILD/fuzz-work/<target>/corpus (the
 # committed seeds in fuzz/corpus are only read); crashes go to
-# build-fuzz/fuzz-work/<target>/ as crash-*/leak-*/timeout-* files; the
+# $BUILD/fuzz-work/<target>/ as crash-*/leak-*/timeout-* files; the
 # summary gives each target's executions and CPU-minutes (workers included). To keep
 # a finding, minimise it (-minimize_crash=1) into fuzz/crashers/<target>/;
 # to refresh a seed corpus, merge (-merge=1) into an empty directory.
@@ -20,6 +21,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
 build=${BUILD:-build-fuzz}
+# Absolute from here on: each target runs from its own work directory.
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
 jobs=${JOBS:-$(nproc)}
 if [ "$#" -gt 0 ]; then
   targets=("$@")
@@ -44,7 +47,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$work/corpus"
   dict=()
   [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
-  (cd "$work" && exec "${timer[@]}" "$OLDPWD/$build/fuzz/fuzz_$t" -max_total_time="$seconds" -fork="$per" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
+  (cd "$work" && exec "${timer[@]}" "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -fork="$per" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
      -timeout=10 -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1 "${dict[@]/#-dict=/-dict=$OLDPWD/}" \
      corpus "$OLDPWD/fuzz/corpus/$t" >"fuzz.log" 2>&1) &
   pids+=($!)

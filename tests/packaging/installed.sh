@@ -5,8 +5,12 @@
 #                           no debug sections, pkg-config and CMake files)
 #   installed.sh readme     extract the C sample of README.md, build and run it
 #                           with the README's own commands against that prefix,
-#                           and compare its output with the README's
-#   installed.sh python     the same for the README's Python (ctypes) sample
+#                           and compare its output with the README's; the same
+#                           for the README's commands that build examples/cmake
+#   installed.sh sql        run every SQL session of README.md (the blocks
+#                           marked <!-- checked: sql -->) against that prefix
+#                           and compare each result with the one shown
+#   installed.sh python     the same as readme for the Python (ctypes) sample
 #   installed.sh relocate   move a copy of the prefix elsewhere: pkg-config and
 #                           find_package(Qorantis) must point into the new place
 # Environment: QO_SOURCE, QO_BUILD, QO_WORK, QO_LIBDIR (relative library
@@ -22,11 +26,18 @@ fail() {
   exit 1
 }
 
-# Prints the fenced block that follows the line "<!-- checked: NAME -->".
+# Prints the fenced block that follows each line "<!-- checked: NAME -->": one
+# for a sample, many for the SQL sessions. With a second argument, each block
+# begins with a line "## README.md line N" that names where it starts.
 extract() {
-  awk -v mark="<!-- checked: $1 -->" '
+  awk -v mark="<!-- checked: $1 -->" -v headers="${2:-}" '
     $0 == mark { armed = 1; next }
-    armed && /^```/ { if (inside) exit; inside = 1; next }
+    armed && /^```/ {
+      if (inside) { armed = 0; inside = 0; next }
+      inside = 1
+      if (headers) print "## README.md line " NR
+      next
+    }
     inside { print }
   ' "$QO_SOURCE/README.md"
 }
@@ -49,11 +60,18 @@ host_compilers() {
   PATH="$PWD/bin:$PATH"
 }
 
-# Runs a README shell block and compares what it prints with a README block.
+# Runs a README shell block and compares what it prints with a README block;
+# with "tail", only the last lines, as many as the README block has (what
+# follows the output of the tools the block runs first).
 run_block() {
-  local script=$1 expected=$2
+  local script=$1 expected=$2 part=${3:-all}
   bash -e "$script" >"$script.out" 2>&1 || { cat "$script.out"; fail "$script failed"; }
-  diff -u "$expected" "$script.out" || fail "$script printed something else than README.md shows"
+  local got="$script.out"
+  if [ "$part" = tail ]; then
+    tail -n "$(wc -l <"$expected")" "$script.out" >"$script.tail"
+    got="$script.tail"
+  fi
+  diff -u "$expected" "$got" || { cat "$script.out"; fail "$script printed something else than README.md shows"; }
 }
 
 case "$step" in
@@ -84,10 +102,41 @@ readme)
   # command installed the library into build/install.
   ln -s "$prefix" build/install
   [ -d build/install/lib/pkgconfig ] || { echo "library directory is not lib/; skipped"; exit 77; }
+  ln -s "$QO_SOURCE/examples" examples
   host_compilers
-  extract_all app.c app.out run-app.sh run-app-rpath.sh
+  export CXX="$PWD/bin/c++"
+  extract_all app.c app.out run-app.sh run-app-rpath.sh run-cmake-example.sh cmake-example.out
   run_block run-app.sh app.out
   run_block run-app-rpath.sh app.out
+  run_block run-cmake-example.sh cmake-example.out tail
+  ;;
+
+sql)
+  dir="$QO_WORK/sql"
+  rm -rf "$dir" && mkdir -p "$dir" && cd "$dir"
+  host_compilers
+  export PKG_CONFIG_PATH="$prefix/$QO_LIBDIR/pkgconfig"
+  cc -o readme_sql "$QO_SOURCE/tests/packaging/readme_sql.c" $(pkg-config --cflags --libs qorantis) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir qorantis)"
+  # A block of statements without the mark would go unchecked.
+  unmarked=$(awk '
+    $0 == "<!-- checked: sql -->" { marked = NR; next }
+    /^```/ { inside = !inside; start = NR; next }
+    inside && NR == start + 1 && /^> / && marked != start - 1 { print "README.md line " start }
+  ' "$QO_SOURCE/README.md")
+  [ -z "$unmarked" ] || fail "SQL sessions without <!-- checked: sql -->: $unmarked"
+  extract sql headers >sessions.txt
+  grep -q '^> ' sessions.txt || fail "README.md has no block marked <!-- checked: sql -->"
+  # The README wraps a long JSON result over lines that begin with a blank.
+  awk '
+    json && /^ / { sub(/^ +/, ""); printf "%s", $0; next }
+    json { print ""; json = 0 }
+    /^\{/ { printf "%s", $0; json = 1; next }
+    { print }
+    END { if (json) print "" }
+  ' sessions.txt >expected.txt
+  ./readme_sql <sessions.txt >actual.txt
+  diff -u expected.txt actual.txt || fail "a SQL session of README.md gives other results than it shows"
   ;;
 
 python)
