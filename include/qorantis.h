@@ -23,7 +23,11 @@
  *   qo_string_free and qo_bytes_free accept NULL and then do nothing.
  *
  * Ownership.
- *   - A QoDb lives from the open function that returned it to qo_close.
+ *   - A QoDb lives from the open function that returned it to qo_close. A
+ *     workspace QoDb whose rollback failed (an I/O error while the backup
+ *     was put back or the workspace opened again) has lost its workspace:
+ *     every later call on it fails with "transaction error: handle lost its
+ *     workspace in a failed rollback; reopen it" until it is closed.
  *   - A QoStmt lives from qo_prepare to qo_stmt_close. It holds only the SQL
  *     text and its parameter count, so it may run against any QoDb and stays
  *     valid after the QoDb it was prepared with is closed.
@@ -43,7 +47,7 @@
  *   The only locks it takes are advisory file locks on a workspace: an
  *   exclusive flock on the workspace's ".qo_transaction.lock" while it opens
  *   the workspace, while a statement writes to it and while a transaction is
- *   open, and a shared lock with which a handle marks the manifest file it
+ *   open or being rolled back, and a shared lock with which a handle marks the manifest file it
  *   has read. They act between handles, in one process or in several. No
  *   call waits for a lock: one that finds the workspace locked by another
  *   handle fails at once with a "transaction error: " text.
