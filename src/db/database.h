@@ -209,11 +209,21 @@ class Database {
   // Moves everything held only in memory to the page store and, for a
   // workspace, rewrites the manifest. Nothing on an image.
   Status flush();
-  // flush(), except on a workspace whose files hold everything already
-  // (files_behind clear), outside a durable flush: there it writes nothing,
-  // takes no lock and leaves the manifest file alone, so that a handle that
-  // only reads (an export) neither waits for nor disturbs the one that writes.
-  Status flush_if_behind();
+  // The two ends of an export, which reads the pages from the page store
+  // after the first and before the second.
+  // flush_for_export: flush(), except on a workspace whose files hold
+  // everything already (files_behind clear): there it writes nothing, takes
+  // no lock and leaves the manifest file alone, so that a handle that only
+  // reads neither waits for nor disturbs the handle that writes; outside a
+  // transaction it checks (verify_workspace_known) that the files are still
+  // the ones this handle knows, since another handle's pages may hold rows
+  // and deletion marks above this handle's clock.
+  // confirm_export_read: on a workspace outside a transaction, takes the
+  // lock without waiting and checks the workspace again, then lets the lock
+  // go: no other handle wrote a page while the export read them, and none
+  // was writing one (else the Transaction error of the lock or the check).
+  Status flush_for_export();
+  Status confirm_export_read();
   // The flush of a statement that changed nothing but the clock and deletion
   // marks, on a workspace whose files were current when it began: the
   // manifest (with the new clock) first, then the pages (see flush.cc).

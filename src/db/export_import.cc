@@ -57,7 +57,7 @@ Result<ImagePlan> plan_image(Database& db) {
   QO_TRY(db.check_usable());
   // 1. Everything in memory reaches the page store (a workspace whose files
   //    hold everything already is left alone).
-  QO_TRY(db.flush_if_behind());
+  QO_TRY(db.flush_for_export());
   ImagePlan out;
   out.page_count = db.page_cache.backend().page_count();
   // 3. The blob pool's length (its bytes are copied into the image later).
@@ -109,6 +109,8 @@ Result<Bytes> Database::bake_to_bytes() {
   Bytes out;
   out.reserve(static_cast<std::size_t>(plan.layout.total));
   QO_TRY(emit_image(*this, plan, vle::AppendTo{out}));
+  // 8. No other handle wrote a page while they were read.
+  QO_TRY(confirm_export_read());
   return out;
 }
 
@@ -119,6 +121,7 @@ Result<std::uint8_t*> bake_to_buffer(Database& db, std::size_t& len,
   std::uint8_t* const buf = allocate(total);
   QO_CHECK(buf != nullptr || total == 0);
   Status st = emit_image(db, plan, vle::CopyTo{buf});
+  if (st.ok()) st = db.confirm_export_read();  // step 8, as above
   if (!st.ok()) {
     std::free(buf);
     return std::move(st).error();

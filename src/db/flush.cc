@@ -169,9 +169,17 @@ Status Database::flush() {
   return ok_status();
 }
 
-Status Database::flush_if_behind() {
-  if (workspace_root && !files_behind && !durable_flush) return ok_status();
-  return flush();
+Status Database::flush_for_export() {
+  if (!workspace_root || files_behind || durable_flush) return flush();
+  // Inside a transaction this handle holds the lock: nobody else writes.
+  if (in_transaction()) return ok_status();
+  return verify_workspace_known();
+}
+
+Status Database::confirm_export_read() {
+  if (!workspace_root || is_read_only()) return ok_status();
+  QO_ASSIGN(const WorkspaceHold hold, WorkspaceHold::take(*this));
+  return ok_status();
 }
 
 Status Database::flush_marks() {
@@ -210,10 +218,9 @@ Status disown_if_known(ManifestFileSlot::Use& use, const std::string& path) {
   QO_ASSIGN(const bool known, fs::known_elsewhere(*use.file()));
   if (!known) return ok_status();
   QO_ASSIGN(const fs::Stat st, use.file()->stat());
-  const std::uint8_t blank = ' ';
-  if (use.writable()) return use.file()->write_all_at(st.size, std::span(&blank, 1));
+  if (use.writable()) return append_disowning_blank(*use.file(), st.size);
   QO_ASSIGN(fs::File f, fs::open(path, fs::Mode::ReadWrite));
-  return f.write_all_at(st.size, std::span(&blank, 1));
+  return append_disowning_blank(f, st.size);
 }
 
 // Replaces the manifest by a new file holding `bytes`: 1. create or truncate

@@ -25,6 +25,7 @@
 // the old manifest, and chunk pages already overwritten).
 #include <utility>
 
+#include "core/fault.h"
 #include "core/ignore.h"
 #include "db/database.h"
 #include "db/workspace.h"
@@ -149,10 +150,13 @@ namespace {
 
 // Closes every file of the workspace (unflushed pages are discarded) but the
 // lock file, which comes back to the caller still holding the lock, and
-// restores the backup under it (steps 1 and 2 of a workspace ROLLBACK).
+// restores the backup under it (steps 1 and 2 of a workspace ROLLBACK). The
+// database left behind is lost until the caller replaces it by the one it
+// opens, so that nothing thrown on the way leaves a usable empty database.
 Status restore_holding_lock(Database& db, const std::string& root, std::optional<fs::File>& lock) {
   lock = std::move(db.lock_file);
   db = Database::open_memory();
+  db.workspace_lost = true;
   return restore_workspace_transaction(root);
 }
 
@@ -173,6 +177,7 @@ Status Database::rollback_transaction() {
   const std::string root = std::get<WorkspaceBackup>(tx.backup).root;
   // The statement around an implicit transaction keeps its own count of the
   // lock; the transaction's count ends here.
+  QO_CHECK(lock_holds >= 1 && lock_file.has_value());
   const int outer_holds = lock_holds - 1;
   // 1-2. Close the workspace's files and restore, under the lock.
   std::optional<fs::File> lock;
@@ -181,9 +186,8 @@ Status Database::rollback_transaction() {
   Result<Database> reopened = restored.ok() ? open_dev_locked(root) : Result<Database>(std::move(restored).error());
   if (!reopened.ok()) {
     // Closing the lock file releases the lock; a marker left in place is
-    // acted upon by the next open.
+    // acted upon by the next open. The handle stays lost.
     lock.reset();
-    workspace_lost = true;
     return std::move(reopened).error();
   }
   *this = std::move(reopened).value();

@@ -50,6 +50,11 @@ Status take_transaction_lock(const fs::File& lock_file) {
 
 Status sync_directory(const std::string& path) { return fs::sync_dir(path); }
 
+Status append_disowning_blank(fs::File& manifest, std::uint64_t end) {
+  const std::uint8_t blank = ' ';
+  return manifest.write_all_at(end, std::span(&blank, 1));
+}
+
 Status write_transaction_marker(const std::string& root) {
   // 1. create or truncate the temporary marker, write "QOTX1\n", fsync, close;
   // 2. rename it to the marker; 3. fsync the workspace directory.
@@ -303,6 +308,22 @@ Status put_back_entry(const std::string& saved, const std::string& live, fs::Kin
   return ok_status();
 }
 
+// The live manifest, before a restore moves its name to the backup's copy:
+// disowned when a handle knows it. BEGIN's durable flush replaced the file
+// that other handles knew, and none could open the workspace since, but a
+// BEGIN that failed after its marker was in place and could not take the
+// marker back leaves a handle that knows the manifest BEGIN wrote.
+Status disown_live_manifest(const std::string& path) {
+  QO_ASSIGN(const fs::Stat st, fs::lstat(path));
+  if (st.kind != fs::Kind::File) return ok_status();
+  QO_ASSIGN(const fs::File f, fs::open(path, fs::Mode::Read));
+  QO_ASSIGN(const bool known, fs::known_elsewhere(f));
+  if (!known) return ok_status();
+  QO_ASSIGN(const fs::Stat now, f.stat());
+  QO_ASSIGN(fs::File w, fs::open(path, fs::Mode::ReadWrite));
+  return append_disowning_blank(w, now.size);
+}
+
 }  // namespace
 
 std::string restore_temp_name(const std::string& live) { return live + std::string(kRestoreTempSuffix); }
@@ -328,6 +349,7 @@ Status restore_workspace_transaction(const std::string& root) {
     if (st.kind == fs::Kind::Symlink) {
       return QoError::transaction("refusing to replace symlink during transaction recovery: " + live);
     }
+    if (name == kManifestFileName) QO_TRY(disown_live_manifest(live));
     const std::string b = fs::join(backup, name);
     QO_ASSIGN(const bool present, entry_present(b));
     if (present) {

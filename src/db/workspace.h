@@ -122,6 +122,13 @@ Status restore_workspace_transaction(const std::string& root);
 // Where a restore writes the file it then renames over `live`.
 std::string restore_temp_name(const std::string& live);
 
+// Appends one blank at `end` (the file's length) of a manifest file open for
+// writing: every reader still reads the same manifest, but a handle that
+// knows the file is refused its next write (Database design note 3). Every
+// writer does so before the manifest's name leaves a file another handle
+// knows.
+Status append_disowning_blank(fs::File& manifest, std::uint64_t end);
+
 // Writes the marker: temporary twin, fsync, rename, fsync of the workspace.
 Status write_transaction_marker(const std::string& root);
 

@@ -51,6 +51,16 @@ QoDb* open_when_free(const std::string& root) {
   return nullptr;
 }
 
+// A fault hook of this process, cleared at scope end (also when an
+// assertion returns early).
+class HookGuard {
+ public:
+  explicit HookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
+  ~HookGuard() { fs::clear_fault_hook(); }
+  HookGuard(const HookGuard&) = delete;
+  HookGuard& operator=(const HookGuard&) = delete;
+};
+
 // Counters shared with the child process (an anonymous shared mapping).
 struct Shared {
   std::atomic<bool> stop{false};
@@ -163,7 +173,7 @@ class RacedByOpens : public ::testing::Test {
     if (QoDb* db = qo_open_dev(root_.c_str())) qo_close(db);
     return {};
   }};
-  QoDb* const db_ = qo_open_dev(root_.c_str());
+  QoDb* const db_ = open_when_free(root_);
 };
 
 // This process runs BEGIN, INSERT, ROLLBACK again and again: every ROLLBACK
@@ -191,23 +201,24 @@ TEST_F(RacedByOpens, ImplicitRollbackKeepsItsWorkspace) {
   const std::string chunk = root_ + "/chunks/chunk_00000.qod";
   bool marked = false;  // the marker is in place: the transaction's BEGIN is done
   int rolled_back = 0;
-  fs::set_fault_hook([&](fs::Op op, std::string_view path) {
-    if (op == fs::Op::Rename && path == root_ + "/.qo_transaction_active.tmp") marked = true;
-    if (marked && op == fs::Op::Sync && path == chunk) {
-      marked = false;
-      ++rolled_back;
-      return EIO;
-    }
-    return 0;
-  });
-  const Rounds rounds(100, 100);
   int done = 0;
-  for (; rounds.more(done, opener_); ++done) {
-    const std::string r = query_when_free(db_, "INSERT INTO t VALUES (10), (11)");
-    ASSERT_EQ(r, "error: i/o error: Input/output error (os error 5)") << "round " << done;
-    ASSERT_EQ(query(db_, "SELECT id FROM t"), kOnlyRowOne) << "round " << done;
+  {
+    const HookGuard hook([&](fs::Op op, std::string_view path) {
+      if (op == fs::Op::Rename && path == root_ + "/.qo_transaction_active.tmp") marked = true;
+      if (marked && op == fs::Op::Sync && path == chunk) {
+        marked = false;
+        ++rolled_back;
+        return EIO;
+      }
+      return 0;
+    });
+    const Rounds rounds(100, 100);
+    for (; rounds.more(done, opener_); ++done) {
+      const std::string r = query_when_free(db_, "INSERT INTO t VALUES (10), (11)");
+      ASSERT_EQ(r, "error: i/o error: Input/output error (os error 5)") << "round " << done;
+      ASSERT_EQ(query(db_, "SELECT id FROM t"), kOnlyRowOne) << "round " << done;
+    }
   }
-  fs::clear_fault_hook();
   EXPECT_EQ(rolled_back, done);
   finish();
 }
@@ -318,6 +329,57 @@ TEST(Contention, AHandleThatWritesNothingLeavesTheWriterAlone) {
     EXPECT_TRUE(identity(manifest) == before) << "the reader rewrote the manifest";
     EXPECT_EQ(query(writer, "INSERT INTO t VALUES (1000)"), R"({"mutated":1})");
     qo_close(writer);
+  }
+}
+
+// An export that writes nothing takes no lock while it reads the pages, so
+// another handle may write meanwhile; the pages it read could then carry
+// that handle's rows and deletion marks. Here a's statement runs from inside
+// b's first read of a page: b's export is refused (a wrote: the check at its
+// end finds the workspace changed; a holds the lock: it finds it held), and
+// a's work is not disturbed.
+TEST(Contention, AnExportThatMeetsAnotherHandlesWriteIsRefused) {
+  struct Case {
+    const char* sql;     // a runs it during b's export
+    const char* result;  // of a's statement
+    const char* prefix;  // of b's error
+    const char* then;    // a's next statement, after b's export
+    const char* count;   // of t's rows, seen by a at the end
+  };
+  const char kChanged[] = "transaction error: workspace was changed by another handle; reopen it";
+  const std::string busy = kBusy + std::strlen("error: ");
+  const Case cases[] = {
+      {"DELETE FROM t WHERE id = 1", R"({"mutated":1})", kChanged, "SELECT 1 FROM t", "0"},
+      {"BEGIN", R"({"done":true})", busy.c_str(), "COMMIT", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TempDir dir;
+    const std::string root = ws_with_one_row(dir);
+    QoDb* a = qo_open_dev(root.c_str());
+    QoDb* b = qo_open_dev(root.c_str());
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    std::string during;
+    {
+      const HookGuard hook([&](fs::Op op, std::string_view path) {
+        if (during.empty() && op == fs::Op::Read && path.find("/chunks/") != std::string_view::npos) {
+          during = "running";
+          during = query(a, c.sql);
+        }
+        return 0;
+      });
+      std::size_t len = 1;
+      std::uint8_t* image = qo_export(b, &len);
+      EXPECT_EQ(image, nullptr);
+      EXPECT_EQ(len, 0u);
+      qo_bytes_free(image, len);
+      EXPECT_EQ(std::string(qo_last_error()).rfind(c.prefix, 0), 0u) << qo_last_error();
+    }
+    EXPECT_EQ(during, c.result);
+    EXPECT_EQ(query(a, c.then).rfind("error", 0), std::string::npos) << c.then;
+    EXPECT_EQ(query(a, "SELECT COUNT(*) FROM t"), std::string(R"({"columns":["count"],"rows":[[)") + c.count + "]]}");
+    qo_close(b);
+    qo_close(a);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -109,9 +110,9 @@ class TwoHandles : public ::testing::TestWithParam<bool> {
 
 // a creates t and inserts 0-4; b opens; a inserts 5-9; b's inserts of
 // 100-104 are refused (b's memory predates a's rows), as are its other
-// writes, while it still reads and exports what it knew (b has nothing to
-// write, so its export writes nothing). Every row a was told was stored is
-// there; b, reopened, writes.
+// writes and its export (the pages on disk hold a's rows, which b's image
+// must not carry), while it still reads what it knew. Every row a was told
+// was stored is there; b, reopened, writes.
 TEST_P(TwoHandles, AStaleHandleCannotOverwriteAnotherHandlesRows) {
   QoDb* a = qo_open_dev(root_.c_str());
   ASSERT_NE(a, nullptr);
@@ -120,12 +121,8 @@ TEST_P(TwoHandles, AStaleHandleCannotOverwriteAnotherHandlesRows) {
   SecondHandle b(in_child(), root_, [](QoDb* hb) {
     bool ok = true;
     for (int i = 100; i < 105; ++i) ok = ok && insert(hb, i) == kStale;
-    std::size_t len = 0;
-    std::uint8_t* image = qo_export(hb, &len);
-    QoDb* copy = image != nullptr ? qo_import(image, len) : nullptr;
-    qo_bytes_free(image, len);
-    ok = ok && copy != nullptr && ids(copy) == ids_text(range(0, 5));
-    qo_close(copy);
+    std::size_t len = 1;
+    ok = ok && qo_export(hb, &len) == nullptr && len == 0 && std::string("error: ") + qo_last_error() == kStale;
     return ok && ids(hb) == ids_text(range(0, 5)) && query(hb, "CREATE TABLE u (x INT)") == kStale &&
            query(hb, "DELETE FROM t WHERE id = 1") == kStale;
   });
@@ -203,6 +200,39 @@ TEST_P(TwoHandles, AStaleHandleIsRefusedWhenTheManifestOutgrowsAPage) {
   QoDb* again = qo_open_dev(root_.c_str());
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(ids(again), ids_text(range(0, 403)));
+  qo_close(again);
+}
+
+// The manifest a handle knows is replaced by a restore (another handle's
+// open finds a marker and its backup: here laid out by hand, as a BEGIN
+// that failed after its marker was in place and could not take it back
+// leaves them while its handle goes on). The handle's next write is refused:
+// the restore disowned the file it knew, whose text stays the same.
+TEST(TwoHandlesRestore, AHandleWhoseManifestARestoreReplacedIsRefused) {
+  TempDir dir;
+  const std::string root = dir.sub("ws");
+  QoDb* a = qo_open_dev(root.c_str());
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(query(a, "CREATE TABLE t (id INT)"), R"({"done":true})");
+  ASSERT_EQ(insert(a, 1), R"({"mutated":1})");
+  const std::string backup = root + "/.qo_transaction_backup";
+  std::filesystem::create_directories(backup);
+  std::filesystem::copy(root + "/qo_manifest.json", backup + "/qo_manifest.json");
+  std::filesystem::copy(root + "/chunks", backup + "/chunks", std::filesystem::copy_options::recursive);
+  {
+    std::ofstream marker(root + "/.qo_transaction_active");
+    marker << "QOTX1\n";
+  }
+  QoDb* b = qo_open_dev(root.c_str());
+  ASSERT_NE(b, nullptr) << qo_last_error();
+  EXPECT_FALSE(std::filesystem::exists(root + "/.qo_transaction_active"));
+  qo_close(b);
+  EXPECT_EQ(insert(a, 2), kStale);
+  qo_close(a);
+  QoDb* again = qo_open_dev(root.c_str());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(ids(again), ids_text({1}));
+  EXPECT_EQ(insert(again, 2), R"({"mutated":1})");
   qo_close(again);
 }
 
