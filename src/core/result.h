@@ -35,8 +35,13 @@ std::string describe(const E& e) {
 template <class T, class E = QoError>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
+  // By reference, not by value: a returned local (`return plan;`) is moved
+  // once, straight into the variant, instead of into a parameter first and
+  // from there again (two moves and a temporary for every Result returned).
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}  // NOLINT(implicit)
+  Result(E&& error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
+  Result(const E& error) : v_(std::in_place_index<1>, error) {}  // NOLINT(implicit)
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                                !std::is_same_v<std::decay_t<U>, T> &&
                                                !std::is_same_v<std::decay_t<U>, E>>>
@@ -58,10 +63,13 @@ class [[nodiscard]] Result {
   E&& error() && { check_err(); return std::get<1>(std::move(v_)); }
 
  private:
-  void check_ok() const {
-    if (!ok()) throw Fault("Result::value() on an error: " + result_detail::describe(std::get<1>(v_)));
-  }
+  void check_ok() const { if (!ok()) value_fault(); }
   void check_err() const { if (ok()) throw Fault("Result::error() on a value"); }
+  // The fault's text is built out of line, so that value() stays a test and
+  // a load that inlines into the row loops that call it for every record.
+  [[noreturn, gnu::noinline]] void value_fault() const {
+    throw Fault("Result::value() on an error: " + result_detail::describe(std::get<1>(v_)));
+  }
   std::variant<T, E> v_;
 };
 

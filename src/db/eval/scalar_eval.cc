@@ -138,9 +138,17 @@ Result<Value> apply(ScalarFunc func, std::array<Value, 2>& args) {
       if (a.is_null()) return Value::null();
       const std::string* t = a.if_text();
       if (t == nullptr) return expects("text function", "text", a);
-      if (func == ScalarFunc::Trim) return Value::text(trim_white_space(*t));
+      // The result takes the argument's place and is moved out, as NULLIF's
+      // is. Returned as a temporary Value instead, GCC 12 at -O2 reports a
+      // false -Wfree-nonheap-object: it takes the Blob branch of the moved-from
+      // Text temporary's destructor, which never runs.
+      if (func == ScalarFunc::Trim) {
+        a = Value::text(trim_white_space(*t));
+        return std::move(a);
+      }
       QO_ASSIGN(std::string mapped, map_case(*t, func == ScalarFunc::Upper));
-      return Value::text(std::move(mapped));
+      a = Value::text(std::move(mapped));
+      return std::move(a);
     }
     case ScalarFunc::Length:
       if (a.is_null()) return Value::null();

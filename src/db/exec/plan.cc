@@ -55,16 +55,18 @@ std::optional<IndexAccess> index_access(const Table& table, const query::Predica
     return index_access(table, *a->right);
   }
   const auto* c = where.get_if<P::Compare>();
-  if (c == nullptr || !table.indexes.contains(c->column)) return std::nullopt;
+  if (c == nullptr) return std::nullopt;
+  const auto index = table.indexes.find(c->column);
+  if (index == table.indexes.end()) return std::nullopt;
   switch (c->op) {
     case query::CompareOp::Eq:
-      return IndexAccess{c->column, IndexAccess::Kind::Lookup, c};
+      return IndexAccess{IndexAccess::Kind::Lookup, c, &index->second};
     case query::CompareOp::Lt:
     case query::CompareOp::Le:
     case query::CompareOp::Gt:
     case query::CompareOp::Ge:
       if (c->value.is_int() || c->value.is_decimal()) return std::nullopt;
-      return IndexAccess{c->column, IndexAccess::Kind::Range, c};
+      return IndexAccess{IndexAccess::Kind::Range, c, &index->second};
     case query::CompareOp::Ne:
     case query::CompareOp::Like:
     case query::CompareOp::NotLike:

@@ -61,11 +61,15 @@ namespace qo::db {
 // and DELETE, and the UNIQUE checks all take their access from here.
 struct IndexAccess {
   enum class Kind : std::uint8_t { Lookup, Range };
-  std::string column;
   Kind kind = Kind::Lookup;
   // The conjunct the index serves: a leaf of the WHERE handed to
   // index_access, which must outlive the access.
   const query::Predicate::Compare* conjunct = nullptr;
+  // The table's index on the conjunct's column, found once here so that
+  // the row sources do not look it up again; valid while the table's
+  // indexes are unchanged (as the plan's table is).
+  const storage::SecondaryIndex* index = nullptr;
+  const std::string& column() const { return conjunct->column; }
   friend bool operator==(const IndexAccess&, const IndexAccess&) = default;
 };
 std::optional<IndexAccess> index_access(const Table& table, const query::Predicate& where);

@@ -69,11 +69,10 @@ Result<Candidates> equality_spans(const storage::SecondaryIndex& index, const Va
 }
 
 // The candidates of the plan's index access: the conjunct's equality or
-// range, read from the index on its column.
-Result<Candidates> candidates_of(const Table& table, const IndexAccess& access) {
-  auto it = table.indexes.find(access.column);
-  if (it == table.indexes.end() || access.conjunct == nullptr) throw Fault("index access without its index");
-  const storage::SecondaryIndex& index = it->second;
+// range, read from the index the access found.
+Result<Candidates> candidates_of(const IndexAccess& access) {
+  if (access.index == nullptr || access.conjunct == nullptr) throw Fault("index access without its index");
+  const storage::SecondaryIndex& index = *access.index;
   const query::Predicate::Compare& c = *access.conjunct;
   using Bound = storage::IndexBound;
   Candidates r;
@@ -159,7 +158,7 @@ Status filtered_rows(Database& db, const Table& table, const query::Predicate* w
     QO_ASSIGN(auto b, BoundPredicate::bind(*where, table.columns));
     bound.emplace(std::move(b));
     if (access) {
-      QO_ASSIGN(candidates, candidates_of(table, *access));
+      QO_ASSIGN(candidates, candidates_of(*access));
     }
   }
   Row row;
@@ -246,7 +245,7 @@ Result<std::vector<RowLocator>> index_equality_candidates(const storage::Seconda
 Result<std::optional<std::vector<RowLocator>>> index_candidates(const Table& table, const query::Predicate& where) {
   const std::optional<IndexAccess> access = index_access(table, where);
   if (!access) return std::optional<std::vector<RowLocator>>();
-  QO_ASSIGN(const Candidates c, candidates_of(table, *access));
+  QO_ASSIGN(const Candidates c, candidates_of(*access));
   std::vector<RowLocator> out;
   c.append_to(out);
   return std::optional<std::vector<RowLocator>>(std::move(out));

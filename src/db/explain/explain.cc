@@ -46,7 +46,7 @@ std::string access_operation(db::IndexAccess::Kind kind) {
 }
 
 PlanLine access_line(const std::string& table, const db::IndexAccess& access) {
-  return {access_operation(access.kind), table + "." + access.column + "; recheck full predicate and MVCC visibility"};
+  return {access_operation(access.kind), table + "." + access.column() + "; recheck full predicate and MVCC visibility"};
 }
 
 // The steps after the row source: filter, grouping or ordering, projection,
@@ -185,7 +185,7 @@ Status check_projection(std::span<const std::string> names, const query::Project
 std::optional<std::pair<std::string, std::string>> index_access(const db::Table& table, const query::Predicate& where) {
   std::optional<db::IndexAccess> access = db::index_access(table, where);
   if (!access) return std::nullopt;
-  return std::pair{std::move(access->column), access_operation(access->kind)};
+  return std::pair{access->column(), access_operation(access->kind)};
 }
 
 void append_limit(std::vector<PlanLine>& lines, std::optional<std::uint64_t> limit, std::uint64_t offset) {

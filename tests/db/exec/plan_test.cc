@@ -31,7 +31,7 @@ ExecDb indexed() {
 
 std::string access_text(const std::optional<IndexAccess>& a) {
   if (!a) return "walk";
-  return std::string(a->kind == IndexAccess::Kind::Lookup ? "lookup " : "range ") + a->column;
+  return std::string(a->kind == IndexAccess::Kind::Lookup ? "lookup " : "range ") + a->column();
 }
 
 std::string keys_text(const std::vector<SortKey>& keys) {
