@@ -26,8 +26,12 @@
  *   - A QoDb lives from the open function that returned it to qo_close. A
  *     workspace QoDb whose rollback failed (an I/O error while the backup
  *     was put back or the workspace opened again) has lost its workspace:
- *     every later call on it fails with "transaction error: handle lost its
- *     workspace in a failed rollback; reopen it" until it is closed.
+ *     every later statement, transaction call, export and dump import on it
+ *     fails with "transaction error: handle lost its workspace in a failed
+ *     rollback; reopen it", and qo_in_transaction and qo_current_tx return 0
+ *     with that error, until it is closed. qo_prepare, which only checks the
+ *     handle for NULL, still succeeds on it; the statement fails when run on
+ *     it.
  *   - A QoStmt lives from qo_prepare to qo_stmt_close. It holds only the SQL
  *     text and its parameter count, so it may run against any QoDb and stays
  *     valid after the QoDb it was prepared with is closed.
@@ -46,11 +50,13 @@
  *   from different threads at once.
  *   The only locks it takes are advisory file locks on a workspace: an
  *   exclusive flock on the workspace's ".qo_transaction.lock" while it opens
- *   the workspace, while a statement writes to it and while a transaction is
- *   open or being rolled back, and a shared lock with which a handle marks the manifest file it
- *   has read. They act between handles, in one process or in several. No
- *   call waits for a lock: one that finds the workspace locked by another
- *   handle fails at once with a "transaction error: " text.
+ *   the workspace, while a statement that may write to it runs (also one
+ *   that ends up changing nothing), for a moment at the end of an export,
+ *   and while a transaction is open or being rolled back; and a shared lock
+ *   with which a handle marks the manifest file it has read. They act
+ *   between handles, in one process or in several. No call waits for a
+ *   lock: one that finds the workspace locked by another handle fails at
+ *   once with a "transaction error: " text.
  *
  * Results.
  *   A SELECT or EXPLAIN gives {"columns":[...],"rows":[[...],...]}; INSERT,
