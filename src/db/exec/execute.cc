@@ -11,6 +11,7 @@
 #include "db/exec/outcome.h"
 #include "db/exec/select.h"
 #include "db/exec/update_delete.h"
+#include "db/exec/versions.h"
 #include "db/explain/explain.h"
 #include "engine/query/parser.h"
 #include "engine/query/placeholders.h"
@@ -101,6 +102,9 @@ Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome, bool fi
 Result<QueryResult> execute_statement(Database& db, query::Statement statement) {
   QO_TRY(db.check_usable());
   if (!may_write(statement)) return end_statement(db, dispatch(db, statement));
+  // An exhausted version counter freezes a writable database: nothing that
+  // changes it runs (an image answers ReadOnly as before).
+  if (db.clock == kLastVersion && !db.is_read_only()) return versions_exhausted();
   QO_ASSIGN(const WorkspaceHold hold, WorkspaceHold::take(db));
   const bool files_were_current = !db.files_behind;
   db.files_behind = true;

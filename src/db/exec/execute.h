@@ -15,6 +15,9 @@
 //     handler runs until after its end, so a stale handle fails before it
 //     changes anything and two handles never write at once. Reads and the
 //     transaction statements take no hold (BEGIN takes its own).
+//  4. A writable database whose version counter stands at its largest value
+//     refuses every statement that may write, before the hold is taken
+//     (ResourceLimit "version counter exhausted", db/exec/versions.h).
 #pragma once
 
 #include <cstddef>

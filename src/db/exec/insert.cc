@@ -17,6 +17,7 @@
 #include "db/exec/atomic.h"
 #include "db/table.h"
 #include "db/exec/unique_check.h"
+#include "db/exec/versions.h"
 #include "db/unique_keys.h"
 #include "engine/query/ast.h"
 #include "storage/record.h"
@@ -146,8 +147,7 @@ namespace {
 // passed: the next version, the encoding (blobs stored) and the append to
 // the chain. Gives the record's locator.
 Result<RowLocator> append_row(Database& db, Table& t, std::span<const Value> row) {
-  const std::uint64_t version = db.clock + 1;
-  db.clock = version;
+  QO_ASSIGN(const std::uint64_t version, take_version(db));
 
   Bytes rec;
   rec.reserve(static_cast<std::size_t>(record_size_estimate(row)));
@@ -185,9 +185,11 @@ namespace {
 using query::Statement;
 
 // Stores rows of a table that exists and that passed
-// validate_insert_values: one row directly, two or more all-or-nothing.
+// validate_insert_values: one row directly, two or more all-or-nothing; a
+// statement whose rows need more versions than remain stores none.
 Result<Outcome> store_rows(Database& db, const std::string& table, std::vector<Row> rows) {
   const auto count = static_cast<std::uint64_t>(rows.size());
+  QO_TRY(check_versions_left(db, count));
   if (rows.size() < 2) {
     for (Row& row : rows) QO_TRY(insert_validated(db, table, std::move(row)));
     return mutated_outcome(count, rows.empty() ? Effect::None : Effect::Direct);

@@ -13,6 +13,7 @@
 #include "db/exec/insert.h"
 #include "db/table.h"
 #include "db/exec/unique_check.h"
+#include "db/exec/versions.h"
 #include "db/unique_keys.h"
 
 namespace qo::db {
@@ -22,8 +23,7 @@ namespace {
 // Takes the next version d and marks every match of `table` deleted at d,
 // in match order.
 Status mark_deletes(Database& db, const std::string& table, std::span<const Match> matches) {
-  const std::uint64_t d = db.clock + 1;
-  db.clock = d;
+  QO_ASSIGN(const std::uint64_t d, take_version(db));
   QO_ASSIGN(Table* t, find_table(db, table));
   // A record listed twice (an index naming it twice) is marked once and
   // leaves the UNIQUE counts once.
@@ -54,6 +54,7 @@ Result<std::uint64_t> apply_deletes(Database& db, const std::string& table, std:
 Result<std::uint64_t> delete_where_bounded(Database& db, const std::string& table, const query::Predicate& where) {
   if (db.is_read_only()) return QoError::read_only();
   QO_ASSIGN(std::vector<Match> matches, collect_matching(db, table, where, db.clock));
+  QO_TRY(check_versions_left(db, 1));
   if (!delete_is_framed(matches.size())) return apply_deletes(db, table, matches);
   return atomic_mutation(db, [&]() { return apply_deletes(db, table, matches); });
 }
@@ -91,6 +92,8 @@ Result<std::uint64_t> update_where_bounded(Database& db, const std::string& tabl
     copy[k] = value;
     QO_TRY(validate_row_constraints(db, table, copy));
   }
+  // One version for the marks, one for each rewritten row.
+  QO_TRY(check_versions_left(db, static_cast<std::uint64_t>(matches.size()) + 1));
 
   return atomic_mutation(db, [&]() -> Result<std::uint64_t> {
     QO_TRY(mark_deletes(db, table, matches));
