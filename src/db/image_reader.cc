@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "db/catalog.h"
-#include "db/index_check.h"
 
 namespace qo::db {
 
@@ -47,9 +46,6 @@ Result<Database> load_image_database(const ImageDescription& image, vle::Backend
   QO_ASSIGN(const std::span<const std::uint8_t> region, image.index_region());
   storage::PageCache cache(std::move(store), storage::PageCache::kDatabaseCapacity);
   QO_ASSIGN(Catalog catalog, build_tables(cache, cas, image.manifest, tails, region));
-  // The index region carries no checksum: each index is compared with the
-  // rows it files before anything is read through it.
-  for (const auto& [name, table] : catalog) QO_TRY(check_indexes_against_rows(cache, cas, name, table));
   Database db(std::move(cache), std::move(cas));
   db.tables = std::move(catalog);
   db.clock = image.manifest.clock;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -27,12 +28,15 @@ QoError mismatch(const std::string& table, const Checked& c, const std::string& 
 
 }  // namespace
 
-Status check_indexes_against_rows(storage::PageCache& cache, const storage::CasStore& cas, const std::string& name,
-                                  const Table& table) {
+Status check_stored_indexes(storage::PageCache& cache, const storage::CasStore& cas, const std::string& name,
+                            const Table& table) {
   std::vector<Checked> checked;
   for (const auto& [column, index] : table.indexes) {
+    if (!index.awaits_row_check()) continue;
     if (const std::optional<std::size_t> pos = table.column_index(column)) {
       checked.push_back(Checked{&column, &index, *pos});
+    } else {
+      index.mark_row_checked();
     }
   }
   if (checked.empty()) return ok_status();
@@ -72,6 +76,7 @@ Status check_indexes_against_rows(storage::PageCache& cache, const storage::CasS
       return mismatch(name, c, fmt::format("{} locators for {} records", c.index->locator_count(), records));
     }
   }
+  for (const Checked& c : checked) c.index->mark_row_checked();
   return ok_status();
 }
 

@@ -1,5 +1,8 @@
 // The check of a table's secondary indexes against its stored rows, for
-// indexes read back from an image, which carries no checksum over them.
+// indexes read back from an image, which carries no checksum over them. It
+// runs when a statement first reads through such an index (a table walk,
+// which an image load would otherwise pay for every index up front), and
+// once per index.
 //
 // An index built by this engine files every record of the table's chain,
 // deleted versions included, under the value the record holds in the
@@ -23,13 +26,14 @@
 
 namespace qo::db {
 
-// Every index of `table` (called `name`) on one of its columns, against the
-// rows; one walk of the chain serves them all. A mismatch is Corruption
-// "index on `{table}`.`{column}` does not match the table's rows: {what}";
-// errors of the walk (pages, records) end the check unchanged. An index on a
-// name that is no column of the table files no row and is left alone: no
-// statement reads it.
-Status check_indexes_against_rows(storage::PageCache& cache, const storage::CasStore& cas, const std::string& name,
-                                  const Table& table);
+// Compares every index of `table` (called `name`) that awaits its row check
+// (SecondaryIndex::awaits_row_check: one read back from an image) with the
+// rows, in one walk of the chain, and marks them checked; nothing when none
+// awaits. A mismatch is Corruption "index on `{table}`.`{column}` does not
+// match the table's rows: {what}" and leaves the index awaiting; errors of
+// the walk (pages, records) end the check unchanged. An index on a name
+// that is no column of the table files no row; the readers refuse it.
+Status check_stored_indexes(storage::PageCache& cache, const storage::CasStore& cas, const std::string& name,
+                            const Table& table);
 
 }  // namespace qo::db

@@ -446,7 +446,9 @@ Result<SecondaryIndex> SecondaryIndex::decode_binary(std::span<const std::uint8_
 
 Result<SecondaryIndex> SecondaryIndex::decode_stored(std::span<const std::uint8_t> bytes,
                                                      const StoredRecords& records) {
-  return decode(bytes, &records);
+  QO_ASSIGN(SecondaryIndex idx, decode(bytes, &records));
+  idx.awaits_row_check_ = true;
+  return idx;
 }
 
 Result<SecondaryIndex> SecondaryIndex::decode(std::span<const std::uint8_t> bytes, const StoredRecords* records) {

@@ -274,8 +274,15 @@ class SecondaryIndex {
   // page of the chain ("index: locator {} outside the table's pages"), and
   // exactly records.count locators ("index: locator count does not match
   // the table's {} stored records"). Whether each locator's record holds its
-  // key is for the caller to compare with the rows.
+  // key is left to the comparison with the rows, which the result awaits.
   static Result<SecondaryIndex> decode_stored(std::span<const std::uint8_t> bytes, const StoredRecords& records);
+
+  // Whether the index must still be compared with the rows it files before
+  // a statement reads through it: set by decode_stored (an index read back
+  // from storage that no checksum covers), cleared by the check
+  // (db/index_check.h). A read-side mark on a single-threaded database.
+  bool awaits_row_check() const { return awaits_row_check_; }
+  void mark_row_checked() const { awaits_row_check_ = false; }
 
   friend bool operator==(const SecondaryIndex& a, const SecondaryIndex& b) { return a.map_ == b.map_; }
 
@@ -286,6 +293,7 @@ class SecondaryIndex {
   bool above_all(const Value& key) const;
   Map map_;
   std::size_t locators_ = 0;
+  mutable bool awaits_row_check_ = false;
 };
 
 }  // namespace qo::storage

@@ -252,50 +252,73 @@ TEST_F(IndexDamage, NamedDamagesAreRefusedByBothReaders) {
   ASSERT_EQ(apple.locators_at.size(), 4u);  // 2, 4 (and its update), 8
   auto loc = [&](std::size_t at) { return load_u64(*image_, at); };
 
+  // Damage that the index shows by itself refuses the image; damage that
+  // only the rows reveal fails the first statement that reads through the
+  // index (the probe), and every later one, while the table stays readable.
   struct Case {
     const char* what;
     std::function<void(Image&)> damage;
-    const char* refusal;  // a part of the refusal's text
+    const char* text;           // a part of the refusal's or the error's text
+    const char* probe;          // nullptr: refused at open or import
   };
+  const char* misfiled_id = "index on `a`.`id` does not match the table's rows";
   const std::vector<Case> cases = {
       {"key 2 filed at row 3's locator",
-       [&](Image& b) { store_u64(b, id.entries[1].locators_at[0], loc(id.entries[2].locators_at[0])); },
-       "index on `a`.`id` does not match the table's rows"},
+       [&](Image& b) { store_u64(b, id.entries[1].locators_at[0], loc(id.entries[2].locators_at[0])); }, misfiled_id,
+       "SELECT id FROM a ORDER BY id LIMIT 3"},
       {"key count 0", [&](Image& b) { store_u32(b, id.at, 0); },
-       "index: locator count does not match the table's 5 stored records"},
+       "index: locator count does not match the table's 5 stored records", nullptr},
       {"keys 1 and 2 swapped",
-       [&](Image& b) { std::swap(b[id.entries[0].key_at], b[id.entries[1].key_at]); }, "index: keys out of order"},
-      {"integer key changed, order kept", [&](Image& b) { b[id.entries[4].key_at] = 9; },
-       "index on `a`.`id` does not match the table's rows"},
+       [&](Image& b) { std::swap(b[id.entries[0].key_at], b[id.entries[1].key_at]); }, "index: keys out of order",
+       nullptr},
+      {"integer key changed, order kept", [&](Image& b) { b[id.entries[4].key_at] = 9; }, misfiled_id,
+       "SELECT * FROM a WHERE id = 5"},
       {"text key changed, order kept", [&](Image& b) { b[k.entries[2].key_at + 1] = 'o'; },  // fig -> fog
-       "index on `b`.`k` does not match the table's rows"},
+       "index on `b`.`k` does not match the table's rows", "SELECT v FROM b WHERE k = 'fig'"},
       {"a locator repeated in a key's list",
        [&](Image& b) { store_u64(b, apple.locators_at[1], loc(apple.locators_at[0])); },
-       "index: locators of a key out of order"},
+       "index: locators of a key out of order", nullptr},
       {"two locators of a key swapped",
        [&](Image& b) {
          store_u64(b, apple.locators_at[1], loc(apple.locators_at[2]));
          store_u64(b, apple.locators_at[2], loc(apple.locators_at[1]));
        },
-       "index: locators of a key out of order"},
-      {"a locator beyond the table's pages", [&](Image& b) { store_u64(b, id.entries[0].locators_at[0], 1000u << 16); },
-       "index: locator 65536000 outside the table's pages"},
-      {"a key's list emptied, its locators filed under the next key",
+       "index: locators of a key out of order", nullptr},
+      {"a locator beyond the table's pages",
+       [&](Image& b) { store_u64(b, id.entries[0].locators_at[0], 1000u << 16); },
+       "index: locator 65536000 outside the table's pages", nullptr},
+      {"a key's list emptied",
        [&](Image& b) {
-         // pear's count 2 -> 0: its two locators become bytes of the index's
-         // tail, which decoding ignores, so two records go unfiled.
+         // pear's count 2 -> 0: its two locators become bytes after the last
+         // key, which decoding ignores, so two records go unfiled.
          store_u32(b, k.entries[4].count_at, 0);
        },
-       "index: locator count does not match the table's 9 stored records"},
+       "index: locator count does not match the table's 9 stored records", nullptr},
   };
   for (const Case& c : cases) {
     Image damaged = *image_;
     c.damage(damaged);
+    std::vector<std::string> queries = *queries_;
+    if (c.probe != nullptr) queries.insert(queries.begin(), c.probe);
     for (Reader r : {Reader::Import, Reader::OpenProd}) {
-      const Outcome o = read_with(r, damaged, *queries_, dir_.sub("case.qodb"));
-      ASSERT_TRUE(o.refused.has_value()) << c.what << " through " << name_of(r) << " was accepted";
-      EXPECT_EQ(o.refused->rfind("data corruption: ", 0), 0u) << c.what << ": " << *o.refused;
-      EXPECT_NE(o.refused->find(c.refusal), std::string::npos) << c.what << ": " << *o.refused;
+      const Outcome o = read_with(r, damaged, queries, dir_.sub("case.qodb"));
+      if (c.probe == nullptr) {
+        ASSERT_TRUE(o.refused.has_value()) << c.what << " through " << name_of(r) << " was accepted";
+        EXPECT_EQ(o.refused->rfind("data corruption: ", 0), 0u) << c.what << ": " << *o.refused;
+        EXPECT_NE(o.refused->find(c.text), std::string::npos) << c.what << ": " << *o.refused;
+        continue;
+      }
+      ASSERT_FALSE(o.refused.has_value()) << c.what << " through " << name_of(r) << ": " << *o.refused;
+      EXPECT_EQ(o.answers[0].rfind(std::string("error: data corruption: ") + c.text, 0), 0u)
+          << c.what << " through " << name_of(r) << ": " << o.answers[0];
+      std::size_t failed = 0;
+      for (std::size_t i = 1; i < queries.size(); ++i) {
+        if (o.answers[i] == (*baseline_)[i - 1]) continue;
+        ++failed;
+        EXPECT_NE(o.answers[i].find(c.text), std::string::npos) << c.what << ": " << queries[i] << ": " << o.answers[i];
+      }
+      EXPECT_GT(failed, 0u) << c.what << ": later reads through the index must fail too";
+      EXPECT_EQ(o.answers[5], (*baseline_)[4]) << c.what << ": a table walk is not affected";
     }
   }
 }
@@ -415,8 +438,8 @@ TEST_F(IndexDamage, ImagesOfVariedHistoriesLoadAndAnswerAlike) {
 }
 
 // A locator moved to a row of another table that holds the same key: the
-// row itself passes every test a query can make, only comparing the whole
-// index with the table's records finds it.
+// row itself holds the key it is filed under; only comparing the whole
+// index with the table's records finds the damage.
 TEST_F(IndexDamage, ALocatorAtAnotherTablesRowWithTheSameKey) {
   // r's chain runs over two pages with s's page between them.
   std::vector<std::string> sql = {"CREATE TABLE r (id INT, pad TEXT)", "CREATE INDEX ON r (id)",
@@ -427,28 +450,41 @@ TEST_F(IndexDamage, ALocatorAtAnotherTablesRowWithTheSameKey) {
   Image image = export_of(sql);
   const auto layout = index_layout(image);
   const StoredIndex& ix = layout.at("r.id");
-  // r's ids 0.. are slots 0.. of its first page; s's id 3 is slot 3 of the
-  // page after it.
-  const std::uint64_t first = load_u64(image, ix.entries[0].locators_at[0]);
-  const std::uint64_t last = load_u64(image, ix.entries.back().locators_at[0]);
-  ASSERT_EQ(first, 0u);
-  ASSERT_GE(last >> 16, 2u) << "the fixture needs s's page inside r's chain";
+  // s's page lies inside r's chain; its slot 3 holds s's id 3.
+  const std::size_t manifest_at = static_cast<std::size_t>(load_u64(image, 8));
+  auto m = db::parse_manifest(
+      std::string_view(reinterpret_cast<const char*>(image.data()) + manifest_at, image.size() - manifest_at));
+  ASSERT_TRUE(m.ok());
+  std::uint64_t s_page = 0;
+  for (const auto& t : m->tables) {
+    if (t.name == "s") s_page = t.first_page.value();
+  }
+  ASSERT_GT(s_page, 0u);
+  ASSERT_GT(load_u64(image, ix.entries.back().locators_at[0]) >> 16, s_page) << "s's page must lie inside r's chain";
   Image damaged = image;
-  store_u64(damaged, ix.entries[3].locators_at[0], (std::uint64_t{1} << 16) | 3);
+  store_u64(damaged, ix.entries[3].locators_at[0], (s_page << 16) | 3);
   for (Reader r : {Reader::Import, Reader::OpenProd}) {
-    const Outcome o = read_with(r, damaged, {"SELECT pad FROM r WHERE id = 3"}, dir_.sub("o.qodb"));
-    ASSERT_TRUE(o.refused.has_value()) << name_of(r) << " answered " << o.answers[0];
-    EXPECT_NE(o.refused->find("index on `r`.`id` does not match the table's rows"), std::string::npos) << *o.refused;
+    const Outcome o = read_with(r, damaged, {"SELECT pad FROM r WHERE id = 3", "SELECT COUNT(*) FROM r"},
+                                dir_.sub("o.qodb"));
+    ASSERT_FALSE(o.refused.has_value()) << *o.refused;
+    EXPECT_EQ(o.answers[0].rfind("error: data corruption: index on `r`.`id` does not match the table's rows", 0), 0u)
+        << name_of(r) << " answered " << o.answers[0];
+    EXPECT_EQ(o.answers[1], R"({"columns":["count"],"rows":[[160]]})");
   }
 }
 
-// An index damaged in memory (as a workspace manifest's pairs could be): a
+// An index damaged after its check (in memory here; a workspace manifest's
+// pairs, which are not compared with the rows, could be damaged alike): a
 // record read through it must hold the key it was found under, on each path
 // a statement reads an index by.
 TEST(IndexDamageInMemory, ARecordReadThroughAnIndexMustHoldItsKey) {
   const Image image = export_of(small_fixture());
   auto db = db::Database::import_bytes(image);
   ASSERT_TRUE(db.ok()) << db.error().display();
+  // The first reads compare both indexes with their rows, once; damage done
+  // after that is met by the reads themselves.
+  ASSERT_TRUE(db::query_with(*db, "SELECT name FROM a WHERE id = 1", {}).ok());
+  ASSERT_TRUE(db::query_with(*db, "SELECT v FROM b ORDER BY k", {}).ok());
   storage::SecondaryIndex& ix = db->tables.at("a").indexes.at("id");
   const RowLocator row3 = ix.get(Value::integer(3))[0];
   ix.insert(Value::integer(2), row3);

@@ -13,6 +13,7 @@
 #include "core/fault.h"
 #include "db/eval/ordering.h"
 #include "db/eval/predicate_eval.h"
+#include "db/index_check.h"
 #include "storage/record.h"
 
 namespace qo::db {
@@ -44,6 +45,19 @@ QoError misfiled(const std::string& column, RowLocator loc) {
 Result<std::size_t> indexed_position(const Table& table, const std::string& column) {
   if (const std::optional<std::size_t> pos = table.column_index(column)) return *pos;
   return QoError::corruption(fmt::format("index on `{}` names no column of the table", column));
+}
+
+// The comparison of the table's indexes with its rows that an index read
+// back from an image awaits (db/index_check.h), before the first read
+// through one of them.
+Status check_before_reading(Database& db, const Table& table) {
+  bool awaits = false;
+  for (const auto& [column, index] : table.indexes) awaits = awaits || index.awaits_row_check();
+  if (!awaits) return ok_status();
+  for (const auto& [name, t] : db.tables) {
+    if (&t == &table) return check_stored_indexes(db.page_cache, db.cas, name, table);
+  }
+  throw Fault("a table outside the catalog");
 }
 
 // A candidate list as the index holds it: up to two borrowed locator runs
@@ -186,6 +200,7 @@ Status filtered_rows(Database& db, const Table& table, const query::Predicate* w
     QO_ASSIGN(auto b, BoundPredicate::bind(*where, table.columns));
     bound.emplace(std::move(b));
     if (access) {
+      QO_TRY(check_before_reading(db, table));
       QO_ASSIGN(candidates, candidates_of(*access));
     }
   }
@@ -464,6 +479,7 @@ Result<Selection> select_ordered_by_index(Database& db, const Table& table, cons
   if (it == table.indexes.end()) return QoError::schema("no index on `" + key.column + "`");
   const storage::SecondaryIndex::Map& map = it->second.map();
   QO_ASSIGN(const std::size_t key_pos, indexed_position(table, key.column));
+  QO_TRY(check_before_reading(db, table));
   Selection out;
   out.columns = table.columns;
   if (stop_count && *stop_count > skip) out.rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*stop_count - skip, 1024)));
