@@ -278,6 +278,24 @@ void BM_OpenProdIndexed1MRows(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenProdIndexed1MRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The first statement that reads through an index of an imported image,
+// which compares the table's indexes with its rows (the import itself is
+// not timed).
+void BM_FirstIndexedReadAfterImport1MRows(benchmark::State& state) {
+  const Bytes& img = indexed_image();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = Database::import_bytes(img);
+    if (!db.ok()) state.SkipWithError("import failed");
+    state.ResumeTiming();
+    run(*db, "SELECT n FROM t WHERE id = 500000");
+    state.PauseTiming();
+    { auto gone = std::move(*db); }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstIndexedReadAfterImport1MRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 }  // namespace
 
 int main(int argc, char** argv) {
