@@ -4,7 +4,9 @@
 //   - snapshot BEGIN of that database;
 //   - workspace BEGIN+COMMIT vs `cp -r` + `sync` of the same files;
 //   - opening a 256 MiB workspace;
-//   - writing and reading a manifest whose index pairs hold 1,000,000 locators.
+//   - writing and reading a manifest whose index pairs hold 1,000,000 locators;
+//   - import_bytes and open_prod of a 1,000,000-row image with two indexes (a
+//     unique integer key and a text key shared by 20 rows each).
 // Ratios are read off the reported times (same units, same run).
 #include <benchmark/benchmark.h>
 
@@ -16,10 +18,12 @@
 #include "core/fs.h"
 #include "core/types.h"
 #include "db/database.h"
+#include "db/exec/execute.h"
 #include "db/manifest.h"
 #include "db/manifest_build.h"
 #include "storage/record.h"
 #include "storage/row_page.h"
+#include "engine/query/parser.h"
 
 namespace {
 
@@ -216,6 +220,81 @@ void BM_ManifestRead1MLocators(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ManifestRead1MLocators)->Unit(benchmark::kMillisecond);
+
+// ---- a 1,000,000-row image with two indexes ----
+
+constexpr std::int64_t kIndexedRows = 1'000'000;
+
+void run(Database& db, const std::string& sql) {
+  auto st = qo::query::parse(sql);
+  if (!st.ok()) std::abort();
+  if (!qo::db::execute_statement(db, std::move(*st)).ok()) std::abort();
+}
+
+// t(id INT, name TEXT, n INT), indexed on id and name; names repeat every
+// 50,000 rows and their order differs from the insertion order.
+const Bytes& indexed_image() {
+  static Bytes img = [] {
+    Database d = Database::open_memory();
+    run(d, "CREATE TABLE t (id INT, name TEXT, n INT)");
+    run(d, "CREATE INDEX ON t (id)");
+    run(d, "CREATE INDEX ON t (name)");
+    constexpr std::int64_t kBatch = 1000;
+    for (std::int64_t i = 0; i < kIndexedRows; i += kBatch) {
+      std::string sql = "INSERT INTO t VALUES ";
+      for (std::int64_t j = i; j < i + kBatch; ++j) {
+        if (j != i) sql += ", ";
+        sql += "(" + std::to_string(j) + ", 'name" + std::to_string((j * 7919) % 50'000) + "', " +
+               std::to_string(j % 97) + ")";
+      }
+      run(d, sql);
+    }
+    auto b = d.bake_to_bytes();
+    if (!b.ok()) std::abort();
+    return std::move(b).value();
+  }();
+  return img;
+}
+
+void BM_ImportIndexed1MRows(benchmark::State& state) {
+  const Bytes& img = indexed_image();
+  for (auto _ : state) {
+    auto db = Database::import_bytes(img);
+    if (!db.ok()) state.SkipWithError("import failed");
+    benchmark::DoNotOptimize(&db);
+  }
+  state.counters["image_MiB"] = static_cast<double>(img.size()) / (1 << 20);
+}
+BENCHMARK(BM_ImportIndexed1MRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenProdIndexed1MRows(benchmark::State& state) {
+  const std::string path = bench_dir() + "/indexed.qodb";
+  if (!qo::fs::mkdir_all(bench_dir()).ok() || !qo::fs::write_file(path, indexed_image()).ok()) std::abort();
+  for (auto _ : state) {
+    auto db = Database::open_prod(path);
+    if (!db.ok()) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(&db);
+  }
+}
+BENCHMARK(BM_OpenProdIndexed1MRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first statement that reads through an index of an imported image,
+// which compares the table's indexes with its rows (the import itself is
+// not timed).
+void BM_FirstIndexedReadAfterImport1MRows(benchmark::State& state) {
+  const Bytes& img = indexed_image();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = Database::import_bytes(img);
+    if (!db.ok()) state.SkipWithError("import failed");
+    state.ResumeTiming();
+    run(*db, "SELECT n FROM t WHERE id = 500000");
+    state.PauseTiming();
+    { auto gone = std::move(*db); }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstIndexedReadAfterImport1MRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

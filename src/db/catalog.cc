@@ -194,13 +194,17 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
     const TableMeta& t = m.tables[ti];
     Table& table = catalog.at(t.name);
     if (!t.binary_indexes.empty()) {
+      storage::StoredRecords stored;
+      if (table.first_page) stored.pages.emplace(*table.first_page, *table.tail_id);
+      stored.count = table.row_versions;
       for (const BinIndexDesc& d : t.binary_indexes) {
         if (d.len > std::numeric_limits<std::uint64_t>::max() - d.offset || d.offset + d.len > index_region.size()) {
           return QoError::corruption("index region descriptor out of bounds");
         }
         QO_ASSIGN(storage::SecondaryIndex ix,
-                  storage::SecondaryIndex::decode_binary(index_region.subspan(static_cast<std::size_t>(d.offset),
-                                                                              static_cast<std::size_t>(d.len))));
+                  storage::SecondaryIndex::decode_stored(index_region.subspan(static_cast<std::size_t>(d.offset),
+                                                                              static_cast<std::size_t>(d.len)),
+                                                         stored));
         table.indexes.insert_or_assign(d.column, std::move(ix));
       }
     } else if (!t.indexes.empty()) {

@@ -248,7 +248,8 @@ std::span<const RowLocator> SecondaryIndex::get(const Value& key) const {
   return l->view();
 }
 
-std::vector<RowLocator> SecondaryIndex::range(const IndexBound& lower, const IndexBound& upper) const {
+std::vector<SecondaryIndex::Map::Entry> SecondaryIndex::range_lists(const IndexBound& lower,
+                                                                   const IndexBound& upper) const {
   Map::const_iterator it;
   switch (lower.kind) {
     case IndexBound::Kind::Unbounded: it = map_.begin(); break;
@@ -256,15 +257,20 @@ std::vector<RowLocator> SecondaryIndex::range(const IndexBound& lower, const Ind
     case IndexBound::Kind::Excluded: it = map_.seek(lower.value, true); break;
   }
   const Map::const_iterator end = map_.end();
-  std::vector<RowLocator> out;
+  std::vector<Map::Entry> out;
   for (; it != end; ++it) {
     if (upper.kind != IndexBound::Kind::Unbounded) {
       const auto c = it.compare(upper.value);
       if (c > 0 || (c == 0 && upper.kind == IndexBound::Kind::Excluded)) break;
     }
-    const auto list = it.list();
-    out.insert(out.end(), list.begin(), list.end());
+    out.push_back(*it);
   }
+  return out;
+}
+
+std::vector<RowLocator> SecondaryIndex::range(const IndexBound& lower, const IndexBound& upper) const {
+  std::vector<RowLocator> out;
+  for (const Map::Entry& e : range_lists(lower, upper)) out.insert(out.end(), e.second.begin(), e.second.end());
   return out;
 }
 
@@ -423,11 +429,37 @@ Bytes SecondaryIndex::encode_binary() const {
   return out;
 }
 
+bool SecondaryIndex::above_all(const Value& key) const {
+  switch (key.kind()) {
+    case Value::Kind::Null:
+      return map_.empty();
+    case Value::Kind::Int:
+      return map_.others_.empty() && (map_.ints_.empty() || map_.ints_.rbegin()->first < *key.if_int());
+    default:
+      return map_.others_.empty() || ValueCompare()(map_.others_.rbegin()->first, key) < 0;
+  }
+}
+
 Result<SecondaryIndex> SecondaryIndex::decode_binary(std::span<const std::uint8_t> bytes) {
+  return decode(bytes, nullptr);
+}
+
+Result<SecondaryIndex> SecondaryIndex::decode_stored(std::span<const std::uint8_t> bytes,
+                                                     const StoredRecords& records) {
+  QO_ASSIGN(SecondaryIndex idx, decode(bytes, &records));
+  idx.awaits_row_check_ = true;
+  return idx;
+}
+
+Result<SecondaryIndex> SecondaryIndex::decode(std::span<const std::uint8_t> bytes, const StoredRecords* records) {
   const std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();
   std::size_t pos = 0;
   auto corrupt = [](const char* what) { return QoError::corruption(what); };
+  auto miscounted = [records] {
+    return QoError::corruption(
+        fmt::format("index: locator count does not match the table's {} stored records", records->count));
+  };
 
   if (n < 4) return corrupt("index: truncated u32");
   const std::uint32_t keys = le::load_u32(p);
@@ -456,7 +488,7 @@ Result<SecondaryIndex> SecondaryIndex::decode_binary(std::span<const std::uint8_
         pos += len;
         if (tag == kKeyText) {
           if (!utf8_valid(payload)) return corrupt("index: invalid utf-8 key");
-          key = Value::text(std::string(reinterpret_cast<const char*>(payload.data()), len));
+          key = Value::text(std::string_view(reinterpret_cast<const char*>(payload.data()), len));
         } else {
           key = Value::blob(payload);
         }
@@ -470,6 +502,7 @@ Result<SecondaryIndex> SecondaryIndex::decode_binary(std::span<const std::uint8_
       default:
         return QoError::corruption(fmt::format("index: bad value tag 0x{:02X}", tag));
     }
+    if (records != nullptr && !idx.above_all(key)) return corrupt("index: keys out of order");
     if (n - pos < 4) return corrupt("index: truncated u32");
     const std::uint32_t count = le::load_u32(p + pos);
     pos += 4;
@@ -477,13 +510,24 @@ Result<SecondaryIndex> SecondaryIndex::decode_binary(std::span<const std::uint8_
     list.reserve(std::min<std::size_t>(count, kMaxReserve));
     for (std::uint32_t c = 0; c < count; ++c) {
       if (n - pos < 8) return corrupt("index: truncated u64");
-      list.push_back(le::load_u64(p + pos));
+      const RowLocator loc = le::load_u64(p + pos);
       pos += 8;
+      if (records != nullptr) {
+        if (!list.empty() && loc <= list.back()) return corrupt("index: locators of a key out of order");
+        const std::uint64_t page = locator_page(loc);
+        if (!records->pages || page < records->pages->first || page > records->pages->second) {
+          return QoError::corruption(fmt::format("index: locator {} outside the table's pages", loc));
+        }
+        if (idx.locators_ + list.size() >= records->count) return miscounted();
+      }
+      list.push_back(loc);
     }
-    // A key that occurs twice has its lists joined in file order.
-    idx.map_.slot(std::move(key)).append(list);
-    idx.locators_ += list.size();
+    // A key that occurs twice has its lists joined in file order; keys in
+    // ascending order, as encode_binary writes them, go to the end of the
+    // map without a search.
+    idx.append_pair(std::move(key), list);
   }
+  if (records != nullptr && idx.locators_ != records->count) return miscounted();
   // Bytes after the last key are ignored.
   return idx;
 }

@@ -15,6 +15,11 @@
 //   4. Memory: an Int key with one locator costs one 16-byte map entry (the
 //      integer and the locator word), with no allocation of its own; only
 //      Decimal, Text and Blob keys are held as Values.
+//   5. An index built by insertion over a table's chain holds one locator
+//      per stored record (deleted versions included), filed under the value
+//      the record holds; records are appended in ascending locator order
+//      (pages are only appended), so each key's list is strictly ascending.
+//      decode_stored holds a stored index to what that allows.
 #pragma once
 
 #include <algorithm>
@@ -65,6 +70,16 @@ struct IndexBound {
 };
 
 using IndexPairs = std::vector<std::pair<Value, std::vector<RowLocator>>>;
+
+// The records of one table's chain, which an index of one of its columns
+// must account for.
+struct StoredRecords {
+  // First and last page id of the chain (page ids ascend along a chain);
+  // none for a table without a chain.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> pages;
+  // Records stored in the chain, deleted versions included.
+  std::uint64_t count = 0;
+};
 
 class SecondaryIndex {
  public:
@@ -214,6 +229,9 @@ class SecondaryIndex {
   // The lists of every key within the bounds, keys ascending, each list in
   // stored order. Bounds that enclose no key give an empty result.
   std::vector<RowLocator> range(const IndexBound& lower, const IndexBound& upper) const;
+  // The same keys with their lists, each list a span into the index (valid
+  // until the index changes).
+  std::vector<Map::Entry> range_lists(const IndexBound& lower, const IndexBound& upper) const;
 
   // Ascending iteration: for (const auto& [key, list] : index.map()) ...
   // Descending: map().rbegin() .. map().rend(); each list still in stored
@@ -249,12 +267,33 @@ class SecondaryIndex {
   void encode_binary_into(Bytes& out) const;
   // Corruption "index: ..." on any damage; nothing partial is returned.
   static Result<SecondaryIndex> decode_binary(std::span<const std::uint8_t> bytes);
+  // decode_binary of an index stored for a table holding `records`, held to
+  // what encode_binary writes for such a table (invariant 5): keys strictly
+  // ascending ("index: keys out of order"), each key's locators strictly
+  // ascending ("index: locators of a key out of order"), every locator on a
+  // page of the chain ("index: locator {} outside the table's pages"), and
+  // exactly records.count locators ("index: locator count does not match
+  // the table's {} stored records"). Whether each locator's record holds its
+  // key is left to the comparison with the rows, which the result awaits.
+  static Result<SecondaryIndex> decode_stored(std::span<const std::uint8_t> bytes, const StoredRecords& records);
+
+  // Whether the index must still be compared with the rows it files before
+  // a statement reads through it: set by decode_stored (an index read back
+  // from storage that no checksum covers), cleared by the check
+  // (db/index_check.h). A read-side mark on a single-threaded database.
+  bool awaits_row_check() const { return awaits_row_check_; }
+  void mark_row_checked() const { awaits_row_check_ = false; }
 
   friend bool operator==(const SecondaryIndex& a, const SecondaryIndex& b) { return a.map_ == b.map_; }
 
  private:
+  static Result<SecondaryIndex> decode(std::span<const std::uint8_t> bytes, const StoredRecords* records);
+  // Whether key lies above every key held (the next key of an ascending
+  // walk).
+  bool above_all(const Value& key) const;
   Map map_;
   std::size_t locators_ = 0;
+  mutable bool awaits_row_check_ = false;
 };
 
 }  // namespace qo::storage

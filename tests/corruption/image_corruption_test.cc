@@ -199,11 +199,11 @@ TEST_F(ImageCorruption, SampledBytesAndBitsInRecordsAndBlobPool) {
 }
 
 // The index region between the blob pool and the manifest carries neither a
-// checksum nor a digest: a flipped key can make an index lookup miss without
-// any error. What must hold is that nothing crashes and errors are documented.
+// checksum nor a digest; the indexes are checked by themselves and against
+// the rows instead, so a flip gives the original results or an error.
 TEST_F(ImageCorruption, BitsOfTheIndexRegion) {
   Stats s;
-  sweep_bits(pool().second, manifest_offset(), Expect::AnyOrError, s, 9);
+  sweep_bits(pool().second, manifest_offset(), Expect::ExactOrError, s, 9);
   std::printf("index region: %zu cases, %zu reported, %zu silently changed results\n", s.cases,
               s.detected, s.silent);
 }

@@ -280,9 +280,10 @@ TEST(BuildTables, RestoresIndexesFromRegionPairsOrScan) {
             (storage::IndexPairs{{Value::integer(0), {0}}, {Value::integer(1), {1}}, {Value::integer(2), {2}}}));
   EXPECT_EQ(loaded.indexes.at("b").to_pairs(), (storage::IndexPairs{{Value::text("x"), {0, 1, 2}}}));
 
-  // From a binary region: descriptors are taken as they stand.
+  // From a binary region: descriptors are taken as they stand (the index
+  // files each of the table's three records once).
   storage::SecondaryIndex ix;
-  ix.insert(Value::integer(42), 5);
+  for (RowLocator loc : {0, 1, 2}) ix.insert(Value::integer(42), loc);
   Bytes region = ix.encode_binary();
   Manifest mb = f.manifest();
   mb.tables[0].binary_indexes = {BinIndexDesc{"zz", 0, region.size()}};

@@ -8,9 +8,12 @@
 #include <limits>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "core/fault.h"
 #include "db/eval/ordering.h"
 #include "db/eval/predicate_eval.h"
+#include "db/index_check.h"
 #include "storage/record.h"
 
 namespace qo::db {
@@ -29,36 +32,75 @@ Result<RecordEnvelope> decode_checked(std::span<const std::uint8_t> rec, const s
   return envelope;
 }
 
-// A candidate list as the index holds it: up to two borrowed locator runs
-// (an equality: the exact key, then the other numeric form) or an owned list
-// (a range), so that a point lookup copies no locator.
-struct Candidates {
-  std::span<const RowLocator> first;
-  std::span<const RowLocator> second;
-  std::vector<RowLocator> owned;
+// A record reached through an index must hold the key it is filed under:
+// indexes read from an image carry no checksum, and a locator or key that
+// damage changed would otherwise give another row, or drop one, silently.
+QoError misfiled(const std::string& column, RowLocator loc) {
+  return QoError::corruption(
+      fmt::format("index on `{}` files the record at locator {} under a key the record does not hold", column, loc));
+}
 
+// The position of an index's column among the table's; an index on a name
+// that is no column (only a damaged manifest can give one) files no row.
+Result<std::size_t> indexed_position(const Table& table, const std::string& column) {
+  if (const std::optional<std::size_t> pos = table.column_index(column)) return *pos;
+  return QoError::corruption(fmt::format("index on `{}` names no column of the table", column));
+}
+
+// The comparison of the table's indexes with its rows that an index read
+// back from an image awaits (db/index_check.h), before the first read
+// through one of them.
+Status check_before_reading(Database& db, const Table& table) {
+  bool awaits = false;
+  for (const auto& [column, index] : table.indexes) awaits = awaits || index.awaits_row_check();
+  if (!awaits) return ok_status();
+  for (const auto& [name, t] : db.tables) {
+    if (&t == &table) return check_stored_indexes(db.page_cache, db.cas, name, table);
+  }
+  throw Fault("a table outside the catalog");
+}
+
+// A candidate list as the index holds it: up to two borrowed locator runs
+// (an equality: the exact key, then the other numeric form) or the runs of
+// every key in a range, each with the key it is filed under, so that a
+// point lookup copies no locator.
+struct Candidates {
+  const Value* first_key = nullptr;  // the conjunct's literal
+  std::span<const RowLocator> first;
+  Value second_key;
+  std::span<const RowLocator> second;
+  std::vector<storage::SecondaryIndex::Map::Entry> ranged;
+
+  // f(locator, the key it is filed under) for every candidate in order.
   template <class F>
   Status each(F&& f) const {
-    for (RowLocator loc : first) QO_TRY(f(loc));
-    for (RowLocator loc : second) QO_TRY(f(loc));
-    for (RowLocator loc : owned) QO_TRY(f(loc));
+    for (RowLocator loc : first) QO_TRY(f(loc, *first_key));
+    for (RowLocator loc : second) QO_TRY(f(loc, second_key));
+    for (const auto& run : ranged) {
+      for (RowLocator loc : run.second) QO_TRY(f(loc, run.first));
+    }
     return ok_status();
   }
   void append_to(std::vector<RowLocator>& out) const {
-    out.reserve(out.size() + first.size() + second.size() + owned.size());
-    out.insert(out.end(), first.begin(), first.end());
-    out.insert(out.end(), second.begin(), second.end());
-    out.insert(out.end(), owned.begin(), owned.end());
+    (void)each([&](RowLocator loc, const Value&) {
+      out.push_back(loc);
+      return ok_status();
+    });
   }
 };
 
 Result<Candidates> equality_spans(const storage::SecondaryIndex& index, const Value& key) {
   Candidates c;
+  c.first_key = &key;
   c.first = index.get(key);
   if (const std::int64_t* i = key.if_int()) {
-    c.second = index.get(Value::decimal(static_cast<i128>(*i) * kDecimalScale));
+    c.second_key = Value::decimal(static_cast<i128>(*i) * kDecimalScale);
+    c.second = index.get(c.second_key);
   } else if (const i128* d = key.if_decimal()) {
-    if (const std::optional<std::int64_t> whole = whole_decimal(*d)) c.second = index.get(Value::integer(*whole));
+    if (const std::optional<std::int64_t> whole = whole_decimal(*d)) {
+      c.second_key = Value::integer(*whole);
+      c.second = index.get(c.second_key);
+    }
   }
   const std::uint64_t a = c.first.size();
   const std::uint64_t b = c.second.size();
@@ -80,16 +122,16 @@ Result<Candidates> candidates_of(const IndexAccess& access) {
     case query::CompareOp::Eq:
       return equality_spans(index, c.value);
     case query::CompareOp::Lt:
-      r.owned = index.range(Bound::unbounded(), Bound::excluded(c.value));
+      r.ranged = index.range_lists(Bound::unbounded(), Bound::excluded(c.value));
       return r;
     case query::CompareOp::Le:
-      r.owned = index.range(Bound::unbounded(), Bound::included(c.value));
+      r.ranged = index.range_lists(Bound::unbounded(), Bound::included(c.value));
       return r;
     case query::CompareOp::Gt:
-      r.owned = index.range(Bound::excluded(c.value), Bound::unbounded());
+      r.ranged = index.range_lists(Bound::excluded(c.value), Bound::unbounded());
       return r;
     case query::CompareOp::Ge:
-      r.owned = index.range(Bound::included(c.value), Bound::unbounded());
+      r.ranged = index.range_lists(Bound::included(c.value), Bound::unbounded());
       return r;
     case query::CompareOp::Ne:
     case query::CompareOp::Like:
@@ -158,14 +200,17 @@ Status filtered_rows(Database& db, const Table& table, const query::Predicate* w
     QO_ASSIGN(auto b, BoundPredicate::bind(*where, table.columns));
     bound.emplace(std::move(b));
     if (access) {
+      QO_TRY(check_before_reading(db, table));
       QO_ASSIGN(candidates, candidates_of(*access));
     }
   }
   Row row;
   auto passes = [&](const Row& r) { return !bound || bound->eval(r) == Truth(true); };
   if (candidates) {
-    return candidates->each([&](RowLocator loc) -> Status {
+    QO_ASSIGN(const std::size_t key_pos, indexed_position(table, access->column()));
+    return candidates->each([&](RowLocator loc, const Value& key) -> Status {
       QO_ASSIGN(const RecordEnvelope env, read_record_into(db.page_cache, table, db.cas, loc, row));
+      if (row[key_pos] != key) return misfiled(access->column(), loc);
       if (env.visible_at(s) && passes(row) && gate(row)) {
         keep(loc, std::move(row));
         row = Row();
@@ -253,13 +298,17 @@ Result<std::optional<std::vector<RowLocator>>> index_candidates(const Table& tab
 
 namespace {
 
-// As read_record_into with every check, but no value is built.
+// As read_record_into with every check, but no value is built except the
+// field at key_pos, which must equal key (the record was found under it).
 Result<RecordEnvelope> check_record_at(storage::PageCache& cache, const Table& table, const storage::CasStore& store,
-                                       RowLocator locator, std::vector<std::uint32_t>& field_at) {
+                                       RowLocator locator, std::vector<std::uint32_t>& field_at, std::size_t key_pos,
+                                       const Value& key, const std::string& column) {
   return table.chain().with_record_at(cache, locator, [&](std::span<const std::uint8_t> rec) -> Result<RecordEnvelope> {
     if (rec.size() < kEnvelopeSize) return QoError::buffer_too_small(kEnvelopeSize, rec.size());
-    QO_TRY(record::index_row(rec.subspan(kEnvelopeSize), store, field_at));
+    const std::span<const std::uint8_t> body = rec.subspan(kEnvelopeSize);
+    QO_TRY(record::index_row(body, store, field_at));
     if (field_at.size() != table.columns.size()) return field_count_mismatch();
+    if (record::decode_field(body, field_at[key_pos], store) != key) return misfiled(column, locator);
     return RecordEnvelope::load(rec.data());
   });
 }
@@ -429,6 +478,8 @@ Result<Selection> select_ordered_by_index(Database& db, const Table& table, cons
   auto it = table.indexes.find(key.column);
   if (it == table.indexes.end()) return QoError::schema("no index on `" + key.column + "`");
   const storage::SecondaryIndex::Map& map = it->second.map();
+  QO_ASSIGN(const std::size_t key_pos, indexed_position(table, key.column));
+  QO_TRY(check_before_reading(db, table));
   Selection out;
   out.columns = table.columns;
   if (stop_count && *stop_count > skip) out.rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*stop_count - skip, 1024)));
@@ -439,12 +490,16 @@ Result<Selection> select_ordered_by_index(Database& db, const Table& table, cons
   // reading ends once stop_count visible rows have been taken, so
   // ORDER BY c LIMIT n reads about n + OFFSET records, not the table.
   bool done = false;
-  auto take_list = [&](std::span<const RowLocator> list) -> Status {
+  auto take_list = [&](const Value& filed, std::span<const RowLocator> list) -> Status {
     for (RowLocator loc : list) {
       // Rows of the skipped part are checked whole but not decoded.
-      QO_ASSIGN(const RecordEnvelope env, taken >= skip
-                                              ? read_record_into(db.page_cache, table, db.cas, loc, row)
-                                              : check_record_at(db.page_cache, table, db.cas, loc, field_at));
+      RecordEnvelope env;
+      if (taken >= skip) {
+        QO_ASSIGN(env, read_record_into(db.page_cache, table, db.cas, loc, row));
+        if (row[key_pos] != filed) return misfiled(key.column, loc);
+      } else {
+        QO_ASSIGN(env, check_record_at(db.page_cache, table, db.cas, loc, field_at, key_pos, filed, key.column));
+      }
       if (!env.visible_at(s)) continue;
       if (taken >= skip) {
         out.rows.push_back(std::move(row));
@@ -459,9 +514,15 @@ Result<Selection> select_ordered_by_index(Database& db, const Table& table, cons
     return ok_status();
   };
   if (!key.desc) {
-    for (auto k = map.begin(); k != map.end() && !done; ++k) QO_TRY(take_list(k->second));
+    for (auto k = map.begin(); k != map.end() && !done; ++k) {
+      const auto entry = *k;
+      QO_TRY(take_list(entry.first, entry.second));
+    }
   } else {
-    for (auto k = map.rbegin(); k != map.rend() && !done; ++k) QO_TRY(take_list(k->second));
+    for (auto k = map.rbegin(); k != map.rend() && !done; ++k) {
+      const auto entry = *k;
+      QO_TRY(take_list(entry.first, entry.second));
+    }
   }
   return out;
 }

@@ -244,22 +244,26 @@ TEST(RowSources, IndexedReadsRecheckVisibilityAndTheWholeWhere) {
   x.insert("t", {T("z"), T("zed")});
   x.index("t", "a");
   x.remove("t", gone);
-  // A stale entry: key "q" pointing at a row that holds "n" (a text range
-  // over both keys meets that row twice and keeps both).
-  t.indexes.at("a").insert(T("q"), make_locator(*t.first_page, 4));
+  // A misfiled entry: key "q" pointing at a row that holds "n". Records never
+  // change their values, so only damage files one so; every read that meets
+  // it fails.
+  const RowLocator misfiled = make_locator(*t.first_page, 4);
+  t.indexes.at("a").insert(T("q"), misfiled);
+  const std::string damage = "ERR data corruption: index on `a` files the record at locator " +
+                             std::to_string(misfiled) + " under a key the record does not hold";
   struct Case {
     const char* name;
     Predicate p;
-    const char* rows;
+    std::string rows;
   };
   const std::vector<Case> cases = {
       {"int finds both forms, exact first", cmp("a", CompareOp::Eq, I(1)), "1|one;1.000000|one-dec"},
       {"decimal finds both forms, exact first", cmp("a", CompareOp::Eq, D(1'000'000)), "1.000000|one-dec;1|one"},
       {"fraction", cmp("a", CompareOp::Eq, D(1'500'000)), "1.500000|half"},
       {"whole where rechecked", p_and(cmp("a", CompareOp::Eq, I(1)), cmp("b", CompareOp::Eq, T("one"))), "1|one"},
-      {"stale entry dropped", cmp("a", CompareOp::Eq, T("q")), ""},
-      {"text range", cmp("a", CompareOp::Gt, T("m")), "n|text;n|text;z|zed"},
-      {"stale range entry dropped", cmp("a", CompareOp::Gt, T("o")), "z|zed"},
+      {"misfiled entry", cmp("a", CompareOp::Eq, T("q")), damage},
+      {"text range over it", cmp("a", CompareOp::Gt, T("m")), damage},
+      {"text range without it", cmp("a", CompareOp::Gt, T("q")), "z|zed"},
       // Texts sort after numbers in the comparison order.
       {"numeric range walks", cmp("a", CompareOp::Gt, I(1)), "1.500000|half;n|text;z|zed"},
   };

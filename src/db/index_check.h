@@ -1,0 +1,39 @@
+// The check of a table's secondary indexes against its stored rows, for
+// indexes read back from an image, which carries no checksum over them. It
+// runs when a statement first reads through such an index (a table walk,
+// which an image load would otherwise pay for every index up front), and
+// once per index.
+//
+// An index built by this engine files every record of the table's chain,
+// deleted versions included, under the value the record holds in the
+// indexed column, each key's locators in ascending order (secondary_index.h,
+// invariant 5). The check walks the chain once and proves exactly that:
+//   1. each key's locators are strictly ascending;
+//   2. each record's locator is filed under the value the record holds;
+//   3. the index holds as many locators as the chain holds records.
+// Records have distinct locators, so 2 puts that many distinct (key, locator)
+// pairs into the index and 3 leaves no room for any other: the index is the
+// one an insertion of every record would build, list order included.
+#pragma once
+
+#include <string>
+
+#include "core/errors.h"
+#include "core/result.h"
+#include "db/table.h"
+#include "storage/cas_store.h"
+#include "storage/page_cache.h"
+
+namespace qo::db {
+
+// Compares every index of `table` (called `name`) that awaits its row check
+// (SecondaryIndex::awaits_row_check: one read back from an image) with the
+// rows, in one walk of the chain, and marks them checked; nothing when none
+// awaits. A mismatch is Corruption "index on `{table}`.`{column}` does not
+// match the table's rows: {what}" and leaves the index awaiting; errors of
+// the walk (pages, records) end the check unchanged. An index on a name
+// that is no column of the table files no row; the readers refuse it.
+Status check_stored_indexes(storage::PageCache& cache, const storage::CasStore& cas, const std::string& name,
+                            const Table& table);
+
+}  // namespace qo::db

@@ -1,0 +1,509 @@
+// Damaged secondary indexes. An image's index region carries no checksum, so
+// every damage to it must be caught by checking the index itself and
+// against the rows: a damaged image is refused by qo_import and qo_open_prod
+// alike, or each query answers exactly as on the undamaged image or fails
+// with "data corruption: ". Never a wrong answer given as a success.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corruption/corruption_probe.h"
+#include "db/crash/temp_dir.h"
+#include "db/database.h"
+#include "db/exec/execute.h"
+#include "db/manifest.h"
+
+namespace qo::corruption {
+namespace {
+
+using Image = std::vector<std::uint8_t>;
+
+std::uint64_t load_u64(const Image& b, std::size_t at) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
+  return v;
+}
+std::uint32_t load_u32(const Image& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t{b[at + i]} << (8 * i);
+  return v;
+}
+void store_u64(Image& b, std::size_t at, std::uint64_t v) {
+  for (std::size_t i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void store_u32(Image& b, std::size_t at, std::uint32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+Image export_of(const std::vector<std::string>& sql) {
+  QoDb* db = qo_open_memory();
+  EXPECT_NE(db, nullptr);
+  for (const auto& s : sql) EXPECT_TRUE(run_sql(db, s)) << s << ": " << qo_last_error();
+  std::size_t len = 0;
+  std::uint8_t* bytes = qo_export(db, &len);
+  EXPECT_NE(bytes, nullptr) << qo_last_error();
+  Image out(bytes, bytes + len);
+  qo_bytes_free(bytes, len);
+  qo_close(db);
+  return out;
+}
+
+// Where the entries of one stored index lie in the image.
+struct Entry {
+  std::size_t key_at;        // the key's payload (after the tag and any length)
+  std::size_t key_len;
+  std::size_t count_at;      // the locator count
+  std::vector<std::size_t> locators_at;
+};
+struct StoredIndex {
+  std::size_t at;  // the key count
+  std::vector<Entry> entries;
+};
+
+// The layout of every stored index, keyed by "table.column".
+std::map<std::string, StoredIndex> index_layout(const Image& image) {
+  const std::size_t manifest_at = static_cast<std::size_t>(load_u64(image, 8));
+  auto m = db::parse_manifest(
+      std::string_view(reinterpret_cast<const char*>(image.data()) + manifest_at, image.size() - manifest_at));
+  EXPECT_TRUE(m.ok());
+  std::map<std::string, StoredIndex> out;
+  if (!m.ok() || !m->index_region) return out;
+  for (const auto& t : m->tables) {
+    for (const auto& d : t.binary_indexes) {
+      StoredIndex ix{static_cast<std::size_t>(m->index_region->first + d.offset), {}};
+      std::size_t p = ix.at + 4;
+      for (std::uint32_t k = load_u32(image, ix.at); k > 0; --k) {
+        Entry e{};
+        const std::uint8_t tag = image[p++];
+        if (tag == 2 || tag == 3) {
+          e.key_len = load_u32(image, p);
+          p += 4;
+        } else {
+          e.key_len = tag == 1 ? 8 : tag == 6 ? 16 : 0;
+        }
+        e.key_at = p;
+        p += e.key_len;
+        e.count_at = p;
+        for (std::uint32_t c = load_u32(image, p); c > 0; --c) e.locators_at.push_back(p + 4 + 8 * (e.locators_at.size()));
+        p += 4 + 8 * e.locators_at.size();
+        ix.entries.push_back(std::move(e));
+      }
+      out[t.name + "." + d.column] = std::move(ix);
+    }
+  }
+  return out;
+}
+
+// What one reader made of an image: refused with an error, or one answer
+// (result JSON, or "error: " and the text) per query.
+struct Outcome {
+  std::optional<std::string> refused;
+  std::vector<std::string> answers;
+};
+
+std::string error_text() {
+  const char* e = qo_last_error();
+  return e != nullptr ? e : "<no last error>";
+}
+
+Outcome query_all(QoDb* db, const std::vector<std::string>& queries) {
+  Outcome o;
+  if (db == nullptr) {
+    o.refused = error_text();
+    return o;
+  }
+  for (const auto& q : queries) {
+    char* r = qo_query(db, q.c_str());
+    if (r == nullptr) {
+      o.answers.push_back("error: " + error_text());
+    } else {
+      o.answers.emplace_back(r);
+      qo_string_free(r);
+    }
+  }
+  qo_close(db);
+  return o;
+}
+
+enum class Reader { Import, OpenProd };
+const char* name_of(Reader r) { return r == Reader::Import ? "qo_import" : "qo_open_prod"; }
+
+Outcome read_with(Reader reader, const Image& image, const std::vector<std::string>& queries,
+                  const std::string& path) {
+  if (reader == Reader::Import) return query_all(qo_import(image.data(), image.size()), queries);
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  return query_all(qo_open_prod(path.c_str()), queries);
+}
+
+bool corruption_text(const std::string& e) { return e.rfind("data corruption: ", 0) == 0; }
+
+// "" when the outcome keeps the rule (refused with a corruption text, or
+// each answer the baseline's or a corruption error); else what broke it.
+std::string broken_rule(const Outcome& o, const std::vector<std::string>& baseline,
+                        const std::vector<std::string>& queries) {
+  if (o.refused) return corruption_text(*o.refused) ? "" : "refused with another text: " + *o.refused;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    if (o.answers[i] == baseline[i]) continue;
+    if (o.answers[i].rfind("error: ", 0) == 0 && corruption_text(o.answers[i].substr(7))) continue;
+    return queries[i] + " answered " + o.answers[i] + " instead of " + baseline[i];
+  }
+  return "";
+}
+
+// A few tables: a unique integer index, a non-unique text index with a NULL
+// key and dead versions (an UPDATE and a DELETE), and an unindexed table
+// between them holding the same ids.
+std::vector<std::string> small_fixture() {
+  return {
+      "CREATE TABLE a (id INT, name TEXT)",
+      "CREATE UNIQUE INDEX ON a (id)",
+      "CREATE TABLE c (id INT, note TEXT)",
+      "CREATE TABLE b (k TEXT, v INT)",
+      "CREATE INDEX ON b (k)",
+      "INSERT INTO a VALUES (1, 'one'), (2, 'two'), (3, 'three'), (4, 'four'), (5, 'five')",
+      "INSERT INTO c VALUES (1, 'c1'), (2, 'c2'), (3, 'c3')",
+      "INSERT INTO b VALUES ('pear', 1), ('apple', 2), ('fig', 3), ('apple', 4), ('pear', 5), ('kiwi', 6)",
+      "INSERT INTO b VALUES (NULL, 7), ('apple', 8)",
+      "UPDATE b SET v = 40 WHERE v = 4",
+      "DELETE FROM a WHERE id = 4",
+  };
+}
+
+// Every way a statement reads through the two indexes, and reads around them.
+std::vector<std::string> small_queries() {
+  std::vector<std::string> q = {
+      "SELECT id, name FROM a ORDER BY id",
+      "SELECT id FROM a ORDER BY id LIMIT 3",
+      "SELECT id FROM a ORDER BY id DESC LIMIT 2 OFFSET 1",
+      "SELECT name FROM a WHERE id = 2 AND name = 'two'",
+      "SELECT * FROM a",
+      "SELECT COUNT(*) FROM a",
+      "SELECT * FROM b ORDER BY k",
+      "SELECT v FROM b ORDER BY k DESC",
+      "SELECT v FROM b ORDER BY k LIMIT 2 OFFSET 2",
+      "SELECT v FROM b WHERE k > 'fig'",
+      "SELECT v FROM b WHERE k <= 'kiwi'",
+      "SELECT v FROM b WHERE k >= 'apple' AND v > 2",
+      "SELECT * FROM b",
+      "SELECT * FROM c ORDER BY id",
+  };
+  for (int id = 0; id <= 6; ++id) q.push_back("SELECT * FROM a WHERE id = " + std::to_string(id));
+  for (const char* k : {"apple", "fig", "kiwi", "pear", "plum"}) q.push_back(std::string("SELECT v FROM b WHERE k = '") + k + "'");
+  return q;
+}
+
+class IndexDamage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    image_ = new Image(export_of(small_fixture()));
+    queries_ = new std::vector<std::string>(small_queries());
+    testing::TempDir d;
+    const Outcome o = read_with(Reader::Import, *image_, *queries_, d.sub("x.qodb"));
+    ASSERT_FALSE(o.refused);
+    baseline_ = new std::vector<std::string>(o.answers);
+  }
+  static void TearDownTestSuite() {
+    delete image_;
+    delete queries_;
+    delete baseline_;
+  }
+
+  // Both readers keep the rule on `damaged` and agree on refusing it.
+  void expect_sound(const Image& damaged, const std::string& what) {
+    const Outcome imported = read_with(Reader::Import, damaged, *queries_, dir_.sub("d.qodb"));
+    const Outcome opened = read_with(Reader::OpenProd, damaged, *queries_, dir_.sub("d.qodb"));
+    for (const auto* o : {&imported, &opened}) {
+      const std::string broken = broken_rule(*o, *baseline_, *queries_);
+      EXPECT_EQ(broken, "") << what << " through " << name_of(o == &imported ? Reader::Import : Reader::OpenProd);
+    }
+    EXPECT_EQ(imported.refused, opened.refused) << what;
+    EXPECT_EQ(imported.answers, opened.answers) << what;
+  }
+
+  testing::TempDir dir_;
+  static Image* image_;
+  static std::vector<std::string>* queries_;
+  static std::vector<std::string>* baseline_;
+};
+
+Image* IndexDamage::image_ = nullptr;
+std::vector<std::string>* IndexDamage::queries_ = nullptr;
+std::vector<std::string>* IndexDamage::baseline_ = nullptr;
+
+TEST_F(IndexDamage, NamedDamagesAreRefusedByBothReaders) {
+  const auto layout = index_layout(*image_);
+  ASSERT_EQ(layout.size(), 2u);
+  const StoredIndex& id = layout.at("a.id");
+  const StoredIndex& k = layout.at("b.k");
+  ASSERT_EQ(id.entries.size(), 5u);  // 1..5, the deleted 4 included
+  ASSERT_EQ(k.entries.size(), 5u);   // NULL, apple, fig, kiwi, pear
+  const Entry& apple = k.entries[1];
+  ASSERT_EQ(apple.locators_at.size(), 4u);  // 2, 4 (and its update), 8
+  auto loc = [&](std::size_t at) { return load_u64(*image_, at); };
+
+  // Damage that the index shows by itself refuses the image; damage that
+  // only the rows reveal fails the first statement that reads through the
+  // index (the probe), and every later one, while the table stays readable.
+  struct Case {
+    const char* what;
+    std::function<void(Image&)> damage;
+    const char* text;           // a part of the refusal's or the error's text
+    const char* probe;          // nullptr: refused at open or import
+  };
+  const char* misfiled_id = "index on `a`.`id` does not match the table's rows";
+  const std::vector<Case> cases = {
+      {"key 2 filed at row 3's locator",
+       [&](Image& b) { store_u64(b, id.entries[1].locators_at[0], loc(id.entries[2].locators_at[0])); }, misfiled_id,
+       "SELECT id FROM a ORDER BY id LIMIT 3"},
+      {"key count 0", [&](Image& b) { store_u32(b, id.at, 0); },
+       "index: locator count does not match the table's 5 stored records", nullptr},
+      {"keys 1 and 2 swapped",
+       [&](Image& b) { std::swap(b[id.entries[0].key_at], b[id.entries[1].key_at]); }, "index: keys out of order",
+       nullptr},
+      {"integer key changed, order kept", [&](Image& b) { b[id.entries[4].key_at] = 9; }, misfiled_id,
+       "SELECT * FROM a WHERE id = 5"},
+      {"text key changed, order kept", [&](Image& b) { b[k.entries[2].key_at + 1] = 'o'; },  // fig -> fog
+       "index on `b`.`k` does not match the table's rows", "SELECT v FROM b WHERE k = 'fig'"},
+      {"a locator repeated in a key's list",
+       [&](Image& b) { store_u64(b, apple.locators_at[1], loc(apple.locators_at[0])); },
+       "index: locators of a key out of order", nullptr},
+      {"two locators of a key swapped",
+       [&](Image& b) {
+         store_u64(b, apple.locators_at[1], loc(apple.locators_at[2]));
+         store_u64(b, apple.locators_at[2], loc(apple.locators_at[1]));
+       },
+       "index: locators of a key out of order", nullptr},
+      {"a locator beyond the table's pages",
+       [&](Image& b) { store_u64(b, id.entries[0].locators_at[0], 1000u << 16); },
+       "index: locator 65536000 outside the table's pages", nullptr},
+      {"a key's list emptied",
+       [&](Image& b) {
+         // pear's count 2 -> 0: its two locators become bytes after the last
+         // key, which decoding ignores, so two records go unfiled.
+         store_u32(b, k.entries[4].count_at, 0);
+       },
+       "index: locator count does not match the table's 9 stored records", nullptr},
+  };
+  for (const Case& c : cases) {
+    Image damaged = *image_;
+    c.damage(damaged);
+    std::vector<std::string> queries = *queries_;
+    if (c.probe != nullptr) queries.insert(queries.begin(), c.probe);
+    for (Reader r : {Reader::Import, Reader::OpenProd}) {
+      const Outcome o = read_with(r, damaged, queries, dir_.sub("case.qodb"));
+      if (c.probe == nullptr) {
+        ASSERT_TRUE(o.refused.has_value()) << c.what << " through " << name_of(r) << " was accepted";
+        EXPECT_EQ(o.refused->rfind("data corruption: ", 0), 0u) << c.what << ": " << *o.refused;
+        EXPECT_NE(o.refused->find(c.text), std::string::npos) << c.what << ": " << *o.refused;
+        continue;
+      }
+      ASSERT_FALSE(o.refused.has_value()) << c.what << " through " << name_of(r) << ": " << *o.refused;
+      EXPECT_EQ(o.answers[0].rfind(std::string("error: data corruption: ") + c.text, 0), 0u)
+          << c.what << " through " << name_of(r) << ": " << o.answers[0];
+      std::size_t failed = 0;
+      for (std::size_t i = 1; i < queries.size(); ++i) {
+        if (o.answers[i] == (*baseline_)[i - 1]) continue;
+        ++failed;
+        EXPECT_NE(o.answers[i].find(c.text), std::string::npos) << c.what << ": " << queries[i] << ": " << o.answers[i];
+      }
+      EXPECT_GT(failed, 0u) << c.what << ": later reads through the index must fail too";
+      EXPECT_EQ(o.answers[5], (*baseline_)[4]) << c.what << ": a table walk is not affected";
+    }
+  }
+}
+
+// Every single-byte damage of the index region: the rule holds for each.
+// CI tries ten values per byte (each bit flipped, 0x00, 0xFF);
+// QO_FULL_SWEEP=1 tries all 255.
+TEST_F(IndexDamage, EverySingleByteDamageOfTheIndexRegion) {
+  const std::size_t manifest_at = static_cast<std::size_t>(load_u64(*image_, 8));
+  auto m = db::parse_manifest(std::string_view(reinterpret_cast<const char*>(image_->data()) + manifest_at,
+                                               image_->size() - manifest_at));
+  ASSERT_TRUE(m.ok() && m->index_region.has_value());
+  const auto [begin, length] = *m->index_region;
+  std::size_t cases = 0;
+  std::size_t refused = 0;
+  for (std::size_t at = begin; at < begin + length; ++at) {
+    const std::uint8_t original = (*image_)[at];
+    std::vector<std::uint8_t> values;
+    if (full_sweep()) {
+      for (int v = 0; v < 256; ++v) values.push_back(static_cast<std::uint8_t>(v));
+    } else {
+      for (int bit = 0; bit < 8; ++bit) values.push_back(static_cast<std::uint8_t>(original ^ (1u << bit)));
+      values.push_back(0x00);
+      values.push_back(0xFF);
+    }
+    for (std::uint8_t v : values) {
+      if (v == original) continue;
+      Image damaged = *image_;
+      damaged[at] = v;
+      ++cases;
+      const Outcome o = read_with(Reader::Import, damaged, *queries_, dir_.sub("s.qodb"));
+      if (o.refused) ++refused;
+      const std::string broken = broken_rule(o, *baseline_, *queries_);
+      ASSERT_EQ(broken, "") << "byte " << at << " set to " << int{v} << " through qo_import";
+      const Outcome f = read_with(Reader::OpenProd, damaged, *queries_, dir_.sub("s.qodb"));
+      ASSERT_EQ(broken_rule(f, *baseline_, *queries_), "") << "byte " << at << " set to " << int{v}
+                                                           << " through qo_open_prod";
+      ASSERT_EQ(o.refused, f.refused) << "byte " << at << " set to " << int{v};
+      ASSERT_EQ(o.answers, f.answers) << "byte " << at << " set to " << int{v};
+    }
+  }
+  std::printf("index region of %llu bytes: %zu damages, %zu refused\n", static_cast<unsigned long long>(length),
+              cases, refused);
+}
+
+// Valid histories must not be mistaken for damage: dead versions, updates
+// that move a row to another key, failed and rolled-back statements, an
+// index made after its rows, NULL, Int and Decimal keys side by side, texts
+// kept in the blob store, chains of several pages interleaved with another
+// table's, and an image exported again after an import and after an open.
+TEST_F(IndexDamage, ImagesOfVariedHistoriesLoadAndAnswerAlike) {
+  std::vector<std::string> sql = {
+      "CREATE TABLE p (id INT PRIMARY KEY, tag TEXT, amount DECIMAL)",
+      "CREATE TABLE q (id INT, tag TEXT)",
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string tag = i % 11 == 0 ? long_text(i % 4) : "tag" + std::to_string(i % 9);
+    sql.push_back("INSERT INTO p VALUES (" + std::to_string(i) + ", '" + tag + "', " + std::to_string(i % 5) +
+                  (i % 2 == 0 ? ".5)" : ")"));
+    if (i % 3 == 0) sql.push_back("INSERT INTO q VALUES (" + std::to_string(i) + ", '" + tag + "')");
+  }
+  sql.insert(sql.end(), {
+                            "CREATE INDEX ON p (tag)",
+                            "CREATE INDEX ON p (amount)",
+                            "CREATE INDEX ON q (id)",
+                            "UPDATE p SET tag = 'moved' WHERE id < 40",
+                            "DELETE FROM p WHERE amount = 2",
+                            "INSERT INTO q VALUES (NULL, 'none'), (7, 'seven')",
+                            "BEGIN",
+                            "INSERT INTO p VALUES (1000, 'rolled back', 1)",
+                            "ROLLBACK",
+                        });
+  Image image = export_of(sql);
+  // A statement that fails half way (the second row breaks the key).
+  {
+    QoDb* db = qo_import(image.data(), image.size());
+    ASSERT_NE(db, nullptr) << qo_last_error();
+    EXPECT_FALSE(run_sql(db, "INSERT INTO p VALUES (500, 'x', 1), (5, 'dup', 1)"));
+    EXPECT_TRUE(run_sql(db, "INSERT INTO p VALUES (501, 'after', 3)"));
+    std::size_t len = 0;
+    std::uint8_t* bytes = qo_export(db, &len);
+    ASSERT_NE(bytes, nullptr);
+    image.assign(bytes, bytes + len);
+    qo_bytes_free(bytes, len);
+    qo_close(db);
+  }
+  const std::vector<std::string> queries = {
+      "SELECT id FROM p WHERE tag = 'moved'", "SELECT id FROM p WHERE amount = 1",
+      "SELECT id FROM p WHERE amount = 1.5",  "SELECT id, tag FROM p ORDER BY tag DESC LIMIT 5 OFFSET 3",
+      "SELECT id FROM p WHERE tag > 'tag7'",  "SELECT * FROM q ORDER BY id",
+      "SELECT id FROM p WHERE tag = '" + long_text(0) + "'",
+      "SELECT COUNT(*) FROM p",
+  };
+  std::vector<std::string> expected;
+  for (Reader r : {Reader::Import, Reader::OpenProd}) {
+    const Outcome o = read_with(r, image, queries, dir_.sub("v.qodb"));
+    ASSERT_FALSE(o.refused) << name_of(r) << ": " << *o.refused;
+    for (const auto& a : o.answers) EXPECT_EQ(a.rfind("error: ", 0), std::string::npos) << a;
+    if (expected.empty()) expected = o.answers;
+    EXPECT_EQ(o.answers, expected) << name_of(r);
+  }
+  // An opened image with an index made there, exported again.
+  const std::string path = dir_.sub("open.qodb");
+  read_with(Reader::OpenProd, image, {}, path);
+  QoDb* opened = qo_open_prod(path.c_str());
+  ASSERT_NE(opened, nullptr);
+  EXPECT_TRUE(run_sql(opened, "CREATE INDEX ON q (tag)"));
+  std::size_t len = 0;
+  std::uint8_t* bytes = qo_export(opened, &len);
+  ASSERT_NE(bytes, nullptr);
+  const Image again(bytes, bytes + len);
+  qo_bytes_free(bytes, len);
+  qo_close(opened);
+  const Outcome o = read_with(Reader::Import, again, queries, dir_.sub("w.qodb"));
+  ASSERT_FALSE(o.refused) << *o.refused;
+  EXPECT_EQ(o.answers, expected);
+}
+
+// A locator moved to a row of another table that holds the same key: the
+// row itself holds the key it is filed under; only comparing the whole
+// index with the table's records finds the damage.
+TEST_F(IndexDamage, ALocatorAtAnotherTablesRowWithTheSameKey) {
+  // r's chain runs over two pages with s's page between them.
+  std::vector<std::string> sql = {"CREATE TABLE r (id INT, pad TEXT)", "CREATE INDEX ON r (id)",
+                                  "CREATE TABLE s (id INT, pad TEXT)"};
+  for (int i = 0; i < 80; ++i) sql.push_back("INSERT INTO r VALUES (" + std::to_string(i) + ", 'sixteen bytes...')");
+  for (int i = 0; i < 5; ++i) sql.push_back("INSERT INTO s VALUES (" + std::to_string(i) + ", 'other table')");
+  for (int i = 80; i < 160; ++i) sql.push_back("INSERT INTO r VALUES (" + std::to_string(i) + ", 'sixteen bytes...')");
+  Image image = export_of(sql);
+  const auto layout = index_layout(image);
+  const StoredIndex& ix = layout.at("r.id");
+  // s's page lies inside r's chain; its slot 3 holds s's id 3.
+  const std::size_t manifest_at = static_cast<std::size_t>(load_u64(image, 8));
+  auto m = db::parse_manifest(
+      std::string_view(reinterpret_cast<const char*>(image.data()) + manifest_at, image.size() - manifest_at));
+  ASSERT_TRUE(m.ok());
+  std::uint64_t s_page = 0;
+  for (const auto& t : m->tables) {
+    if (t.name == "s") s_page = t.first_page.value();
+  }
+  ASSERT_GT(s_page, 0u);
+  ASSERT_GT(load_u64(image, ix.entries.back().locators_at[0]) >> 16, s_page) << "s's page must lie inside r's chain";
+  Image damaged = image;
+  store_u64(damaged, ix.entries[3].locators_at[0], (s_page << 16) | 3);
+  for (Reader r : {Reader::Import, Reader::OpenProd}) {
+    const Outcome o = read_with(r, damaged, {"SELECT pad FROM r WHERE id = 3", "SELECT COUNT(*) FROM r"},
+                                dir_.sub("o.qodb"));
+    ASSERT_FALSE(o.refused.has_value()) << *o.refused;
+    EXPECT_EQ(o.answers[0].rfind("error: data corruption: index on `r`.`id` does not match the table's rows", 0), 0u)
+        << name_of(r) << " answered " << o.answers[0];
+    EXPECT_EQ(o.answers[1], R"({"columns":["count"],"rows":[[160]]})");
+  }
+}
+
+// An index damaged after its check (in memory here; a workspace manifest's
+// pairs, which are not compared with the rows, could be damaged alike): a
+// record read through it must hold the key it was found under, on each path
+// a statement reads an index by.
+TEST(IndexDamageInMemory, ARecordReadThroughAnIndexMustHoldItsKey) {
+  const Image image = export_of(small_fixture());
+  auto db = db::Database::import_bytes(image);
+  ASSERT_TRUE(db.ok()) << db.error().display();
+  // The first reads compare both indexes with their rows, once; damage done
+  // after that is met by the reads themselves.
+  ASSERT_TRUE(db::query_with(*db, "SELECT name FROM a WHERE id = 1", {}).ok());
+  ASSERT_TRUE(db::query_with(*db, "SELECT v FROM b ORDER BY k", {}).ok());
+  storage::SecondaryIndex& ix = db->tables.at("a").indexes.at("id");
+  const RowLocator row3 = ix.get(Value::integer(3))[0];
+  ix.insert(Value::integer(2), row3);
+  for (const char* q : {"SELECT name FROM a WHERE id = 2", "SELECT id FROM a ORDER BY id",
+                        "SELECT id FROM a ORDER BY id LIMIT 1 OFFSET 2", "UPDATE a SET name = 'x' WHERE id = 2"}) {
+    auto r = db::query_with(*db, q, {});
+    ASSERT_FALSE(r.ok()) << q;
+    EXPECT_EQ(r.error().display(), "data corruption: index on `id` files the record at locator " +
+                                       std::to_string(row3) + " under a key the record does not hold")
+        << q;
+  }
+  // A text range reads the keys' lists in the same way.
+  storage::SecondaryIndex& kx = db->tables.at("b").indexes.at("k");
+  kx.insert(Value::text("zebra"), kx.get(Value::text("fig"))[0]);
+  auto r = db::query_with(*db, "SELECT v FROM b WHERE k > 'pear'", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display().rfind("data corruption: index on `k` files the record at locator ", 0), 0u);
+  EXPECT_TRUE(db::query_with(*db, "SELECT v FROM b WHERE k = 'pear'", {}).ok());
+}
+
+}  // namespace
+}  // namespace qo::corruption
