@@ -158,9 +158,18 @@ std::optional<Statement> StatementCache::lookup(std::span<const Value> params) c
 
 void StatementCache::learn(const TokenTemplate& tmpl, std::span<const Value> params, const Statement& parsed) {
   if (entry_.load(std::memory_order_acquire) != nullptr) return;
+  TokenList tokens = tmpl.tokens;
+  learn(tmpl, params, parsed, tokens);
+}
+
+void StatementCache::learn(const TokenTemplate& tmpl, std::span<const Value> params, const Statement& parsed,
+                           TokenList& tokens) {
+  if (entry_.load(std::memory_order_acquire) != nullptr) return;
   auto make = [&]() -> std::unique_ptr<Entry> {
     auto e = std::make_unique<Entry>();
     std::vector<Value> markers;
+    markers.reserve(params.size());
+    e->kinds.reserve(params.size());
     for (std::size_t k = 0; k < params.size(); ++k) {
       if (!spliceable(params[k])) return nullptr;
       std::optional<Value> m = marker(params[k].kind(), k);
@@ -168,9 +177,8 @@ void StatementCache::learn(const TokenTemplate& tmpl, std::span<const Value> par
       e->kinds.push_back(params[k].kind());
       markers.push_back(std::move(*m));
     }
-    std::optional<TokenList> tokens = splice_tokens(tmpl, markers);
-    if (!tokens) return nullptr;
-    std::optional<Statement> with_markers = parse_tokens(std::move(*tokens));
+    if (!splice_tokens_into(tmpl, markers, tokens)) return nullptr;
+    std::optional<Statement> with_markers = parse_tokens_kept(tokens);
     if (!with_markers) return nullptr;
     e->statement = std::move(*with_markers);
     std::vector<Value*> values;
@@ -189,14 +197,15 @@ void StatementCache::learn(const TokenTemplate& tmpl, std::span<const Value> par
     for (std::size_t k = 0; k < params.size(); ++k) {
       if (!markers[k].is_null() && found[k] != 1) return nullptr;
     }
-    // The first run's values in place of the markers give its statement.
-    Statement check = e->statement;
-    std::vector<Value*> check_values;
-    if (!statement_values(check, check_values)) return nullptr;
+    // The first run's values in place of the markers give its statement
+    // (checked in place; the markers go back afterwards).
     for (std::size_t k = 0; k < params.size(); ++k) {
-      if (!params[k].is_null()) *check_values[e->slots[k]] = params[k];
+      if (!params[k].is_null()) *values[e->slots[k]] = params[k];
     }
-    if (!(check == parsed)) return nullptr;
+    if (!(e->statement == parsed)) return nullptr;
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      if (!params[k].is_null()) *values[e->slots[k]] = std::move(markers[k]);
+    }
     return e;
   };
   std::unique_ptr<Entry> made = make();
