@@ -182,6 +182,7 @@ void StatementCache::learn(const TokenTemplate& tmpl, std::span<const Value> par
     if (!with_markers) return nullptr;
     e->statement = std::move(*with_markers);
     std::vector<Value*> values;
+    values.reserve(params.size());
     if (!statement_values(e->statement, values)) return nullptr;
     // Each marker exactly once among the values: one pass over the values,
     // each read back to the one marker it can equal.
