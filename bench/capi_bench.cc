@@ -28,8 +28,7 @@
 //                 qo_query_params; InListPrepared / InListParams do the same
 //                 for SELECT a FROM w WHERE a IN (?, ?, ...) with N
 //                 parameters. The table after the first one gives prepared /
-//                 qo_query_params and each case's time at 100,000 over its
-//                 time at 25,000 (4 when the cost grows linearly).
+//                 qo_query_params.
 // At the end a table gives ours / SQLite per workload (below 1: faster).
 // Each side loads its 1,000,000-row table the first time one of its
 // benchmarks runs, so a run filtered to one side holds one side's data.
@@ -550,14 +549,11 @@ class CapiReporter : public RatioReporter {
                     rows.substr(1) + " rows, ours with PRIMARY KEY / without");
       }
     }
-    std::printf("\nwide statements (first run after qo_prepare / qo_query_params; 100,000 items / 25,000)\n");
+    std::printf("\nwide statements (first run after qo_prepare / qo_query_params)\n");
     for (const std::string w : {"WideSelect", "InList"}) {
       for (const std::string n : {"/25000", "/100000"}) {
         print_ratio("Ours/" + w + "Prepared" + n, "Ours/" + w + "Params" + n, w, n.substr(1) + " items, prepared / params");
       }
-    }
-    for (const std::string w : {"WideSelect", "WideSelectPrepared", "WideSelectParams", "InListPrepared", "InListParams"}) {
-      print_ratio("Ours/" + w + "/100000", "Ours/" + w + "/25000", w, "100,000 / 25,000 items");
     }
   }
 };
