@@ -19,6 +19,16 @@
 //                 sqlite3_exec), both outside any transaction. LoadOneNoPK /
 //                 LoadMultiNoPK are ours on the same table without the
 //                 constraint. The argument is the number of rows.
+//   Wide*       - statements of N items (N = 25,000 and 100,000) on a
+//                 one-row table w (a INT), ours only: WideSelect runs
+//                 SELECT a, a, ... (N items) FROM w through qo_query;
+//                 WideSelectPrepared times the first qo_stmt_execute of
+//                 SELECT a, a, ... FROM w WHERE a = ? after qo_prepare (not
+//                 timed), WideSelectParams the same text through
+//                 qo_query_params; InListPrepared / InListParams do the same
+//                 for SELECT a FROM w WHERE a IN (?, ?, ...) with N
+//                 parameters. The table after the first one gives prepared /
+//                 qo_query_params.
 // At the end a table gives ours / SQLite per workload (below 1: faster).
 // Each side loads its 1,000,000-row table the first time one of its
 // benchmarks runs, so a run filtered to one side holds one side's data.
@@ -443,6 +453,86 @@ void BM_SQLite_LoadMulti(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// ---- Wide statements ----
+
+QoDb* wide_db() {
+  static QoDb* db = [] {
+    QoDb* out = qo_open_memory();
+    for (const char* sql : {"CREATE TABLE w (a INT)", "INSERT INTO w VALUES (1)"}) {
+      char* r = qo_query(out, sql);
+      if (r == nullptr) die(sql);
+      qo_string_free(r);
+    }
+    return out;
+  }();
+  return db;
+}
+
+// "<head><item>, <item>, ... <tail>" with n items.
+std::string repeated(const char* head, const char* item, long n, const char* tail) {
+  std::string out = head;
+  for (long i = 0; i < n; ++i) {
+    if (i > 0) out += ", ";
+    out += item;
+  }
+  return out + tail;
+}
+
+std::string wide_select(long n, const char* tail) { return repeated("SELECT ", "a", n, tail); }
+std::string in_list(long n) { return repeated("SELECT a FROM w WHERE a IN (", "?", n, ")"); }
+
+std::string in_list_params(long n) {
+  std::string out = "[";
+  for (long i = 0; i < n; ++i) {
+    if (i > 0) out += ",";
+    out += std::to_string(i);
+  }
+  return out + "]";
+}
+
+void check_and_free(char* r, std::size_t& bytes) {
+  if (r == nullptr) die("wide statement");
+  bytes += std::string_view(r).size();
+  qo_string_free(r);
+}
+
+void BM_Ours_WideSelect(benchmark::State& state) {
+  QoDb* db = wide_db();
+  const std::string sql = wide_select(state.range(0), " FROM w");
+  std::size_t bytes = 0;
+  for (auto _ : state) check_and_free(qo_query(db, sql.c_str()), bytes);
+  state.counters["bytes/op"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
+// Times the first qo_stmt_execute of a statement just prepared.
+void first_execute(benchmark::State& state, const std::string& sql, const std::string& params) {
+  QoDb* db = wide_db();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QoStmt* st = qo_prepare(db, sql.c_str());
+    if (st == nullptr) die("prepare");
+    state.ResumeTiming();
+    check_and_free(qo_stmt_execute(st, db, params.c_str()), bytes);
+    state.PauseTiming();
+    qo_stmt_close(st);
+    state.ResumeTiming();
+  }
+  state.counters["bytes/op"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
+void with_params(benchmark::State& state, const std::string& sql, const std::string& params) {
+  QoDb* db = wide_db();
+  std::size_t bytes = 0;
+  for (auto _ : state) check_and_free(qo_query_params(db, sql.c_str(), params.c_str()), bytes);
+  state.counters["bytes/op"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
+void BM_Ours_WideSelectPrepared(benchmark::State& s) { first_execute(s, wide_select(s.range(0), " FROM w WHERE a = ?"), "[1]"); }
+void BM_Ours_WideSelectParams(benchmark::State& s) { with_params(s, wide_select(s.range(0), " FROM w WHERE a = ?"), "[1]"); }
+void BM_Ours_InListPrepared(benchmark::State& s) { first_execute(s, in_list(s.range(0)), in_list_params(s.range(0))); }
+void BM_Ours_InListParams(benchmark::State& s) { with_params(s, in_list(s.range(0)), in_list_params(s.range(0))); }
+
 // Loads: ours / SQLite, and ours with the PRIMARY KEY / ours without.
 class CapiReporter : public RatioReporter {
  public:
@@ -457,6 +547,12 @@ class CapiReporter : public RatioReporter {
         print_ratio("Ours/" + w + rows, "SQLite/" + w + rows, w, rows.substr(1) + " rows");
         print_ratio("Ours/" + w + rows, "Ours/" + w + "NoPK" + rows, w,
                     rows.substr(1) + " rows, ours with PRIMARY KEY / without");
+      }
+    }
+    std::printf("\nwide statements (first run after qo_prepare / qo_query_params)\n");
+    for (const std::string w : {"WideSelect", "InList"}) {
+      for (const std::string n : {"/25000", "/100000"}) {
+        print_ratio("Ours/" + w + "Prepared" + n, "Ours/" + w + "Params" + n, w, n.substr(1) + " items, prepared / params");
       }
     }
   }
@@ -482,6 +578,14 @@ int main(int argc, char** argv) {
       {"Ours/LoadMultiNoPK", BM_Ours_LoadMultiNoPK}, {"SQLite/LoadMulti", BM_SQLite_LoadMulti}};
   for (const auto& [name, fn] : loads) {
     benchmark::RegisterBenchmark(name, fn)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+  }
+  const std::pair<const char*, Fn> wide[] = {{"Ours/WideSelect", BM_Ours_WideSelect},
+                                             {"Ours/WideSelectPrepared", BM_Ours_WideSelectPrepared},
+                                             {"Ours/WideSelectParams", BM_Ours_WideSelectParams},
+                                             {"Ours/InListPrepared", BM_Ours_InListPrepared},
+                                             {"Ours/InListParams", BM_Ours_InListParams}};
+  for (const auto& [name, fn] : wide) {
+    benchmark::RegisterBenchmark(name, fn)->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -22,6 +22,10 @@ WORKLOADS = [
     ("C interface, in memory, 1,000,000 rows, JSON out", w, "capi_bench", f"Ours/{w}", f"SQLite/{w}", 5)
     for w in ["PointSelect", "ScanFilter", "ScanAll", "Insert", "ImportDump"]
 ] + [
+    ("C interface, first run of a prepared statement vs qo_query_params of the same", label, "capi_bench",
+     f"Ours/{w}Prepared/100000", f"Ours/{w}Params/100000", 5)
+    for w, label in [("WideSelect", "SELECT of 100,000 items"), ("InList", "IN list of 100,000 parameters")]
+] + [
     ("workspace vs SQLite file (synchronous=FULL, rollback journal)", "BulkLoad 1M rows, one tx",
      "workspace_bench", "Ours/BulkLoad", "SQLite/BulkLoad", 3),
     ("workspace vs SQLite file (synchronous=FULL, rollback journal)", "1,000 INSERTs, tx each",

@@ -111,4 +111,54 @@ TEST(PreparedStatements, RepeatedRunsAnswerAsQueryParamsDoes) {
   expect_same_then_close(a, b);
 }
 
+// Statements with thousands of placeholders (an IN list, a many-row INSERT)
+// prepared once and run with new values each time answer each run as
+// qo_query_params does.
+TEST(PreparedStatements, LongPlaceholderListsAnswerAsQueryParamsDoes) {
+  constexpr int kIds = 3000;
+  constexpr int kRows = 400;
+  std::string in_list = "SELECT id, name, price FROM t WHERE id IN (";
+  for (int k = 0; k < kIds; ++k) in_list += k == 0 ? "?" : ", ?";
+  in_list += ") ORDER BY id";
+  std::string insert = "INSERT INTO t VALUES ";
+  for (int r = 0; r < kRows; ++r) insert += r == 0 ? "(?, ?, ?)" : ", (?, ?, ?)";
+  // Load r: ids from 3 + 400 r, so the third load breaks the CHECK at id
+  // 1000 and is refused as a whole.
+  auto rows = [](int run) {
+    std::string p = "[";
+    for (int r = 0; r < kRows; ++r) {
+      if (r > 0) p += ",";
+      p += std::to_string(3 + kRows * run + r) + ", \"n" + std::to_string(r) + "'" + std::to_string(run) + "\", " +
+           std::to_string(run) + "." + std::to_string(r % 100);
+    }
+    return p + "]";
+  };
+  auto ids = [](int run) {
+    std::string p = "[";
+    for (int k = 0; k < kIds; ++k) p += (k > 0 ? "," : "") + std::to_string((k * 7 + run) % 1200);
+    return p + "]";
+  };
+  QoDb* a = fresh();
+  QoDb* b = fresh();
+  QoStmt* select = qo_prepare(a, in_list.c_str());
+  QoStmt* load = qo_prepare(a, insert.c_str());
+  ASSERT_NE(select, nullptr) << qo_last_error();
+  ASSERT_NE(load, nullptr) << qo_last_error();
+  EXPECT_EQ(qo_stmt_parameter_count(select), static_cast<std::size_t>(kIds));
+  const char* loads[] = {"{\"mutated\":400}", "{\"mutated\":400}", "error: "};
+  for (int run = 0; run < 3; ++run) {
+    const std::string values = rows(run);
+    const std::string loaded = take(qo_stmt_execute(load, a, values.c_str()));
+    EXPECT_EQ(loaded, take(qo_query_params(b, insert.c_str(), values.c_str())));
+    EXPECT_EQ(loaded.substr(0, std::string(loads[run]).size()), loads[run]);
+    const std::string wanted = ids(run);
+    const std::string got = take(qo_stmt_execute(select, a, wanted.c_str()));
+    EXPECT_EQ(got, take(qo_query_params(b, in_list.c_str(), wanted.c_str())));
+    EXPECT_NE(got.find("\"rows\":[[1,"), std::string::npos) << got.substr(0, 80);
+  }
+  qo_stmt_close(select);
+  qo_stmt_close(load);
+  expect_same_then_close(a, b);
+}
+
 }  // namespace

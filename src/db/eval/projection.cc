@@ -20,13 +20,18 @@ namespace {
 // row, so nothing depends on the two steps being separate). The scratch row
 // avoids a fresh allocation per row whenever the output is not wider than
 // the input.
-void project_positions(std::vector<Row>& rows, const std::vector<std::size_t>& positions, bool distinct) {
+void project_positions(std::vector<Row>& rows, std::size_t width, const std::vector<std::size_t>& positions,
+                       bool distinct) {
+  if (rows.empty()) return;
   const std::size_t n = positions.size();
-  std::vector<bool> last_use(n, true);
-  for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t k = j + 1; k < n; ++k) {
-      if (positions[k] == positions[j]) last_use[j] = false;
-    }
+  // One pass from the right: an item is the last use of its input position
+  // when no later item names the same position.
+  std::vector<bool> last_use(n, false);
+  std::vector<bool> used(width, false);
+  for (std::size_t j = n; j-- > 0;) {
+    QO_CHECK(positions[j] < width);
+    last_use[j] = !used[positions[j]];
+    used[positions[j]] = true;
   }
   bool identity = !rows.empty() && rows.front().size() == n;
   for (std::size_t j = 0; identity && j < n; ++j) identity = positions[j] == j;
@@ -90,7 +95,7 @@ Result<QueryResult> project_select(std::span<const std::string> columns, std::ve
       positions.push_back(pos);
     }
     out.columns = pc->columns;
-    project_positions(rows, positions, distinct);
+    project_positions(rows, columns.size(), positions, distinct);
     distinct = false;  // done above
   } else {
     const auto& items = std::get<query::Projection::Items>(projection.node).items;

@@ -134,8 +134,8 @@ Result<QueryResult> query_with(Database& db, std::string_view sql, const query::
       }
     }
     if (std::optional<query::TokenList> tokens = query::splice_tokens(*tmpl, params)) {
-      if (std::optional<query::Statement> statement = query::parse_tokens(std::move(*tokens))) {
-        if (cache != nullptr) cache->learn(*tmpl, params, *statement);
+      if (std::optional<query::Statement> statement = query::parse_tokens_kept(*tokens)) {
+        if (cache != nullptr) cache->learn(*tmpl, params, *statement, *tokens);
         return execute_statement(db, std::move(*statement));
       }
     }

@@ -90,9 +90,13 @@ Result<Statement> parse(std::string_view sql) {
   return parse_statement(c);
 }
 
-std::optional<Statement> parse_tokens(TokenList tokens) {
+std::optional<Statement> parse_tokens(TokenList tokens) { return parse_tokens_kept(tokens); }
+
+std::optional<Statement> parse_tokens_kept(TokenList& tokens) {
+  // The cursor never changes its list, so the list comes back as it went in.
   Cursor c(std::move(tokens), std::string(), 0);
   auto st = parse_statement(c);
+  tokens = std::move(c.toks);
   if (!st.ok()) return std::nullopt;
   return std::move(st).value();
 }

@@ -33,6 +33,9 @@ Result<Statement> parse(std::string_view sql);
 // text there is no error text to give, so any failure is nullopt; a caller
 // that needs the error parses the text.
 std::optional<Statement> parse_tokens(TokenList tokens);
+// parse_tokens that hands the list back unchanged afterwards, for a caller
+// that parses the same tokens again with a few of them replaced.
+std::optional<Statement> parse_tokens_kept(TokenList& tokens);
 // After DROP: TABLE [IF EXISTS] name.
 Result<Statement> parse_drop(Cursor& c);
 // Consumes a following TRANSACTION word, if any.

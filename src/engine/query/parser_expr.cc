@@ -155,7 +155,12 @@ Result<Predicate> parse_between(Cursor& c, std::string column, bool negated) {
 
 Result<Predicate> parse_in(Cursor& c, std::string column, bool negated) {
   QO_TRY(c.expect(Tok::Kind::LParen));
+  // Room for every value up to the first token that is not followed by a
+  // comma: the whole list when it is well formed.
+  std::size_t count = 1;
+  while (c.peek_ahead(2 * count - 1) != nullptr && c.peek_ahead(2 * count - 1)->is(Tok::Kind::Comma)) ++count;
   std::vector<Value> values;
+  values.reserve(count);
   while (true) {
     QO_ASSIGN(Value v, c.value());
     values.push_back(std::move(v));

@@ -182,27 +182,34 @@ std::optional<TokenTemplate> make_token_template(std::string_view sql) {
 std::optional<TokenList> splice_tokens(const TokenTemplate& tmpl, std::span<const Value> params) {
   if (params.size() != tmpl.slots.size()) return std::nullopt;
   TokenList out = tmpl.tokens;
+  if (!splice_tokens_into(tmpl, params, out)) return std::nullopt;
+  return out;
+}
+
+bool splice_tokens_into(const TokenTemplate& tmpl, std::span<const Value> params, TokenList& tokens) {
+  if (params.size() != tmpl.slots.size() || tokens.size() != tmpl.tokens.size()) return false;
   for (std::size_t k = 0; k < params.size(); ++k) {
     const Value& v = params[k];
-    Tok& slot = out[tmpl.slots[k]].tok;
+    Tok& slot = tokens[tmpl.slots[k]].tok;
     switch (v.kind()) {
       case Value::Kind::Null:
-        break;  // the template holds NULL already
+        slot = tmpl.tokens[tmpl.slots[k]].tok;  // the word NULL
+        break;
       case Value::Kind::Int:
         slot = Tok::integer(v.as_int());
         break;
       case Value::Kind::Decimal:
-        if (v.as_decimal() == kI128Min) return std::nullopt;  // "decimal literal out of range"
+        if (v.as_decimal() == kI128Min) return false;  // "decimal literal out of range"
         slot = Tok::dec(v.as_decimal());
         break;
       case Value::Kind::Text:
         slot = Tok::str(v.as_text());
         break;
       case Value::Kind::Blob:
-        return std::nullopt;
+        return false;
     }
   }
-  return out;
+  return true;
 }
 
 }  // namespace qo::query

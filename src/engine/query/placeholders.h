@@ -54,4 +54,9 @@ std::optional<TokenTemplate> make_token_template(std::string_view sql);
 // (the smallest i128). The caller then binds the text.
 std::optional<TokenList> splice_tokens(const TokenTemplate& tmpl, std::span<const Value> params);
 
+// splice_tokens into `tokens`, a list that holds the template's tokens with
+// any values spliced in before: only the placeholders' tokens are replaced.
+// False, with `tokens` partly replaced, when splice_tokens gives nullopt.
+bool splice_tokens_into(const TokenTemplate& tmpl, std::span<const Value> params, TokenList& tokens);
+
 }  // namespace qo::query

@@ -2,10 +2,12 @@
 // the checks that admit an entry, and lookup.
 #include "engine/query/statement_cache.h"
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,39 @@ std::optional<Value> marker(Value::Kind kind, std::size_t k) {
       return Value::decimal(kI128Min + 1 + static_cast<i128>(k));
     case Value::Kind::Text:
       return Value::text(std::string("\0\x01placeholder ", 14) + std::to_string(k));
+    case Value::Kind::Blob:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The placeholder number k whose marker `v` may be, read back from the
+// marker's form; nullopt when `v` is no marker of any of the `count`
+// placeholders. The caller still compares `v` with marker k.
+std::optional<std::size_t> marker_number(const Value& v, std::size_t count) {
+  switch (v.kind()) {
+    case Value::Kind::Int: {
+      const auto k = static_cast<std::uint64_t>(v.as_int()) -
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min() + 1);
+      if (k < count) return static_cast<std::size_t>(k);
+      return std::nullopt;
+    }
+    case Value::Kind::Decimal: {
+      const auto k = static_cast<u128>(v.as_decimal()) - static_cast<u128>(kI128Min + 1);
+      if (k < count) return static_cast<std::size_t>(k);
+      return std::nullopt;
+    }
+    case Value::Kind::Text: {
+      constexpr std::string_view prefix("\0\x01placeholder ", 14);
+      const std::string& t = v.as_text();
+      if (t.size() <= prefix.size() || std::string_view(t).substr(0, prefix.size()) != prefix) return std::nullopt;
+      std::size_t k = 0;
+      const char* end = t.data() + t.size();
+      auto [ptr, ec] = std::from_chars(t.data() + prefix.size(), end, k);
+      if (ec != std::errc() || ptr != end || k >= count) return std::nullopt;
+      return k;
+    }
+    case Value::Kind::Null:
     case Value::Kind::Blob:
       break;
   }
@@ -123,9 +158,18 @@ std::optional<Statement> StatementCache::lookup(std::span<const Value> params) c
 
 void StatementCache::learn(const TokenTemplate& tmpl, std::span<const Value> params, const Statement& parsed) {
   if (entry_.load(std::memory_order_acquire) != nullptr) return;
+  TokenList tokens = tmpl.tokens;
+  learn(tmpl, params, parsed, tokens);
+}
+
+void StatementCache::learn(const TokenTemplate& tmpl, std::span<const Value> params, const Statement& parsed,
+                           TokenList& tokens) {
+  if (entry_.load(std::memory_order_acquire) != nullptr) return;
   auto make = [&]() -> std::unique_ptr<Entry> {
     auto e = std::make_unique<Entry>();
     std::vector<Value> markers;
+    markers.reserve(params.size());
+    e->kinds.reserve(params.size());
     for (std::size_t k = 0; k < params.size(); ++k) {
       if (!spliceable(params[k])) return nullptr;
       std::optional<Value> m = marker(params[k].kind(), k);
@@ -133,34 +177,36 @@ void StatementCache::learn(const TokenTemplate& tmpl, std::span<const Value> par
       e->kinds.push_back(params[k].kind());
       markers.push_back(std::move(*m));
     }
-    std::optional<TokenList> tokens = splice_tokens(tmpl, markers);
-    if (!tokens) return nullptr;
-    std::optional<Statement> with_markers = parse_tokens(std::move(*tokens));
+    if (!splice_tokens_into(tmpl, markers, tokens)) return nullptr;
+    std::optional<Statement> with_markers = parse_tokens_kept(tokens);
     if (!with_markers) return nullptr;
     e->statement = std::move(*with_markers);
     std::vector<Value*> values;
+    values.reserve(params.size());
     if (!statement_values(e->statement, values)) return nullptr;
-    // Each marker exactly once among the values.
+    // Each marker exactly once among the values: one pass over the values,
+    // each read back to the one marker it can equal.
     e->slots.assign(params.size(), 0);
-    for (std::size_t k = 0; k < params.size(); ++k) {
-      if (markers[k].is_null()) continue;
-      std::size_t found = 0;
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        if (*values[i] == markers[k]) {
-          e->slots[k] = i;
-          ++found;
-        }
+    std::vector<std::size_t> found(params.size(), 0);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::optional<std::size_t> k = marker_number(*values[i], params.size());
+      if (k && !markers[*k].is_null() && *values[i] == markers[*k]) {
+        e->slots[*k] = i;
+        ++found[*k];
       }
-      if (found != 1) return nullptr;
     }
-    // The first run's values in place of the markers give its statement.
-    Statement check = e->statement;
-    std::vector<Value*> check_values;
-    if (!statement_values(check, check_values)) return nullptr;
     for (std::size_t k = 0; k < params.size(); ++k) {
-      if (!params[k].is_null()) *check_values[e->slots[k]] = params[k];
+      if (!markers[k].is_null() && found[k] != 1) return nullptr;
     }
-    if (!(check == parsed)) return nullptr;
+    // The first run's values in place of the markers give its statement
+    // (checked in place; the markers go back afterwards).
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      if (!params[k].is_null()) *values[e->slots[k]] = params[k];
+    }
+    if (!(e->statement == parsed)) return nullptr;
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      if (!params[k].is_null()) *values[e->slots[k]] = std::move(markers[k]);
+    }
     return e;
   };
   std::unique_ptr<Entry> made = make();

@@ -43,6 +43,10 @@ class StatementCache {
   // and publishes the entry when none was published yet (or publishes that
   // none can be kept, so that later runs do not try again).
   void learn(const TokenTemplate& tmpl, std::span<const Value> params, const Statement& parsed);
+  // The same, reusing `tokens` (the template's tokens, as spliced for
+  // `parsed`) for the statement with markers instead of a copy of the
+  // template; they are left with the markers in.
+  void learn(const TokenTemplate& tmpl, std::span<const Value> params, const Statement& parsed, TokenList& tokens);
 
   struct Entry;  // defined with the operations
 

@@ -196,6 +196,36 @@ TEST(Projection, ColumnsItemsAndLabels) {
                                           {I(2), N(), I(3), N(), T("k")}}));
 }
 
+// A column list may name an input column any number of times, in any order:
+// every output cell holds the value of its column (the last use of a column
+// takes the value over, earlier uses copy it), with and without DISTINCT.
+TEST(Projection, RepeatedColumnsEachGetTheirValue) {
+  const std::vector<std::string> cols{"a", "b", "c"};
+  const std::vector<Row> input{{T("a long text, not inline 1"), B({1, 2}), I(1)},
+                               {T("a long text, not inline 2"), B({3}), N()},
+                               {T("a long text, not inline 1"), B({1, 2}), I(1)}};
+  std::vector<std::string> wide;
+  for (int i = 0; i < 3000; ++i) wide.push_back(cols[static_cast<std::size_t>((i * 7) % 3)]);
+  const std::vector<std::vector<std::string>> lists{
+      {"a", "b", "c"}, {"c", "b", "a"}, {"b", "a", "b", "a"}, {"c", "c", "c"}, {"a"}, {"a", "a", "b", "b", "c", "a"},
+      wide};
+  for (const auto& list : lists) {
+    std::vector<Row> expected;
+    for (const Row& row : input) {
+      Row out;
+      for (const std::string& name : list) {
+        out.push_back(row[static_cast<std::size_t>(std::find(cols.begin(), cols.end(), name) - cols.begin())]);
+      }
+      expected.push_back(std::move(out));
+    }
+    auto r = select(cols, input, Projection::Columns{list}, {});
+    EXPECT_EQ(r.columns, list);
+    EXPECT_EQ(r.rows, expected) << list.size() << " items from " << list.front();
+    auto d = select(cols, input, Projection::Columns{list}, {}, true);
+    EXPECT_EQ(d.rows, (std::vector<Row>{expected[0], expected[1]})) << list.size() << " items from " << list.front();
+  }
+}
+
 TEST(Projection, ErrorsAndWhenTheyArise) {
   const std::vector<std::string> cols{"x"};
   // Plain column lists are resolved even without rows; items only per row.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "engine/query/parser.h"
@@ -104,6 +105,85 @@ TEST(StatementCache, OtherKindsAndUnkeptFormsAreNotServed) {
     std::vector<Value> run(q.tmpl.slots.size(), Value::integer(3));
     ASSERT_TRUE(parse_and_learn(q, run).has_value()) << sql;
     EXPECT_FALSE(q.cache.lookup(run).has_value()) << sql;
+  }
+}
+
+// Long lists of placeholders of every kind are kept, and each value lands in
+// its own place on later runs.
+TEST(StatementCache, LongPlaceholderListsKeepEveryValueInItsPlace) {
+  constexpr int kCount = 1500;
+  auto value_of = [](int k, int run) {
+    switch (k % 4) {
+      case 0:
+        return Value::integer(static_cast<std::int64_t>(k) * 10 + run);
+      case 1:
+        return Value::decimal(static_cast<i128>(k) * 1000 - run);
+      case 2:
+        return Value::text("v" + std::to_string(k) + (run == 0 ? "" : "'") + std::string(run, '?'));
+      default:
+        return Value::null();
+    }
+  };
+  std::string in_list = "SELECT a FROM t WHERE a IN (";
+  std::string insert = "INSERT INTO t VALUES ";
+  for (int k = 0; k < kCount; ++k) {
+    in_list += k == 0 ? "?" : ", ?";
+    if (k % 3 == 0) insert += k == 0 ? "(" : "), (";
+    insert += k % 3 == 0 ? "?" : ", ?";
+  }
+  in_list += ")";
+  insert += ")";
+  for (const std::string& sql : {in_list, insert}) {
+    auto tmpl = make_token_template(sql);
+    ASSERT_TRUE(tmpl.has_value());
+    Prepared p{std::move(*tmpl), {}};
+    std::vector<std::vector<Value>> runs(3);
+    for (int run = 0; run < 3; ++run) {
+      for (int k = 0; k < kCount; ++k) runs[static_cast<std::size_t>(run)].push_back(value_of(k, run));
+    }
+    ASSERT_TRUE(parse_and_learn(p, runs[0]).has_value());
+    for (const auto& run : runs) {
+      auto kept = p.cache.lookup(run);
+      ASSERT_TRUE(kept.has_value()) << sql.substr(0, 30);
+      EXPECT_TRUE(*kept == parse_bound(sql.c_str(), run)) << sql.substr(0, 30);
+    }
+  }
+}
+
+// A literal of the statement that equals the marker of some placeholder is a
+// second occurrence of that marker: the statement is not kept. A literal
+// that only looks like a marker of another kind or of no placeholder is.
+TEST(StatementCache, LiteralsThatMatchAMarkerRefuseTheEntry) {
+  auto with_text = [](const char* number) {
+    return "SELECT * FROM t WHERE a IN (?, ?, ?, '" + std::string("\0\x01placeholder ", 14) + number + "')";
+  };
+  struct Case {
+    std::string sql;
+    std::vector<Value> run;
+    bool kept;
+  };
+  const Case cases[] = {
+      // Marker of the third integer placeholder.
+      {"SELECT * FROM t WHERE a IN (?, ?, ?, -9223372036854775805)",
+       {Value::integer(1), Value::integer(2), Value::integer(3)}, false},
+      // The same literal where the third placeholder holds a text.
+      {"SELECT * FROM t WHERE a IN (?, ?, ?, -9223372036854775805)",
+       {Value::integer(1), Value::integer(2), Value::text("c")}, true},
+      // The marker of a fourth placeholder, which the statement does not have.
+      {"SELECT * FROM t WHERE a IN (?, ?, ?, -9223372036854775804)",
+       {Value::integer(1), Value::integer(2), Value::integer(3)}, true},
+      // The text marker of the second placeholder, and the same with a
+      // leading zero in its number.
+      {with_text("1"), {Value::integer(1), Value::text("b"), Value::integer(3)}, false},
+      {with_text("1"), {Value::integer(1), Value::integer(2), Value::integer(3)}, true},
+      {with_text("01"), {Value::integer(1), Value::text("b"), Value::integer(3)}, true},
+  };
+  for (const Case& c : cases) {
+    auto tmpl = make_token_template(c.sql);
+    ASSERT_TRUE(tmpl.has_value()) << c.sql;
+    Prepared p{std::move(*tmpl), {}};
+    ASSERT_TRUE(parse_and_learn(p, c.run).has_value()) << c.sql;
+    EXPECT_EQ(p.cache.lookup(c.run).has_value(), c.kept) << c.sql;
   }
 }
 
