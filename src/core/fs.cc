@@ -342,6 +342,9 @@ Result<File> open(const std::string& path, Mode mode) {
       }
       return File(fd, path);
     }
+    // A FIFO without a reader, opened for writing only, a socket or a
+    // device without a driver: no regular file gives ENXIO.
+    if (errno == ENXIO) return QoError::io("not a regular file: " + path);
     if (errno != EINTR) return io_error(errno);
   }
 }

@@ -119,7 +119,8 @@ class File {
 // regular file), and what the name leads to is then looked at (fstat). A
 // directory is refused with the platform's EISDIR text, anything else that
 // is not a regular file (a FIFO, a device, a socket) with "not a regular
-// file: {path}"; nothing is recorded for a refused open.
+// file: {path}" (also where the open itself says ENXIO, which only such
+// files give); nothing is recorded for a refused open.
 enum class Mode : std::uint8_t {
   Read,           // O_RDONLY
   ReadWrite,      // O_RDWR (must exist)

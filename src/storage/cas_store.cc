@@ -107,11 +107,10 @@ CasStore CasStore::new_dev(std::string root) {
 
 namespace {
 
-// A blob file of this size or more is hashed before anything is allocated
-// for its bytes, kHashStep bytes at a time, and read a second time only when
-// its digest is right: a sparse or damaged file that claims gigabytes costs
-// reading, never memory.
-constexpr std::uint64_t kHashFirstFrom = std::uint64_t{64} << 20;
+// A blob file of kHashFirstFrom bytes or more is hashed before anything is
+// allocated for its bytes, kHashStep bytes at a time, and read a second time
+// only when its digest is right: a sparse or damaged file that claims
+// gigabytes costs reading, never memory.
 constexpr std::size_t kHashStep = std::size_t{1} << 20;
 
 // The verified bytes of one workspace blob file: exactly the size fstat
@@ -123,7 +122,7 @@ Result<Bytes> read_blob_file(const std::string& path, std::string_view text, con
   QO_ASSIGN(const fs::File f, fs::open(path, fs::Mode::Read));
   QO_ASSIGN(const std::uint64_t size, f.size());
   if (size > budget) return fs::too_large(path, size, budget);
-  if (size >= kHashFirstFrom) {
+  if (size >= CasStore::kHashFirstFrom) {
     Blake3Hasher hasher;
     std::vector<std::uint8_t> step(kHashStep);
     for (std::uint64_t at = 0; at < size;) {
