@@ -110,8 +110,7 @@ TEST_F(HostileFiles, SpecialFilesInAWorkspaceAreRefusedAtOnce) {
   };
   for (const Case& c : cases) {
     const auto got = open_with(c.path, c.replace);
-    ASSERT_TRUE(got.has_value()) << c.what << ": the open did not end";
-    EXPECT_EQ(*got, "i/o error: not a regular file: " + c.path) << c.what;
+    EXPECT_EQ(got.value_or("<the open did not end>"), "i/o error: not a regular file: " + c.path) << c.what;
     // The refused open left the workspace lock free and the files as they were.
     EXPECT_EQ(open_dev_outcome(root_), "opened") << c.what;
   }
@@ -208,8 +207,7 @@ TEST(HostileImageFiles, AFifoOrAnImpossibleHeaderIsRefusedBeforeAnythingIsCopied
   const std::string fifo = dir.sub("fifo.qodb");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   auto got = run_bounded([&] { return open_prod_outcome(fifo); });
-  ASSERT_TRUE(got.has_value()) << "opening a FIFO did not end";
-  EXPECT_EQ(*got, "i/o error: not a regular file: " + fifo);
+  EXPECT_EQ(got.value_or("<the open did not end>"), "i/o error: not a regular file: " + fifo);
 
   // A sparse terabyte whose header places the manifest beyond the file's end,
   // and one without an image header at all: both are known from their first
@@ -245,8 +243,7 @@ TEST(HostileImageFiles, AFifoOrAnImpossibleHeaderIsRefusedBeforeAnythingIsCopied
       ::setenv("TMPDIR", tmp.c_str(), 1);
       return open_prod_outcome(image);
     });
-    ASSERT_TRUE(got.has_value()) << c.what << ": the open did not end";
-    EXPECT_EQ(*got, c.outcome) << c.what;
+    EXPECT_EQ(got.value_or("<the open did not end>"), c.outcome) << c.what;
     stdfs::remove(image);
   }
 }
