@@ -306,6 +306,12 @@ Result<std::uint64_t> File::size() const {
 
 // ---- opening ----
 
+namespace {
+
+QoError not_regular(const std::string& path) { return QoError::io("not a regular file: " + path); }
+
+}  // namespace
+
 Result<File> open(const std::string& path, Mode mode) {
   QO_SEAM(Op::Open, path);
   int flags = O_CLOEXEC;
@@ -331,7 +337,7 @@ Result<File> open(const std::string& path, Mode mode) {
       if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
-        return QoError::io("not a regular file: " + path);
+        return not_regular(path);
       }
       if (recording()) {
         Event e = fd_event(Event::Kind::Open, fd);
@@ -344,7 +350,7 @@ Result<File> open(const std::string& path, Mode mode) {
     }
     // A FIFO without a reader, opened for writing only, a socket or a
     // device without a driver: no regular file gives ENXIO.
-    if (errno == ENXIO) return QoError::io("not a regular file: " + path);
+    if (errno == ENXIO) return not_regular(path);
     if (errno != EINTR) return io_error(errno);
   }
 }
@@ -452,7 +458,8 @@ std::uint64_t memory_limit() {
 }
 
 QoError too_large(const std::string& path, std::uint64_t size, std::uint64_t limit) {
-  return QoError::io(fmt::format("file of {} bytes does not fit in the {} bytes of memory left for it: {}", size, limit, path));
+  return QoError::io(
+      fmt::format("file of {} bytes does not fit in the {} bytes of memory left for it: {}", size, limit, path));
 }
 
 Result<Bytes> read_file(const std::string& path) {

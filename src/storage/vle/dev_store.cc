@@ -22,10 +22,6 @@ std::span<std::uint8_t> as_writable_bytes(std::span<Page> pages) {
   return {pages.empty() ? nullptr : pages.front().data(), pages.size() * kPageSize};
 }
 
-}  // namespace
-
-namespace {
-
 // The chunk number whose file chunk_path names `name`, if it names one.
 std::optional<std::uint64_t> chunk_number(std::string_view name) {
   constexpr std::string_view kPrefix = "chunk_";
@@ -49,16 +45,31 @@ std::optional<std::uint64_t> chunk_number(std::string_view name) {
 
 Status DevStore::check_page_count(const std::string& root, std::uint64_t page_count) {
   if (page_count <= kSparePages) return {};
+  const std::uint64_t need = page_count - kSparePages;
+  // The pages a chunk file of this kind and size holds.
+  const auto pages_in = [](const fs::Stat& st) -> std::uint64_t {
+    if (st.kind != fs::Kind::File) return 0;
+    return std::min(kPagesPerChunk, st.size / kPageSize + (st.size % kPageSize != 0 ? 1 : 0));
+  };
+  // The usual case: chunk files 0, 1, 2, ... without a gap, looked at until
+  // they hold enough (one stat a chunk, no listing).
+  std::uint64_t held = 0;
+  for (std::uint64_t n = 0; held < need; ++n) {
+    QO_ASSIGN(const fs::Stat st, fs::stat(chunk_path(root, n)));
+    if (st.kind != fs::Kind::File) break;
+    held += pages_in(st);
+  }
+  if (held >= need) return {};
+  // A gap: every file named as a chunk file counts.
   const std::string dir = fs::join(root, storage::kChunksDirName);
   QO_ASSIGN(const std::vector<std::string> names, fs::list_dir(dir));
-  std::uint64_t held = 0;
+  held = 0;
   for (const std::string& name : names) {
     if (!chunk_number(name)) continue;
     QO_ASSIGN(const fs::Stat st, fs::stat(fs::join(dir, name)));
-    if (st.kind != fs::Kind::File) continue;
-    held += std::min(kPagesPerChunk, st.size / kPageSize + (st.size % kPageSize != 0 ? 1 : 0));
+    held += pages_in(st);
   }
-  if (page_count - kSparePages > held) {
+  if (need > held) {
     return QoError::corruption(
         fmt::format("page count {} is more than the chunk files hold ({} pages)", page_count, held));
   }

@@ -44,8 +44,8 @@ class DevStore {
   // created if missing. The count is checked first (check_page_count).
   static Result<DevStore> open(std::string root, std::uint64_t page_count);
   // A page count may run ahead of the chunk files by this many pages: ids
-  // handed out but never written (a page whose first write failed) at the
-  // end of the count.
+  // handed out and never written (the id of a new tail page whose hand-over
+  // failed stays unused) at the end of the count.
   static constexpr std::uint64_t kSparePages = kPagesPerChunk;
   // Corruption "page count {} is more than the chunk files hold ({} pages)"
   // when page_count exceeds, by more than kSparePages, the pages that the
