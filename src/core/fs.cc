@@ -10,12 +10,16 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace qo::fs {
 
@@ -302,6 +306,12 @@ Result<std::uint64_t> File::size() const {
 
 // ---- opening ----
 
+namespace {
+
+QoError not_regular(const std::string& path) { return QoError::io("not a regular file: " + path); }
+
+}  // namespace
+
 Result<File> open(const std::string& path, Mode mode) {
   QO_SEAM(Op::Open, path);
   int flags = O_CLOEXEC;
@@ -313,9 +323,22 @@ Result<File> open(const std::string& path, Mode mode) {
     case Mode::ReadWriteTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     case Mode::WriteCreate: flags |= O_WRONLY | O_CREAT; break;
   }
+  // Non-blocking: the open of a FIFO would otherwise wait for a writer.
+  flags |= O_NONBLOCK;
   for (;;) {
     int fd = ::open(path.c_str(), flags, 0666);
     if (fd >= 0) {
+      struct stat st;
+      if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return io_error(err);
+      }
+      if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
+        return not_regular(path);
+      }
       if (recording()) {
         Event e = fd_event(Event::Kind::Open, fd);
         e.path = path;
@@ -325,6 +348,9 @@ Result<File> open(const std::string& path, Mode mode) {
       }
       return File(fd, path);
     }
+    // A FIFO without a reader, opened for writing only, a socket or a
+    // device without a driver: no regular file gives ENXIO.
+    if (errno == ENXIO) return not_regular(path);
     if (errno != EINTR) return io_error(errno);
   }
 }
@@ -421,16 +447,34 @@ Result<bool> known_elsewhere(const File& f) {
   return fl.l_type != F_UNLCK;
 }
 
+std::uint64_t memory_limit() {
+  static const std::uint64_t limit = [] {
+    struct sysinfo info {};
+    if (::sysinfo(&info) != 0) return std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+    return (static_cast<std::uint64_t>(info.totalram) + static_cast<std::uint64_t>(info.totalswap)) * unit;
+  }();
+  return limit;
+}
+
+QoError too_large(const std::string& path, std::uint64_t size, std::uint64_t limit) {
+  return QoError::io(
+      fmt::format("file of {} bytes does not fit in the {} bytes of memory left for it: {}", size, limit, path));
+}
+
 Result<Bytes> read_file(const std::string& path) {
   QO_ASSIGN(File f, open(path, Mode::Read));
   QO_ASSIGN(std::uint64_t len, f.size());
+  const std::uint64_t limit = memory_limit();
+  if (len > limit) return too_large(path, len, limit);
   Bytes out(static_cast<std::size_t>(len));
   QO_TRY(f.read_exact_at(0, out));
-  // A file that grew meanwhile: read the rest too.
+  // A file that grew meanwhile: read the rest too, within the limit.
   std::uint8_t extra[4096];
   for (;;) {
     QO_ASSIGN(std::size_t n, f.read_at(out.size(), extra));
     if (n == 0) break;
+    if (n > limit - out.size()) return too_large(path, out.size() + n, limit);
     out.insert(out.end(), extra, extra + n);
   }
   return out;
@@ -493,7 +537,7 @@ Status sync_dir(const std::string& path) {
 
 Status sync_filesystem(const std::string& path) {
   QO_SEAM(Op::SyncFs, path);
-  const OwnFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const OwnFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return io_error(errno);
   // syncfs reports a write-back error that the file system met since this
   // open, and one that no open has seen yet, like fsync.

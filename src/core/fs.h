@@ -114,6 +114,13 @@ class File {
   std::string path_;
 };
 
+// Only regular files are opened: every open is non-blocking (a FIFO or a
+// device never holds the caller up, and O_NONBLOCK changes nothing for a
+// regular file), and what the name leads to is then looked at (fstat). A
+// directory is refused with the platform's EISDIR text, anything else that
+// is not a regular file (a FIFO, a device, a socket) with "not a regular
+// file: {path}" (also where the open itself says ENXIO, which only such
+// files give); nothing is recorded for a refused open.
 enum class Mode : std::uint8_t {
   Read,           // O_RDONLY
   ReadWrite,      // O_RDWR (must exist)
@@ -151,6 +158,19 @@ Status mark_known(const File& f);
 Status unmark_known(const File& f);
 Result<bool> known_elsewhere(const File& f);
 
+// The largest size that a file read whole into memory may have: the
+// system's memory and swap together. The kernel refuses an allocation larger
+// than that, so a file of more bytes cannot be a file this library wrote
+// from memory (a sparse or damaged one); readers refuse it before they
+// allocate anything for it.
+std::uint64_t memory_limit();
+// "file of {size} bytes does not fit in the {limit} bytes of memory left
+// for it: {path}" (Io): the refusal of a file that memory_limit, or what a
+// reader has left of it, cannot hold.
+QoError too_large(const std::string& path, std::uint64_t size, std::uint64_t limit);
+
+// The whole of a regular file: the size fstat gives, and whatever it grew by
+// while it was read, up to memory_limit() bytes in all (too_large beyond).
 Result<Bytes> read_file(const std::string& path);
 // Writes (create/truncate) the whole file; no sync.
 Status write_file(const std::string& path, std::span<const std::uint8_t> data);

@@ -399,8 +399,11 @@ namespace {
 
 // The whole of an open manifest file, as fs::read_file reads a file (the
 // same calls in the same order, so the same errors; a file that grows
-// meanwhile is read to its new end).
+// meanwhile is read to its new end, and no further than fs::memory_limit
+// bytes in all).
 Result<ManifestText> read_whole(const fs::File& f, std::uint64_t len) {
+  const std::uint64_t limit = fs::memory_limit();
+  if (len > limit) return fs::too_large(f.path(), len, limit);
   std::size_t size = static_cast<std::size_t>(len);
   LargeBuffer data(size);
   QO_TRY(f.read_exact_at(0, {reinterpret_cast<std::uint8_t*>(data.data()), size}));
@@ -410,6 +413,7 @@ Result<ManifestText> read_whole(const fs::File& f, std::uint64_t len) {
   for (;;) {
     QO_ASSIGN(const std::size_t n, f.read_at(size + rest.size(), extra));
     if (n == 0) break;
+    if (n > limit - size - rest.size()) return fs::too_large(f.path(), size + rest.size() + n, limit);
     rest.insert(rest.end(), extra, extra + n);
   }
   if (!rest.empty()) {
@@ -510,6 +514,8 @@ Result<ManifestText> read_manifest_file(const std::string& path) {
 Result<LoadedManifest> load_manifest_file(const std::string& path, const std::function<Status()>& after_read) {
   QO_ASSIGN(const fs::File f, fs::open(path, fs::Mode::Read));
   QO_ASSIGN(const std::uint64_t len, f.size());
+  // No buffer, not even a streamed one, for a size that memory cannot hold.
+  if (const std::uint64_t limit = fs::memory_limit(); len > limit) return fs::too_large(path, len, limit);
   LoadedManifest out;
   if (len >= kStreamFrom) {
     QO_ASSIGN(std::optional<Manifest> streamed, parse_streamed(f, static_cast<std::size_t>(len)));

@@ -105,14 +105,53 @@ CasStore CasStore::new_dev(std::string root) {
   return s;
 }
 
+namespace {
+
+// A blob file of kHashFirstFrom bytes or more is hashed before anything is
+// allocated for its bytes, kHashStep bytes at a time, and read a second time
+// only when its digest is right: a sparse or damaged file that claims
+// gigabytes costs reading, never memory.
+constexpr std::size_t kHashStep = std::size_t{1} << 20;
+
+// The verified bytes of one workspace blob file: exactly the size fstat
+// gives, which must fit in `budget` (the memory not yet taken by the blobs
+// read before it; it is reduced by the size). A file that holds more bytes
+// than that size by the end of the read (it grew meanwhile) is not the blob.
+Result<Bytes> read_blob_file(const std::string& path, std::string_view text, const Digest& digest,
+                             std::uint64_t& budget) {
+  QO_ASSIGN(const fs::File f, fs::open(path, fs::Mode::Read));
+  QO_ASSIGN(const std::uint64_t size, f.size());
+  if (size > budget) return fs::too_large(path, size, budget);
+  if (size >= CasStore::kHashFirstFrom) {
+    Blake3Hasher hasher;
+    std::vector<std::uint8_t> step(kHashStep);
+    for (std::uint64_t at = 0; at < size;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kHashStep, size - at));
+      QO_TRY(f.read_exact_at(at, std::span(step).first(n)));
+      hasher.update(std::span(step).first(n));
+      at += n;
+    }
+    if (hasher.finalize() != digest) return cas::integrity_error(text);
+  }
+  Bytes bytes(static_cast<std::size_t>(size));
+  QO_TRY(f.read_exact_at(0, bytes));
+  std::uint8_t more[1];
+  QO_ASSIGN(const std::size_t extra, f.read_at(size, more));
+  if (extra != 0 || blake3(bytes) != digest) return cas::integrity_error(text);
+  budget -= size;
+  return bytes;
+}
+
+}  // namespace
+
 Result<CasStore> CasStore::load_dev(std::string root, std::span<const std::string> digest_texts) {
   CasStore s = new_dev(std::move(root));
   s.reserve(digest_texts.size());
+  std::uint64_t budget = fs::memory_limit();
   for (const std::string& text : digest_texts) {
     QO_ASSIGN(const Digest digest, cas::parse_hex32(text));
     if (s.find_digest(digest)) return repeated_digest_error(text);
-    QO_ASSIGN(Bytes bytes, fs::read_file(cas::blob_path(*s.root_, text)));
-    if (blake3(bytes) != digest) return cas::integrity_error(text);
+    QO_ASSIGN(Bytes bytes, read_blob_file(cas::blob_path(*s.root_, text), text, digest, budget));
     char lower[64];
     cas::hex_into(digest, lower);
     if (text != std::string_view(lower, sizeof lower)) {

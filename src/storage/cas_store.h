@@ -101,8 +101,13 @@ class CasStore {
   // Creates nothing on disk by itself.
   static CasStore new_dev(std::string root);
   // Rebuilds a workspace store from the manifest's digest list, in index
-  // order: every blob file is read and verified.
+  // order: every blob file is read and verified. Each must be a regular file
+  // whose size, added to the blobs read before it, stays within
+  // fs::memory_limit (fs::too_large otherwise, before anything is allocated
+  // for it); a file of kHashFirstFrom bytes or more is hashed before its
+  // bytes are kept.
   static Result<CasStore> load_dev(std::string root, std::span<const std::string> digest_texts);
+  static constexpr std::uint64_t kHashFirstFrom = std::uint64_t{64} << 20;
   // The read-only store of an opened image: entries are ranges of the pool
   // [pool_start, pool_end) inside the mapping; every extent is checked and
   // every digest verified.

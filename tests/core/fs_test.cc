@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/bounded_child.h"
+
 namespace qo::fs {
 namespace {
 
@@ -348,6 +350,69 @@ TEST_F(FsTest, FaultHookFailsTheChosenOperation) {
   clear_fault_hook();
   EXPECT_TRUE(*exists(path("a")));  // nothing happened
   EXPECT_TRUE(rename(path("a"), path("b")).ok());
+}
+
+// Opening a FIFO for reading used to wait for a writer for ever; every
+// open is now non-blocking and only a regular file is opened.
+TEST_F(FsTest, OnlyRegularFilesAreOpenedAndNoOpenWaits) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0666), 0);
+  std::filesystem::create_symlink("/dev/zero", path("zero"));
+  ASSERT_TRUE(mkdir(path("dir")).ok());
+  ASSERT_TRUE(write_file(path("file"), bytes("x")).ok());
+  std::filesystem::create_symlink(path("file"), path("to_file"));
+  struct Case {
+    std::string path;
+    Mode mode;
+    std::string outcome;
+  };
+  const auto refused = [](const std::string& p) { return "i/o error: not a regular file: " + p; };
+  const std::vector<Case> cases = {
+      {path("fifo"), Mode::Read, refused(path("fifo"))},
+      {path("fifo"), Mode::ReadWrite, refused(path("fifo"))},
+      {path("fifo"), Mode::ReadWriteCreate, refused(path("fifo"))},
+      {path("fifo"), Mode::WriteCreate, refused(path("fifo"))},  // no reader: ENXIO
+      {path("zero"), Mode::Read, refused(path("zero"))},
+      {"/dev/null", Mode::ReadWrite, refused("/dev/null")},
+      {path("dir"), Mode::Read, "i/o error: Is a directory (os error 21)"},
+      {path("to_file"), Mode::Read, "opened"},
+  };
+  std::string expected;
+  for (const Case& c : cases) expected += c.path + ": " + c.outcome + "\n";
+  const auto got = qo::testing::run_bounded([&] {
+    std::string out;
+    for (const Case& c : cases) {
+      auto f = open(c.path, c.mode);
+      out += c.path + ": " + (f.ok() ? std::string("opened") : err(f.error())) + "\n";
+    }
+    return out;
+  });
+  ASSERT_TRUE(got.has_value()) << "an open blocked";
+  EXPECT_EQ(*got, expected);
+}
+
+// An endless file (a device) or one whose size memory cannot hold (sparse)
+// is refused at once, before anything is allocated for it.
+TEST_F(FsTest, WholeFileReadsStopAtWhatMemoryCanHold) {
+  std::filesystem::create_symlink("/dev/zero", path("zero"));
+  const std::uint64_t huge = memory_limit() + 1;
+  {
+    auto f = open(path("sparse"), Mode::ReadWriteCreate);
+    ASSERT_TRUE(f.ok());
+    if (!f->truncate(huge).ok()) GTEST_SKIP() << "no sparse file of " << huge << " bytes here";
+  }
+  const auto got = qo::testing::run_bounded([&] {
+    std::string out;
+    for (const char* name : {"zero", "sparse"}) {
+      auto r = read_file(path(name));
+      out += r.ok() ? "read " + std::to_string(r->size()) + " bytes" : err(r.error());
+      out += "\n";
+    }
+    return out;
+  });
+  ASSERT_TRUE(got.has_value()) << "a read did not end";
+  EXPECT_EQ(*got, "i/o error: not a regular file: " + path("zero") + "\n" + "i/o error: file of " +
+                      std::to_string(huge) + " bytes does not fit in the " + std::to_string(memory_limit()) +
+                      " bytes of memory left for it: " + path("sparse") + "\n");
 }
 
 TEST(FsJoin, SingleSeparator) {

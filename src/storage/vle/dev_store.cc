@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "storage/workspace_dirs.h"
 
@@ -21,12 +22,65 @@ std::span<std::uint8_t> as_writable_bytes(std::span<Page> pages) {
   return {pages.empty() ? nullptr : pages.front().data(), pages.size() * kPageSize};
 }
 
+// The chunk number whose file chunk_path names `name`, if it names one.
+std::optional<std::uint64_t> chunk_number(std::string_view name) {
+  constexpr std::string_view kPrefix = "chunk_";
+  constexpr std::string_view kSuffix = ".qod";
+  // A page id's chunk number is below 2^50: at most 16 digits.
+  if (name.size() <= kPrefix.size() + kSuffix.size() || name.size() > kPrefix.size() + 16 + kSuffix.size() ||
+      !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  const std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  std::uint64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > (UINT64_MAX >> kChunkPageShift) || fmt::format("chunk_{:05}.qod", n) != name) return std::nullopt;
+  return n;
+}
+
 }  // namespace
+
+Status DevStore::check_page_count(const std::string& root, std::uint64_t page_count) {
+  if (page_count <= kSparePages) return {};
+  const std::uint64_t need = page_count - kSparePages;
+  // The pages a chunk file of this kind and size holds.
+  const auto pages_in = [](const fs::Stat& st) -> std::uint64_t {
+    if (st.kind != fs::Kind::File) return 0;
+    return std::min(kPagesPerChunk, st.size / kPageSize + (st.size % kPageSize != 0 ? 1 : 0));
+  };
+  // The usual case: chunk files 0, 1, 2, ... without a gap, looked at until
+  // they hold enough (one stat a chunk, no listing).
+  std::uint64_t held = 0;
+  for (std::uint64_t n = 0; held < need; ++n) {
+    QO_ASSIGN(const fs::Stat st, fs::stat(chunk_path(root, n)));
+    if (st.kind != fs::Kind::File) break;
+    held += pages_in(st);
+  }
+  if (held >= need) return {};
+  // A gap: every file named as a chunk file counts.
+  const std::string dir = fs::join(root, storage::kChunksDirName);
+  QO_ASSIGN(const std::vector<std::string> names, fs::list_dir(dir));
+  held = 0;
+  for (const std::string& name : names) {
+    if (!chunk_number(name)) continue;
+    QO_ASSIGN(const fs::Stat st, fs::stat(fs::join(dir, name)));
+    held += pages_in(st);
+  }
+  if (need > held) {
+    return QoError::corruption(
+        fmt::format("page count {} is more than the chunk files hold ({} pages)", page_count, held));
+  }
+  return {};
+}
 
 Result<DevStore> DevStore::create(std::string root) { return open(std::move(root), 0); }
 
 Result<DevStore> DevStore::open(std::string root, std::uint64_t page_count) {
   QO_TRY(fs::mkdir_all(fs::join(root, storage::kChunksDirName)));
+  QO_TRY(check_page_count(root, page_count));
   return DevStore(std::move(root), page_count);
 }
 

@@ -41,8 +41,19 @@ class DevStore {
   // ancestors are created (an existing directory is fine).
   static Result<DevStore> create(std::string root);
   // An existing workspace with the manifest's page count; root/"chunks" is
-  // created if missing.
+  // created if missing. The count is checked first (check_page_count).
   static Result<DevStore> open(std::string root, std::uint64_t page_count);
+  // A page count may run ahead of the chunk files by this many pages: ids
+  // handed out and never written (the id of a new tail page whose hand-over
+  // failed stays unused) at the end of the count.
+  static constexpr std::uint64_t kSparePages = kPagesPerChunk;
+  // Corruption "page count {} is more than the chunk files hold ({} pages)"
+  // when page_count exceeds, by more than kSparePages, the pages that the
+  // regular files named as chunk files hold (each at most kPagesPerChunk,
+  // a partial last page counted whole). So no count read from a manifest
+  // makes anything allocate for pages that no file holds. Up to kSparePages
+  // nothing is looked at.
+  static Status check_page_count(const std::string& root, std::uint64_t page_count);
 
   // root/"chunks"/"chunk_{:05}.qod".
   static std::string chunk_path(std::string_view root, std::uint64_t chunk);

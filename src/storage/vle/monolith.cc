@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -86,6 +87,16 @@ Result<Monolith> Monolith::open(const std::string& path) {
   QO_ASSIGN(std::uint64_t size, image.size());
   // 2. Too small to hold a header.
   if (size < kHeaderSize) return QoError::corruption("monolith smaller than file header");
+  // The header is looked at before anything is copied, so that a file whose
+  // header is not an image's, or whose offsets its size cannot hold (a
+  // damaged or sparse one of any size), is refused at once with the error
+  // that steps 7 and 8 give (they test the copy again below).
+  {
+    std::array<std::uint8_t, kHeaderSize> head;
+    QO_TRY(image.read_exact_at(0, head));
+    QO_ASSIGN(const FileHeader early, FileHeader::decode(head));
+    if (!early.offsets_fit(size)) return QoError::corruption("monolith offsets are inconsistent");
+  }
   // 3. The private copy has no directory entry, so nothing is left on disk
   //    whatever happens next.
   QO_ASSIGN(fs::File copy, fs::open_tmpfile(temp_dir()));
