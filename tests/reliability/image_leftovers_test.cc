@@ -16,12 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fs.h"
@@ -169,6 +171,10 @@ std::size_t blob_files(const std::string& root) {
   return n;
 }
 
+bool holds(const Bytes& bytes, std::string_view text) {
+  return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
 Bytes export_workspace(const std::string& root) {
   QoDb* db = qo_open_dev(root.c_str());
   if (db == nullptr) {
@@ -278,6 +284,7 @@ TEST(ImageLeftovers, BothReadersOfAnExportAnswerAsTheWorkspace) {
     ASSERT_TRUE(chunk.ok());
     EXPECT_EQ(chunk->size() > pages_before * 4096, c.new_page);
     EXPECT_EQ(blob_files(root), c.long_text ? 2u : 1u);
+    if (!c.long_text) EXPECT_TRUE(holds(*chunk, "dead"));
 
     // The workspace reads as before the statement.
     EXPECT_EQ(answers(qo_open_dev(root.c_str())), before);
@@ -297,13 +304,16 @@ TEST(ImageLeftovers, BothReadersOfAnExportAnswerAsTheWorkspace) {
 // statements does.
 TEST(ImageLeftovers, KeptImagesReadAlikeThroughBothReaders) {
   TempDir d;
-  const int filling = rows_filling_first_page(d.sub("scratch"));
-  ASSERT_GT(filling, 20);
+  // The kept new-page images hold this many rows of t: as many as filled
+  // its first page when they were written.
+  constexpr int kFilling = 76;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const Bytes image = read_bytes(std::string(QO_SOURCE_DIR) + "/tests/reliability/images/" + c.name + ".qodb");
     ASSERT_FALSE(image.empty()) << "kept image missing";
-    expect_both_readers_answer(image, memory_answers(case_setup(c, filling)), d.path());
+    // The stopped row in the tail page: its text is in the image.
+    if (!c.long_text && !c.new_page) EXPECT_TRUE(holds(image, "dead"));
+    expect_both_readers_answer(image, memory_answers(case_setup(c, kFilling)), d.path());
   }
 }
 
