@@ -284,7 +284,9 @@ TEST(ImageLeftovers, BothReadersOfAnExportAnswerAsTheWorkspace) {
     ASSERT_TRUE(chunk.ok());
     EXPECT_EQ(chunk->size() > pages_before * 4096, c.new_page);
     EXPECT_EQ(blob_files(root), c.long_text ? 2u : 1u);
-    if (!c.long_text) EXPECT_TRUE(holds(*chunk, "dead"));
+    if (!c.long_text) {
+      EXPECT_TRUE(holds(*chunk, "dead"));
+    }
 
     // The workspace reads as before the statement.
     EXPECT_EQ(answers(qo_open_dev(root.c_str())), before);
@@ -312,7 +314,9 @@ TEST(ImageLeftovers, KeptImagesReadAlikeThroughBothReaders) {
     const Bytes image = read_bytes(std::string(QO_SOURCE_DIR) + "/tests/reliability/images/" + c.name + ".qodb");
     ASSERT_FALSE(image.empty()) << "kept image missing";
     // The stopped row in the tail page: its text is in the image.
-    if (!c.long_text && !c.new_page) EXPECT_TRUE(holds(image, "dead"));
+    if (!c.long_text && !c.new_page) {
+      EXPECT_TRUE(holds(image, "dead"));
+    }
     expect_both_readers_answer(image, memory_answers(case_setup(c, kFilling)), d.path());
   }
 }
