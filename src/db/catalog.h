@@ -60,8 +60,8 @@ std::optional<std::string> validate_check_shape(const query::Predicate& p, std::
 // What a catalog load does with each chain's tail page.
 enum class TailPages : std::uint8_t {
   Load,  // read straight from the store, verified and kept as the table's
-         // tail_page (a database that writes)
-  Skip,  // left in the store (a read-only image holds no tail copy)
+         // tail_page (every database loaded from a store)
+  Skip,  // left in the store, read through the cache like any other page
 };
 
 // Builds the catalog from a manifest whose version has been checked.

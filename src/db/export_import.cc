@@ -168,7 +168,7 @@ Result<Database> Database::import_bytes(std::span<const std::uint8_t> bytes) {
     }
   }
   // 11-13. Index region, then the catalog with every tail page verified.
-  return load_image_database(image, vle::Backend(std::move(store)), std::move(cas), TailPages::Load);
+  return load_image_database(image, vle::Backend(std::move(store)), std::move(cas));
 }
 
 }  // namespace qo::db

@@ -41,11 +41,10 @@ Result<std::span<const std::uint8_t>> ImageDescription::index_region() const {
   return slice_index_region(bytes, manifest.index_region, header.pages_end, header.manifest_offset);
 }
 
-Result<Database> load_image_database(const ImageDescription& image, vle::Backend store, storage::CasStore cas,
-                                     TailPages tails) {
+Result<Database> load_image_database(const ImageDescription& image, vle::Backend store, storage::CasStore cas) {
   QO_ASSIGN(const std::span<const std::uint8_t> region, image.index_region());
   storage::PageCache cache(std::move(store), storage::PageCache::kDatabaseCapacity);
-  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, image.manifest, tails, region));
+  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, image.manifest, TailPages::Load, region));
   Database db(std::move(cache), std::move(cas));
   db.tables = std::move(catalog);
   db.clock = image.manifest.clock;

@@ -16,7 +16,14 @@
 //      and hands it to CasStore::from_mapped (its checks, every digest
 //      verified). pool_end() applies cas_pool_end;
 //   4. index region: index_region() applies slice_index_region;
-//   5. catalog: load_image_database builds the tables over the page store.
+//   5. catalog: load_image_database builds the tables over the page store,
+//      each table's tail page read and verified now, for both forms alike.
+//      An image is exported from the pages as they lie in the store, so it
+//      may carry what a statement stopped between its pages and its manifest
+//      left in a tail page (records created after the manifest's clock, a
+//      link past the page count); loading the tail takes them back out
+//      (RowChain::load_tail), and no query of either form ever decodes or
+//      follows them.
 // The region rules are evaluated where the consumer asks for them, so each
 // error is reported at its own step, after the errors of every earlier one.
 #pragma once
@@ -65,9 +72,8 @@ Result<ImageDescription> read_image(const vle::Monolith& image);
 
 // Steps 4 and 5: the catalog over the image's page store and blob store
 // (both set up from this description) and the database that holds them;
-// with TailPages::Load every tail page is read and verified now.
-Result<Database> load_image_database(const ImageDescription& image, vle::Backend store, storage::CasStore cas,
-                                     TailPages tails);
+// every tail page is read and verified now and kept as the table's tail copy.
+Result<Database> load_image_database(const ImageDescription& image, vle::Backend store, storage::CasStore cas);
 
 // The end of an image's blob pool: the index region's offset when there is
 // one, else manifest_offset; pages_end <= pool end <= manifest_offset, else

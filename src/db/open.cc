@@ -101,9 +101,10 @@ Result<Database> Database::open_prod(const std::string& path) {
   QO_ASSIGN(const std::uint64_t pool_end, image.pool_end());
   QO_ASSIGN(storage::CasStore cas, storage::CasStore::from_mapped(mono.map(), image.header.pages_end, pool_end,
                                                                   image.manifest.cas_dir, image.manifest.cas_hashes));
-  // 7-9. The index region, then the catalog without tail-page verification;
-  //      the mapping stays shared by the page store and the blob entries.
-  return load_image_database(image, vle::Backend(std::move(mono)), std::move(cas), TailPages::Skip);
+  // 7-9. The index region, then the catalog, every tail page read and
+  //      verified as an import does; the mapping stays shared by the page
+  //      store and the blob entries.
+  return load_image_database(image, vle::Backend(std::move(mono)), std::move(cas));
 }
 
 }  // namespace qo::db

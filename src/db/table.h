@@ -11,8 +11,8 @@
 //     link; tail_id's link is empty. Pages of a dropped table are never reused.
 //  3. tail_page, when present, is the current content of page tail_id and is
 //     newer than any copy in the page cache (storage/row_chain.h). Every
-//     read-write database holds it for each table with a chain; an image
-//     database never does.
+//     database loaded from a store (workspace, imported or opened image)
+//     holds it for each table with a chain.
 //  4. An index maps a value to the locators of every record of the chain that
 //     held it, whatever the record's versions say; readers test visibility.
 //  5. unique_keys, when present, counts the UNIQUE values of the rows visible

@@ -19,8 +19,9 @@
 //  1. The tail: when tail_page is present it is the current content of page
 //     tail_id, newer than any copy in the cache. held_tail(id) is the one test
 //     of "is this the tail page held in memory": readers, appends and marks
-//     use that copy and never the cache's for that page. An image database
-//     holds no tail copy; its last page is read through the cache.
+//     use that copy and never the cache's for that page. Every database
+//     whose catalog was loaded from a store holds it, an image database too
+//     (its copy is never written back).
 //  2. Cycle guard: a walk visits at most page_count + 1 pages (the store's
 //     count); visiting one more fails with Corruption "page chain longer than
 //     total page count (cycle?)", so a damaged link can never loop.
@@ -170,16 +171,19 @@ class RowChain {
   // Reads page tail_id straight from the store, verifies its checksum and
   // row-page header, requires an empty next-page link (Corruption "table
   // `{table}` tail page {} links to another page") and keeps it as the tail
-  // copy. Nothing without a chain.
+  // copy. Nothing without a chain. The one load of a tail page for every
+  // store: a workspace, an imported image and an opened image file.
   //
   // A statement outside a transaction writes its pages before the manifest
   // (`clock`, the store's page count) that takes them in; one interrupted
-  // between the two left in the tail page what the manifest does not know.
-  // The copy kept is the page as it was before that statement: records
-  // created after `clock` and deletion marks after it are taken back
-  // (RowPage::void_after), and a link to a page at or beyond the page count
-  // (to the new page of an append that filled the tail) reads as none. The
-  // store keeps the page as it is until the next flush writes the copy.
+  // between the two left in the tail page what the manifest does not know,
+  // and an export copies the page as it lies. The copy kept is the page as
+  // it was before that statement: records created after `clock` and
+  // deletion marks after it are taken back (RowPage::void_after), and a link
+  // to a page at or beyond the page count (to the new page of an append that
+  // filled the tail) reads as none; so no reader ever decodes those records
+  // or follows that link. The store keeps the page as it is until the next
+  // flush writes the copy (never, for an image).
   Status load_tail(const vle::Backend& store, std::string_view table, std::uint64_t clock);
 
  private:

@@ -1,8 +1,10 @@
 // Image export and import: exact layout of small images, byte-identical
 // export -> import -> export, and every refusal of a damaged image in the
 // order the import checks them. Also the read-only open of an image file.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/types.h"
@@ -346,7 +348,8 @@ TEST(OpenProd, ReadsAnImageFileReadOnly) {
   auto db = Database::open_prod(path);
   ASSERT_TRUE(db.ok()) << db.error().display();
   EXPECT_TRUE(db->is_read_only());
-  EXPECT_FALSE(db->tables.at("a").tail_page.has_value());
+  // Each tail page is read and verified at opening, as an import does.
+  EXPECT_TRUE(db->tables.at("a").tail_page.has_value());
   auto rows = all_rows(*db, "a");
   ASSERT_TRUE(rows.ok()) << rows.error().display();
   EXPECT_EQ(rows->size(), 300u);
@@ -403,6 +406,59 @@ TEST(OpenProd, RefusesInconsistentImages) {
       EXPECT_EQ(r.error().display(), c.display);
     } else {
       EXPECT_EQ(r.error().display(), "data corruption: blob store lists digest " + gm.cas_hashes[0] + " twice");
+    }
+  }
+}
+
+// Both readers of an image load each table's tail page when they open it:
+// a damaged tail page is refused by the open of the file exactly as by the
+// import of the same bytes, before any query runs.
+TEST(OpenProd, RefusesADamagedTailPageAsImportDoes) {
+  TempDir d;
+  Database db = sample();
+  const Bytes good = sample_image();
+  auto page_at = [&](const char* table) {
+    return static_cast<std::size_t>(24 + 4096 * *db.tables.at(table).tail_id);
+  };
+  auto patched = [&](const char* table, auto f) {
+    Bytes b = good;
+    f(b.data() + page_at(table));
+    return b;
+  };
+  auto unchecked = [](std::uint8_t* page) { std::fill(page + 24, page + 28, std::uint8_t{0}); };
+  const std::string link_text =
+      fmt::format("data corruption: table `a` tail page {} links to another page", *db.tables.at("a").tail_id);
+  struct Case {
+    const char* name;
+    Bytes image;
+    std::string display;  // empty: any checksum mismatch
+  };
+  const std::vector<Case> cases = {
+      {"record byte of b's tail", patched("b", [](std::uint8_t* p) { p[4000] ^= 1; }), ""},
+      {"a's tail links to page 0", patched("a", [&](std::uint8_t* p) {
+         le::store_u64(p + 13, 0);
+         unchecked(p);
+       }),
+       link_text},
+      {"a's tail of another type", patched("a", [&](std::uint8_t* p) {
+         p[8] = 2;
+         unchecked(p);
+       }),
+       "invalid page type discriminant: 0x02"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto imported = Database::import_bytes(c.image);
+    ASSERT_FALSE(imported.ok());
+    const std::string path = d.sub("damaged.qodb");
+    ASSERT_TRUE(fs::write_file(path, c.image).ok());
+    auto opened = Database::open_prod(path);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().display(), imported.error().display());
+    if (c.display.empty()) {
+      EXPECT_NE(opened.error().display().find("checksum mismatch"), std::string::npos);
+    } else {
+      EXPECT_EQ(opened.error().display(), c.display);
     }
   }
 }

@@ -328,7 +328,8 @@ TEST(Select, WorkspaceAndImageDatabases) {
   ASSERT_TRUE(fs::write_file(path, *image).ok());
   auto prod = Database::open_prod(path);
   ASSERT_TRUE(prod.ok()) << prod.error().display();
-  EXPECT_FALSE(prod->tables.at("t").tail_page.has_value());
+  // The last page is read at opening and held, as in the workspace.
+  EXPECT_TRUE(prod->tables.at("t").tail_page.has_value());
   for (const SqlCase& c : cases) EXPECT_EQ(ExecDb::rows_on(*prod, c.sql), c.want) << "image: " << c.sql;
 }
 
