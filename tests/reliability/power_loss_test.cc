@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -171,6 +172,7 @@ struct Findings {
   std::vector<std::string> problems;
   std::size_t reordered_problems = 0;  // found only by an image with entries kept in part
   std::size_t links_back = 0;          // blob files a restore linked back from the backup
+  std::size_t temp_removals = 0;       // a manifest file removed from the temporary name
 };
 
 // Gives the positions of the events to take out of a recorded log (a
@@ -333,6 +335,7 @@ Findings check_every_prefix(const std::function<bool(const std::string&)>& build
       }
       ++rule_checks;
     }
+    if (e.kind == K::Unlink && e.path == root + "/qo_manifest.json.tmp") ++found.temp_removals;
     if (e.kind == K::Link) {
       if (under(e.to, backup)) {
         ++links_in;
@@ -441,6 +444,31 @@ TEST(PowerLoss, EveryPrefixOfAWorkspaceWithManyBlobFiles) {
   // The rolled back transaction rewrote kLong3's damaged blob file: its
   // restore linked the backup's file back, and nothing else.
   EXPECT_EQ(f.links_back, 1u);
+}
+
+// A manifest larger than a page, and at the temporary name the file that
+// another handle still knows as the manifest (an exchange put it there):
+// BEGIN's durable write removes that name and writes a new file instead of
+// reusing it. Every prefix still opens to a committed state.
+TEST(PowerLoss, EveryPrefixWhenAnotherHandleKnowsTheTemporaryManifest) {
+  QoDb* other = nullptr;
+  const Findings f = check_every_prefix([&](const std::string& root) {
+    if (!build_paged_fixture(root)) return false;
+    QoDb* writer = qo_open_dev(root.c_str());
+    if (writer == nullptr) return false;
+    bool ok = run_sql(writer, "CREATE INDEX ON t (id)");
+    qo_close(writer);
+    other = qo_open_dev(root.c_str());
+    writer = qo_open_dev(root.c_str());
+    if (other == nullptr || writer == nullptr) return false;
+    ok = ok && run_sql(writer, "INSERT INTO t VALUES (50, 'fifty')");
+    qo_close(writer);
+    return ok && std::filesystem::file_size(root + "/qo_manifest.json") > 4096 &&
+           std::filesystem::exists(root + "/qo_manifest.json.tmp");
+  });
+  qo_close(other);
+  EXPECT_TRUE(f.problems.empty()) << listed(f);
+  EXPECT_GT(f.temp_removals, 0u);
 }
 
 // The same log with one of the two workspace directory fsyncs taken out, as
