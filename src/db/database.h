@@ -38,10 +38,9 @@
 //     made), and before the name leaves a file that another handle knows,
 //     the writer appends a blank to it (the manifest reads the same). Such
 //     a file never comes back under the name. So, for a text that fits in
-//     one page, a handle's file
-//     is still the manifest exactly while it holds that text (one read); for
-//     a larger one, exactly while the name leads to it (one stat of the name
-//     against the open file's identity).
+//     one page, a handle's file is still the manifest exactly while it holds
+//     that text (one read); for a larger one, exactly while the name leads
+//     to it (one stat of the name against the open file's identity).
 //
 // Public API for statement execution:
 //   - the fields below, read and written directly in the roles documented;

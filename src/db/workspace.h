@@ -170,5 +170,4 @@ bool is_regular_file(const std::string& path);
 // stopped before its first byte, leaves). Listing failures are Io.
 Result<bool> holds_data_files(const std::string& root);
 
-
 }  // namespace qo::db
