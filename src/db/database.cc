@@ -90,7 +90,10 @@ Result<WorkspaceHold> WorkspaceHold::take(Database& db) {
   const bool first = db.lock_holds == 0;
   QO_TRY(db.hold_workspace_lock());
   WorkspaceHold hold(&db);
-  if (first) QO_TRY(db.verify_workspace_known());
+  if (first) {
+    QO_TRY(db.verify_workspace_known());
+    QO_TRY(db.verify_no_unfinished_transaction());
+  }
   return hold;
 }
 

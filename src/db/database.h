@@ -24,18 +24,23 @@
 //     manifest is still the one it last read or wrote (KnownManifest);
 //     otherwise another handle changed the workspace and this one's memory
 //     is stale: the write fails with a Transaction error that asks for a
-//     reopen, and nothing changes. A handle that only reads takes no lock.
+//     reopen, and nothing changes. So does a write that finds the marker of
+//     a transaction that never finished: no handle holds the lock while it
+//     is in place, and the next open rolls back to that BEGIN. A handle
+//     that only reads takes no lock.
 //  3. The manifest's identity: a handle keeps the file it knows open, marked
 //     as known (fs::mark_known). A rewrite either moves the name to another
 //     file (a new one renamed over it, or one swapped in by an exchange) or,
 //     for a text that fits in one page, writes in place at the manifest's
 //     name. No writer writes a text into a file that another handle knows
-//     except in place at that name, and before the name leaves a file that
-//     another handle knows, the writer appends a blank to it (the manifest
-//     reads the same). So, for a text that fits in one page, a handle's file
-//     is still the manifest exactly while it holds that text (one read); for
-//     a larger one, exactly while the name leads to it (one stat of the name
-//     against the open file's identity).
+//     except in place at that name (a file that another handle knows at the
+//     temporary name is never reused: the name is removed and a new file
+//     made), and before the name leaves a file that another handle knows,
+//     the writer appends a blank to it (the manifest reads the same). Such
+//     a file never comes back under the name. So, for a text that fits in
+//     one page, a handle's file is still the manifest exactly while it holds
+//     that text (one read); for a larger one, exactly while the name leads
+//     to it (one stat of the name against the open file's identity).
 //
 // Public API for statement execution:
 //   - the fields below, read and written directly in the roles documented;
@@ -240,6 +245,11 @@ class Database {
   // Transaction "workspace was changed by another handle; reopen it" unless
   // the workspace's manifest is the one this handle last read or wrote.
   Status verify_workspace_known();
+  // The same error when the marker of a transaction that never finished
+  // (its owner died, or its rollback failed) is in place: whatever this
+  // handle knows, the next open rolls the workspace back to that
+  // transaction's BEGIN, so a write now would be lost.
+  Status verify_no_unfinished_transaction() const;
   // The manifest of the live database: the workspace form (no plan) or the
   // image form (with the export's index plan), which adds the blob pool's
   // directory.

@@ -19,8 +19,12 @@
 // file there is the previous manifest, whose pages are overwritten in place
 // at the cost of a copy, where a new file would cost its allocation and the
 // old one's release each time. The first manifest of a workspace, and every
-// durable one (BEGIN, COMMIT), replaces the file instead: a new
-// "qo_manifest.json.tmp", fsynced when durable, renamed over the manifest.
+// durable one (BEGIN, COMMIT), replaces the file instead: the text written
+// at "qo_manifest.json.tmp", fsynced when durable, renamed over the
+// manifest. No writer writes into the file at the temporary name while
+// another handle knows it (it is the manifest that handle read, swapped out
+// by an exchange): that name is removed and a new file made, so that the
+// file never comes back under the manifest's name with other contents.
 // Either way the file holds exactly the pretty JSON once the write has
 // returned, the text that was there before or the new one whenever a kill
 // stops it, and the handle keeps the written file open, marked as known, as
@@ -223,37 +227,15 @@ Status disown_if_known(ManifestFileSlot::Use& use, const std::string& path) {
   return append_disowning_blank(f, st.size);
 }
 
-// Replaces the manifest by a new file holding `bytes`: 1. create or truncate
-// "qo_manifest.json.tmp" (a file no handle knows: see exchange_manifest);
-// 2. write; 3. when durable, fsync; 4. the file it replaces disowned when
-// another handle knows it; 5. rename it over "qo_manifest.json" (the
-// directory is fsynced by the transaction step that asked for a durable
-// write). A failure before the rename leaves the old manifest and the
-// cached handle; the knowledge too, unless step 4 ran.
-Status replace_manifest(ManifestFileSlot::Use& use, const std::string& root, std::span<const std::uint8_t> bytes,
-                        bool durable) {
-  const std::string tmp = fs::join(root, kManifestTempName);
-  const std::string path = fs::join(root, kManifestFileName);
-  QO_ASSIGN(fs::File f, fs::open(tmp, fs::Mode::ReadWriteTruncate));
-  QO_TRY(f.write_all_at(0, bytes));
-  if (durable) QO_TRY(f.sync());
-  QO_TRY(disown_if_known(use, path));
-  QO_TRY(fs::rename(tmp, path));
-  return take_written(use, std::move(f), bytes);
-}
-
-// Swaps a file holding `bytes` in for the manifest the handle knows:
-// 1. the file at "qo_manifest.json.tmp" when there is one and no other
-//    handle knows it (else that name is removed and a new file made);
-// 2. write the text into it and cut its length; 3. the manifest until now
-//    disowned when another handle knows it; 4. exchange the two names in one
-//    step (where the file system cannot, rename over the manifest). A kill
-//    leaves the manifest whole: before step 4 the old one, after it the new
-//    one. The swapped-out file stays at the temporary name for the next
-//    swap, unless another handle still knows it then (step 1).
-Status exchange_manifest(ManifestFileSlot::Use& use, const std::string& root, std::span<const std::uint8_t> bytes) {
-  const std::string tmp = fs::join(root, kManifestTempName);
-  const std::string path = fs::join(root, kManifestFileName);
+// Writes `bytes` into a file at "qo_manifest.json.tmp" that no other handle
+// knows, and cuts its length: the file found there when no other handle
+// knows it (the manifest an exchange swapped out, or a failed write's
+// leftover), else a new one, the name being removed first. A file that
+// another handle knows is never written: were it renamed back over the
+// manifest, that handle's check (one stat of the name against its open
+// file) would find its file there again and let it write behind this
+// handle's back.
+Result<fs::File> write_unknown_temp(const std::string& tmp, std::span<const std::uint8_t> bytes) {
   std::optional<fs::File> target;
   {
     Result<fs::File> old = fs::open(tmp, fs::Mode::ReadWrite);
@@ -275,10 +257,43 @@ Status exchange_manifest(ManifestFileSlot::Use& use, const std::string& root, st
   }
   QO_TRY(target->write_all_at(0, bytes));
   if (reused) QO_TRY(target->truncate(bytes.size()));
+  return std::move(*target);
+}
+
+// Replaces the manifest by a file holding `bytes`: 1. write it at
+// "qo_manifest.json.tmp" (write_unknown_temp); 2. when durable, fsync;
+// 3. the file it replaces disowned when another handle knows it; 4. rename
+// it over "qo_manifest.json" (the directory is fsynced by the transaction
+// step that asked for a durable write). A failure before the rename leaves
+// the old manifest and the cached handle; the knowledge too, unless step 3
+// ran.
+Status replace_manifest(ManifestFileSlot::Use& use, const std::string& root, std::span<const std::uint8_t> bytes,
+                        bool durable) {
+  const std::string tmp = fs::join(root, kManifestTempName);
+  const std::string path = fs::join(root, kManifestFileName);
+  QO_ASSIGN(fs::File f, write_unknown_temp(tmp, bytes));
+  if (durable) QO_TRY(f.sync());
+  QO_TRY(disown_if_known(use, path));
+  QO_TRY(fs::rename(tmp, path));
+  return take_written(use, std::move(f), bytes);
+}
+
+// Swaps a file holding `bytes` in for the manifest the handle knows:
+// 1. write it at "qo_manifest.json.tmp" (write_unknown_temp); 2. the
+//    manifest until now disowned when another handle knows it; 3. exchange
+//    the two names in one step (where the file system cannot, rename over
+//    the manifest). A kill leaves the manifest whole: before step 3 the old
+//    one, after it the new one. The swapped-out file stays at the temporary
+//    name for the next write, which reuses it unless another handle still
+//    knows it then.
+Status exchange_manifest(ManifestFileSlot::Use& use, const std::string& root, std::span<const std::uint8_t> bytes) {
+  const std::string tmp = fs::join(root, kManifestTempName);
+  const std::string path = fs::join(root, kManifestFileName);
+  QO_ASSIGN(fs::File f, write_unknown_temp(tmp, bytes));
   QO_TRY(disown_if_known(use, path));
   QO_ASSIGN(const bool swapped, fs::exchange(tmp, path));
   if (!swapped) QO_TRY(fs::rename(tmp, path));
-  return take_written(use, std::move(*target), bytes);
+  return take_written(use, std::move(f), bytes);
 }
 
 }  // namespace
@@ -353,6 +368,13 @@ Status Database::verify_workspace_known() {
     case KnownManifest::State::Unknown:
       break;
   }
+  return changed_by_another_handle();
+}
+
+Status Database::verify_no_unfinished_transaction() const {
+  if (!workspace_root) return ok_status();
+  QO_ASSIGN(const fs::Stat marker, fs::stat(fs::join(*workspace_root, kMarkerName)));
+  if (marker.kind == fs::Kind::Missing) return ok_status();
   return changed_by_another_handle();
 }
 

@@ -20,7 +20,19 @@ Result<Database> load_workspace(const std::string& root) {
   // 5. No manifest: a new workspace. Only a definite absence counts: any
   //    other failure to look is Io, since starting afresh over an existing
   //    manifest would let the first flush replace its catalog by an empty one.
+  //    Nor may a workspace start afresh over data files that a manifest no
+  //    longer describes (removed, or a symbolic link in its place): its
+  //    first write would overwrite them.
   const std::string manifest_path = fs::join(root, kManifestFileName);
+  QO_ASSIGN(const fs::Stat link, fs::lstat(manifest_path));
+  if (link.kind == fs::Kind::Missing || link.kind == fs::Kind::Symlink) {
+    QO_ASSIGN(const bool data, holds_data_files(root));
+    if (data) {
+      return QoError::manifest(std::string("workspace manifest qo_manifest.json is missing beside data files in "
+                                           "chunks or blobs") +
+                               (link.kind == fs::Kind::Symlink ? " (it is a symbolic link)" : ""));
+    }
+  }
   QO_ASSIGN(const fs::Stat st, fs::stat(manifest_path));
   if (st.kind == fs::Kind::Missing) {
     QO_ASSIGN(vle::DevStore store, vle::DevStore::create(root));

@@ -4,7 +4,8 @@
 // ROLLBACK imports it back in place of the database; COMMIT drops it.
 //
 // Workspace: BEGIN takes the lock, checks that the workspace is the one this
-// handle knows, flushes durably, copies the data entries into the backup
+// handle knows and that no unfinished transaction's marker is in place,
+// flushes durably, copies the data entries into the backup
 // directory, fsyncs the workspace directory and publishes the marker; COMMIT
 // flushes durably, fsyncs the workspace directory, removes the marker and
 // fsyncs the directory again (THE COMMIT POINT: from then on no open undoes
@@ -55,11 +56,14 @@ void withdraw_marker(const std::string& root) {
 
 Status begin_workspace(Database& db, const std::string& root, bool saved_auto, bool saved_durable) {
   // 1. The lock (one count of the handle's; every failure below gives it
-  //    back), and the check that the workspace is the one this handle knows.
+  //    back), and the check that the workspace is the one this handle knows
+  //    and holds no marker of an unfinished transaction (refused before
+  //    anything is written).
   QO_ASSIGN(WorkspaceHold hold, WorkspaceHold::take(db));
   // 2. Durable flush.
   QO_TRY(durable_flush_now(db, saved_durable));
-  // 3. A marker left by someone else.
+  // 3. A marker left by someone else (checked by step 1 already, unless
+  //    this BEGIN is the implicit one of a statement, whose hold did).
   if (entry_exists(fs::join(root, kMarkerName))) {
     return QoError::transaction("workspace already has an active recovery marker");
   }

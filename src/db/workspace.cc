@@ -30,6 +30,51 @@ bool is_regular_file(const std::string& path) {
   return st.ok() && st->kind == fs::Kind::File;
 }
 
+namespace {
+
+// Whether anything but directories and empty files lies at or below `path`
+// (its kind as listed, if its directory's listing gave it); stops at the
+// first such entry.
+Result<bool> holds_data_below(const std::string& path, std::optional<fs::Kind> listed) {
+  fs::Kind kind = fs::Kind::Missing;
+  std::uint64_t size = 0;
+  if (listed && *listed == fs::Kind::Dir) {
+    kind = fs::Kind::Dir;
+  } else {
+    QO_ASSIGN(const fs::Stat st, fs::lstat(path));
+    kind = st.kind;
+    size = st.size;
+  }
+  switch (kind) {
+    case fs::Kind::Missing:
+      return false;
+    case fs::Kind::File:
+      return size != 0;
+    case fs::Kind::Dir: {
+      QO_ASSIGN(const std::vector<fs::DirEntry> entries, fs::list_dir_kinds(path));
+      for (const fs::DirEntry& e : entries) {
+        QO_ASSIGN(const bool data, holds_data_below(fs::join(path, e.name), e.kind));
+        if (data) return true;
+      }
+      return false;
+    }
+    case fs::Kind::Symlink:
+    case fs::Kind::Other:
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<bool> holds_data_files(const std::string& root) {
+  for (const std::string_view name : {kChunksDirName, kBlobsDirName}) {
+    QO_ASSIGN(const bool data, holds_data_below(in(root, name), std::nullopt));
+    if (data) return true;
+  }
+  return false;
+}
+
 Result<fs::File> acquire_transaction_lock(const std::string& root) {
   // Open (create, no truncation) first so that a failure to open stays Io and
   // only a refused lock becomes the Transaction error.

@@ -165,5 +165,9 @@ Result<bool> entry_present(const std::string& path);
 // True when the path is a regular file after following symbolic links.
 bool is_regular_file(const std::string& path);
 
+// Whether "chunks" or "blobs" of the workspace hold data: anything below them
+// but directories and empty files (what a new workspace's open, or a write
+// stopped before its first byte, leaves). Listing failures are Io.
+Result<bool> holds_data_files(const std::string& root);
 
 }  // namespace qo::db

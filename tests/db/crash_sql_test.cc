@@ -122,5 +122,54 @@ TEST(CrashSql, MultiRowStatementsApplyWholeOrNotAtAll) {
   }
 }
 
+// A process that creates a workspace and is stopped at any point of its
+// first statements leaves a directory that opens (data files are never
+// written before the first manifest, so none lies beside a missing one) to
+// the state after a statement that had returned, or the next one.
+TEST(CrashSql, ANewWorkspaceStoppedAnywhereOpens) {
+  auto state_of = [](const std::string& root) -> std::optional<std::string> {
+    {
+      auto db = Database::open_dev(root);
+      if (!db.ok()) {
+        ADD_FAILURE() << "open failed: " << db.error().display();
+        return std::nullopt;
+      }
+      if (db->tables.empty()) return std::string("no tables");
+    }
+    return observe(root);
+  };
+  std::vector<std::string> states;
+  {
+    TempDir dir;
+    const std::string root = dir.sub("ws");
+    states.push_back(state_of(root).value());
+    Database db = Database::open_dev(root).value();
+    for (const auto& s : kSetup) {
+      ASSERT_TRUE(sql(db, s).ok()) << s;
+      states.push_back(state_of(root).value());
+    }
+  }
+  auto create = [&](const std::string& root, CrashReport& r) { return run_marked(root, kSetup, r); };
+  std::uint64_t total = 0;
+  {
+    TempDir dir;
+    const std::string root = dir.sub("ws");
+    total = count_file_changes([&](CrashReport& r) { return create(root, r); });
+  }
+  ASSERT_GT(total, 0u);
+  for (std::uint64_t n = 1; n <= total; ++n) {
+    TempDir dir;
+    const std::string root = dir.sub("ws");
+    auto run = run_and_crash_at(n, [&](CrashReport& r) { return create(root, r); });
+    ASSERT_TRUE(run.crashed) << "crash point " << n;
+    const auto seen = state_of(root);
+    ASSERT_TRUE(seen.has_value()) << "crash point " << n;
+    // Every statement that returned is there; nothing after the one running.
+    const std::size_t done = run.marks.size();
+    const bool expected = states[done] == *seen || (done + 1 < states.size() && states[done + 1] == *seen);
+    EXPECT_TRUE(expected) << "crash point " << n << " after " << done << " statements: " << *seen;
+  }
+}
+
 }  // namespace
 }  // namespace qo::db

@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
 #include "core/hash.h"
 #include "db/crash/temp_dir.h"
+#include "db/crash/sql.h"
 #include "db/crash/test_rows.h"
 #include "db/database.h"
 #include "storage/cas_store.h"
@@ -459,6 +461,98 @@ TEST(Recovery, InterruptedRestoreCompletesOnTheNextRun) {
   ASSERT_TRUE(recover_workspace_transaction(d.path()).ok());
   EXPECT_EQ(read_text(d.sub("chunks/chunk_00000.qod")), "old chunk");
   expect_no_leftovers(d);
+}
+
+// Every file below the directory, with its kind and content: what an open
+// must leave alone.
+std::string tree_of(const std::string& root) {
+  std::string out;
+  std::vector<std::string> paths;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) paths.push_back(e.path().string());
+  std::sort(paths.begin(), paths.end());
+  for (const std::string& p : paths) {
+    out += p.substr(root.size());
+    if (std::filesystem::is_symlink(p)) {
+      out += " -> " + std::filesystem::read_symlink(p).string();
+    } else if (std::filesystem::is_regular_file(p)) {
+      out += " = " + read_text(p);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// A workspace whose manifest is gone, or is a symbolic link, while its chunk
+// files or blob files hold data, is refused (a new empty workspace there
+// would overwrite the data with its first write) and nothing is written;
+// with the manifest back, the old rows read as before. A directory whose
+// data folders hold only empty folders and files still opens as a new,
+// empty workspace.
+TEST(OpenWorkspace, AManifestMissingBesideDataIsRefused) {
+  const std::string kRefusal =
+      "manifest error: workspace manifest qo_manifest.json is missing beside data files in chunks or blobs";
+  struct Case {
+    const char* name;
+    bool only_blobs;  // the chunk files removed too: the blob files alone hold data
+    std::function<void(const std::string& root, const std::string& saved)> damage;
+    std::string text;
+  };
+  const auto remove_manifest = [](const std::string& root, const std::string&) {
+    ASSERT_EQ(::unlink((root + "/qo_manifest.json").c_str()), 0);
+  };
+  const std::vector<Case> cases = {
+      {"removed", false, remove_manifest, kRefusal},
+      {"removed, only blob files left", true, remove_manifest, kRefusal},
+      {"a dangling symbolic link", false,
+       [](const std::string& root, const std::string&) {
+         ASSERT_EQ(::unlink((root + "/qo_manifest.json").c_str()), 0);
+         ASSERT_EQ(::symlink("nowhere.json", (root + "/qo_manifest.json").c_str()), 0);
+       },
+       kRefusal + " (it is a symbolic link)"},
+      {"a symbolic link to the manifest", false,
+       [](const std::string& root, const std::string& saved) {
+         ASSERT_EQ(::unlink((root + "/qo_manifest.json").c_str()), 0);
+         ASSERT_EQ(::symlink(saved.c_str(), (root + "/qo_manifest.json").c_str()), 0);
+       },
+       kRefusal + " (it is a symbolic link)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string root = d.sub("ws");
+    {
+      Database db = Database::open_dev(root).value();
+      ASSERT_TRUE(qo::testing::sql(db, "CREATE TABLE t (a INT, b TEXT)").ok());
+      ASSERT_TRUE(qo::testing::sql(db, "INSERT INTO t VALUES (1, '" + kLongA + "')").ok());
+    }
+    const std::string saved = d.sub("saved.json");
+    std::filesystem::copy_file(root + "/qo_manifest.json", saved);
+    if (c.only_blobs) std::filesystem::remove_all(root + "/chunks");
+    c.damage(root, saved);
+    const std::string before = tree_of(root);
+    auto opened = Database::open_dev(root);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), QoError::Kind::Manifest);
+    EXPECT_EQ(opened.error().display(), c.text);
+    EXPECT_EQ(tree_of(root), before) << "the refused open wrote";
+    if (c.only_blobs) continue;
+    std::filesystem::remove(root + "/qo_manifest.json");
+    std::filesystem::copy_file(saved, root + "/qo_manifest.json");
+    Database db = Database::open_dev(root).value();
+    auto rows = qo::testing::all_rows(db, "t");
+    ASSERT_TRUE(rows.ok()) << rows.error().display();
+    EXPECT_EQ(*rows, (std::vector<std::vector<Value>>{{Value::integer(1), Value::text(kLongA)}}));
+  }
+
+  // Empty data folders and an empty chunk file hold no data.
+  TempDir d;
+  const std::string root = d.sub("ws");
+  ASSERT_TRUE(fs::mkdir_all(root + "/blobs/ab").ok());
+  write_text(root + "/chunks/chunk_00000.qod", "");
+  auto db = Database::open_dev(root);
+  ASSERT_TRUE(db.ok()) << db.error().display();
+  EXPECT_TRUE(db->tables.empty());
+  EXPECT_FALSE(path_exists(root + "/qo_manifest.json"));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -171,6 +172,8 @@ struct Findings {
   std::vector<std::string> problems;
   std::size_t reordered_problems = 0;  // found only by an image with entries kept in part
   std::size_t links_back = 0;          // blob files a restore linked back from the backup
+  std::size_t temp_removals = 0;       // a manifest file removed from the temporary name
+  std::size_t temp_reuses = 0;         // a manifest file at the temporary name written again and cut
 };
 
 // Gives the positions of the events to take out of a recorded log (a
@@ -333,6 +336,9 @@ Findings check_every_prefix(const std::function<bool(const std::string&)>& build
       }
       ++rule_checks;
     }
+    const std::string temp_manifest = root + "/qo_manifest.json.tmp";
+    if (e.kind == K::Unlink && e.path == temp_manifest) ++found.temp_removals;
+    if (e.kind == K::Truncate && model.path_of_fd(e.fd) == temp_manifest) ++found.temp_reuses;
     if (e.kind == K::Link) {
       if (under(e.to, backup)) {
         ++links_in;
@@ -441,6 +447,36 @@ TEST(PowerLoss, EveryPrefixOfAWorkspaceWithManyBlobFiles) {
   // The rolled back transaction rewrote kLong3's damaged blob file: its
   // restore linked the backup's file back, and nothing else.
   EXPECT_EQ(f.links_back, 1u);
+}
+
+// A manifest larger than a page, with the file that an exchange swapped out
+// left at the temporary name. Where another handle still knows that file,
+// BEGIN's durable write removes the name and writes a new file; where none
+// does, it writes the file again in place (and cuts its length). Either
+// way every prefix still opens to a committed state.
+TEST(PowerLoss, EveryPrefixWhenBeginFindsAManifestFileAtTheTemporaryName) {
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "known by another handle" : "known by none");
+    QoDb* other = nullptr;
+    const Findings f = check_every_prefix([&](const std::string& root) {
+      if (!build_paged_fixture(root)) return false;
+      QoDb* writer = qo_open_dev(root.c_str());
+      if (writer == nullptr) return false;
+      bool ok = run_sql(writer, "CREATE INDEX ON t (id)");
+      qo_close(writer);
+      if (known && (other = qo_open_dev(root.c_str())) == nullptr) return false;
+      writer = qo_open_dev(root.c_str());
+      if (writer == nullptr) return false;
+      ok = ok && run_sql(writer, "INSERT INTO t VALUES (50, 'fifty')");
+      qo_close(writer);
+      return ok && std::filesystem::file_size(root + "/qo_manifest.json") > 4096 &&
+             std::filesystem::exists(root + "/qo_manifest.json.tmp");
+    });
+    qo_close(other);
+    EXPECT_TRUE(f.problems.empty()) << listed(f);
+    EXPECT_EQ(f.temp_removals > 0, known);
+    EXPECT_EQ(f.temp_reuses > 0, !known);
+  }
 }
 
 // The same log with one of the two workspace directory fsyncs taken out, as
