@@ -44,6 +44,9 @@
 // timing): the restore of the backup and the re-open of the workspace.
 //   RollbackBlobs        - on the 20,000-blob workspace, a new blob in the row
 //   RollbackRows         - on a workspace of 100,000 rows indexed on id
+// and its counterpart that keeps the row:
+//   CommitRows           - BEGIN, one INSERT and COMMIT, all timed, on a
+//                          workspace of 100,000 rows indexed on id
 // Every benchmark fills its own data, so a filter that selects one of them
 // measures that workload alone (the report driver runs one per process).
 // The 20,000-blob workspace, whose durable build alone takes tens of seconds,
@@ -889,6 +892,22 @@ void BM_Ours_RollbackRows(benchmark::State& state) {
   fsys::remove_all(dir);
 }
 
+void BM_Ours_CommitRows(benchmark::State& state) {
+  const std::string dir = scratch("rows_commit_ours");
+  QoDb* db = qo_open_dev(dir.c_str());
+  if (db == nullptr) die("open_dev");
+  fill_ours(db, kAutoRows);
+  int id = 10'000'000;
+  for (auto _ : state) {
+    q(db, "BEGIN");
+    const std::string n = std::to_string(id++);
+    q(db, ("INSERT INTO t VALUES (" + n + ", " + std::to_string(id % 100) + ", 'name" + n + "')").c_str());
+    if (qo_commit_transaction(db) == 0) die("commit");
+  }
+  qo_close(db);
+  fsys::remove_all(dir);
+}
+
 void register_blob_benchmarks() {
   using benchmark::RegisterBenchmark;
   RegisterBenchmark("Ours/BlobTx", BM_Ours_BlobTx)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
@@ -929,6 +948,7 @@ int main(int argc, char** argv) {
   RegisterBenchmark("Ours/ManifestRead", BM_Ours_ManifestRead)->Unit(benchmark::kMillisecond);
   RegisterBenchmark("Ours/BeginWorkspace", BM_Ours_BeginWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime();
   RegisterBenchmark("Ours/RollbackRows", BM_Ours_RollbackRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+  RegisterBenchmark("Ours/CommitRows", BM_Ours_CommitRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
   register_blob_benchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

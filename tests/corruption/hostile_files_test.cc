@@ -100,20 +100,39 @@ TEST_F(HostileFiles, SpecialFilesInAWorkspaceAreRefusedAtOnce) {
     const char* what;
     std::string path;
     std::function<void(const std::string&)> replace;
+    std::string refusal;  // empty: "not a regular file" of `path`
   };
+  // A manifest that is a symbolic link beside data is refused before it is
+  // opened at all.
+  const std::string link_beside_data =
+      "manifest error: workspace manifest qo_manifest.json is missing beside data files in chunks or blobs "
+      "(it is a symbolic link)";
   const Case cases[] = {
-      {"FIFO as the manifest", manifest(), fifo},
-      {"FIFO as the chunk file", chunk(), fifo},
-      {"FIFO as a blob file", blob_, fifo},
-      {"/dev/zero as the manifest", manifest(), dev_zero},
-      {"/dev/zero as a blob file", blob_, dev_zero},
+      {"FIFO as the manifest", manifest(), fifo, ""},
+      {"FIFO as the chunk file", chunk(), fifo, ""},
+      {"FIFO as a blob file", blob_, fifo, ""},
+      {"/dev/zero as the manifest", manifest(), dev_zero, link_beside_data},
+      {"/dev/zero as a blob file", blob_, dev_zero, ""},
   };
   for (const Case& c : cases) {
     const auto got = open_with(c.path, c.replace);
-    EXPECT_EQ(got.value_or("<the open did not end>"), "i/o error: not a regular file: " + c.path) << c.what;
+    const std::string refusal = c.refusal.empty() ? "i/o error: not a regular file: " + c.path : c.refusal;
+    EXPECT_EQ(got.value_or("<the open did not end>"), refusal) << c.what;
     // The refused open left the workspace lock free and the files as they were.
     EXPECT_EQ(open_dev_outcome(root_), "opened") << c.what;
   }
+}
+
+// Without data beside it, a manifest that is a symbolic link is followed:
+// one to a device is refused as it is opened, and nothing is read from it.
+TEST(HostileManifest, ALinkToADeviceInAWorkspaceWithoutDataIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string root = dir.sub("ws");
+  stdfs::create_directories(root);
+  const std::string path = root + "/qo_manifest.json";
+  stdfs::create_symlink("/dev/zero", path);
+  const auto got = run_bounded([&] { return open_dev_outcome(root); });
+  EXPECT_EQ(got.value_or("<the open did not end>"), "i/o error: not a regular file: " + path);
 }
 
 TEST_F(HostileFiles, ASparseHugeBlobFileIsRefusedBeforeAnythingIsAllocated) {
