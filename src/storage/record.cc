@@ -232,25 +232,19 @@ Value decode_field(std::span<const std::uint8_t> bytes, std::uint32_t at, const 
 }
 
 bool field_equals(std::span<const std::uint8_t> bytes, std::uint32_t at, const storage::CasStore& cas,
-                  const Value& v) {
+                  Value::Kind kind, std::span<const std::uint8_t> key) {
   const std::uint8_t* p = bytes.data() + at;
-  switch (v.kind()) {
+  switch (kind) {
     case Value::Kind::Null:
       return p[0] == kTagNull;
     case Value::Kind::Int:
-      return p[0] == kTagInt && static_cast<std::int64_t>(le::load_u64(p + 1)) == *v.if_int();
+      return p[0] == kTagInt && same_bytes(key, p + 1, 8);
     case Value::Kind::Decimal:
-      return p[0] == kTagDecimal && le::load_i128(p + 1) == *v.if_decimal();
-    case Value::Kind::Text: {
-      if (p[0] != kTagTextInline && p[0] != kTagTextStored) return false;
-      const std::string& s = *v.if_text();
-      return same_bytes(accepted_payload(p, cas), reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    }
-    case Value::Kind::Blob: {
-      if (p[0] != kTagBlobInline && p[0] != kTagBlobStored) return false;
-      const Bytes& b = *v.if_blob();
-      return same_bytes(accepted_payload(p, cas), b.data(), b.size());
-    }
+      return p[0] == kTagDecimal && same_bytes(key, p + 1, 16);
+    case Value::Kind::Text:
+      return (p[0] == kTagTextInline || p[0] == kTagTextStored) && same_bytes(accepted_payload(p, cas), key.data(), key.size());
+    case Value::Kind::Blob:
+      return (p[0] == kTagBlobInline || p[0] == kTagBlobStored) && same_bytes(accepted_payload(p, cas), key.data(), key.size());
   }
   return false;
 }
