@@ -24,7 +24,7 @@ struct Filed {
   std::uint64_t key;
 };
 
-// A key of the table: an Int in `word`; a Decimal (its 16 bytes as rows
+// A key of the index: an Int in `word`; a Decimal (its 16 bytes as rows
 // store it), Text or Blob as `len` bytes at offset `word` of the key bytes.
 struct Key {
   std::uint64_t word;
@@ -35,11 +35,11 @@ struct Key {
 struct Checked {
   const std::string* column;
   const storage::SecondaryIndex* index;
-  std::size_t pos;              // the column's position in the rows
-  bool ints_only = false;       // Filed::key is the key itself
-  std::vector<Filed> filed;     // every locator of the index, ascending
-  std::vector<Key> keys;        // unless ints_only, in key order
-  Bytes key_bytes;              // small enough to stay in the CPU caches
+  std::size_t pos;           // the column's position in the rows
+  bool ints_only = false;    // Filed::key is the key itself
+  std::vector<Filed> filed;  // every locator of the index, ascending
+  std::vector<Key> keys;     // unless ints_only, in key order
+  Bytes key_bytes;           // packed, so that the keys stay in the CPU caches
 };
 
 QoError mismatch(const std::string& table, const Checked& c, const std::string& what) {
@@ -47,7 +47,7 @@ QoError mismatch(const std::string& table, const Checked& c, const std::string& 
       fmt::format("index on `{}`.`{}` does not match the table's rows: {}", table, *c.column, what));
 }
 
-// Orders c.filed by locator. A page's records sit in slots 0..k-1, so the
+// Orders filed by locator. A page's records sit in slots 0..k-1, so the
 // locators of an index that matches the rows are, page by page, exactly
 // those slots: each goes straight to its place (the page's start + slot).
 // Any other set of locators (one the walk will refuse) is sorted plainly.
@@ -128,8 +128,8 @@ bool holds(std::span<const std::uint8_t> body, std::uint32_t at, const storage::
   if (c.ints_only) return is_int(f.key);
   const Key& k = c.keys[static_cast<std::size_t>(f.key)];
   if (k.kind == Value::Kind::Int) return is_int(k.word);
-  return record::field_equals(body, at, cas, k.kind,
-                              std::span<const std::uint8_t>(c.key_bytes).subspan(static_cast<std::size_t>(k.word), k.len));
+  const std::span<const std::uint8_t> bytes(c.key_bytes);
+  return record::field_equals(body, at, cas, k.kind, bytes.subspan(static_cast<std::size_t>(k.word), k.len));
 }
 
 }  // namespace
@@ -175,7 +175,8 @@ Status check_stored_indexes(storage::PageCache& cache, const storage::CasStore& 
                         records > 0 && stray == previous ? fmt::format("locator {} is filed twice", stray)
                                                          : fmt::format("locator {} files no record", stray));
       }
-      if (records >= c.filed.size() || c.filed[records].loc != loc || !holds(body, field_at[c.pos], cas, c, c.filed[records])) {
+      if (records >= c.filed.size() || c.filed[records].loc != loc ||
+          !holds(body, field_at[c.pos], cas, c, c.filed[records])) {
         return mismatch(name, c, fmt::format("the record at locator {} is not filed under the value it holds", loc));
       }
     }

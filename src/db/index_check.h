@@ -14,6 +14,13 @@
 // Records have distinct locators, so 2 puts that many distinct (key, locator)
 // pairs into the index and 3 leaves no room for any other: the index is the
 // one an insertion of every record would build, list order included.
+//
+// The walk meets the records in ascending locator order (pages and slots
+// are only appended), so each index is first laid out as one list of
+// (locator, key) ascending by locator, and the i-th record must be its i-th
+// entry: one pass over the rows and the lists, comparing the record's field
+// bytes with the key's, and 2 and 3 hold together. Cost: about a table
+// scan, plus 16 bytes per locator while the check runs.
 #pragma once
 
 #include <string>

@@ -242,9 +242,11 @@ bool field_equals(std::span<const std::uint8_t> bytes, std::uint32_t at, const s
     case Value::Kind::Decimal:
       return p[0] == kTagDecimal && same_bytes(key, p + 1, 16);
     case Value::Kind::Text:
-      return (p[0] == kTagTextInline || p[0] == kTagTextStored) && same_bytes(accepted_payload(p, cas), key.data(), key.size());
+      return (p[0] == kTagTextInline || p[0] == kTagTextStored) &&
+             same_bytes(accepted_payload(p, cas), key.data(), key.size());
     case Value::Kind::Blob:
-      return (p[0] == kTagBlobInline || p[0] == kTagBlobStored) && same_bytes(accepted_payload(p, cas), key.data(), key.size());
+      return (p[0] == kTagBlobInline || p[0] == kTagBlobStored) &&
+             same_bytes(accepted_payload(p, cas), key.data(), key.size());
   }
   return false;
 }
