@@ -575,8 +575,7 @@ TEST(IndexDamageInMemory, ARollbackRestoresTheIndexesAsTheyWereChecked) {
 
   // A damaged index read from outside is still refused after a rollback.
   Image damaged = image;
-  const Entry& fig_entry = index_layout(image).at("b.k").entries[2];
-  damaged[fig_entry.key_at + 1] = 'o';  // fig -> fog, order kept
+  damaged[index_layout(image).at("b.k").entries[2].key_at + 1] = 'o';  // fig -> fog, order kept
   auto bad = db::Database::import_bytes(damaged);
   ASSERT_TRUE(bad.ok()) << bad.error().display();
   roll_back_an_insert(*bad);
