@@ -244,8 +244,15 @@ const Bytes& indexed_image() {
       std::string sql = "INSERT INTO t VALUES ";
       for (std::int64_t j = i; j < i + kBatch; ++j) {
         if (j != i) sql += ", ";
-        sql += "(" + std::to_string(j) + ", 'name" + std::to_string((j * 7919) % 50'000) + "', " +
-               std::to_string(j % 97) + ")";
+        // Appended piece by piece: a chain of + here trips a false -Wrestrict
+        // of GCC 12 in Release builds.
+        sql += '(';
+        sql += std::to_string(j);
+        sql += ", 'name";
+        sql += std::to_string((j * 7919) % 50'000);
+        sql += "', ";
+        sql += std::to_string(j % 97);
+        sql += ')';
       }
       run(d, sql);
     }
@@ -267,9 +274,15 @@ void BM_ImportIndexed1MRows(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportIndexed1MRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_OpenProdIndexed1MRows(benchmark::State& state) {
+// The image written to a file, for qo_open_prod.
+std::string indexed_image_file() {
   const std::string path = bench_dir() + "/indexed.qodb";
   if (!qo::fs::mkdir_all(bench_dir()).ok() || !qo::fs::write_file(path, indexed_image()).ok()) std::abort();
+  return path;
+}
+
+void BM_OpenProdIndexed1MRows(benchmark::State& state) {
+  const std::string path = indexed_image_file();
   for (auto _ : state) {
     auto db = Database::open_prod(path);
     if (!db.ok()) state.SkipWithError("open failed");
@@ -278,23 +291,68 @@ void BM_OpenProdIndexed1MRows(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenProdIndexed1MRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The first statement that reads through an index of an imported image,
-// which compares the table's indexes with its rows (the import itself is
-// not timed).
-void BM_FirstIndexedReadAfterImport1MRows(benchmark::State& state) {
-  const Bytes& img = indexed_image();
+// The first statement run on a freshly loaded image (the load itself is not
+// timed). Through an index, it compares the table's indexes with its rows;
+// a scan of the table, which reads every row once, is the reference.
+template <class Load>
+void first_statement(benchmark::State& state, Load&& load, const std::string& sql) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto db = Database::import_bytes(img);
-    if (!db.ok()) state.SkipWithError("import failed");
+    auto db = load();
+    if (!db.ok()) state.SkipWithError("load failed");
     state.ResumeTiming();
-    run(*db, "SELECT n FROM t WHERE id = 500000");
+    run(*db, sql);
     state.PauseTiming();
     { auto gone = std::move(*db); }
     state.ResumeTiming();
   }
 }
+
+const std::string kIndexedRead = "SELECT n FROM t WHERE id = 500000";
+const std::string kScan = "SELECT COUNT(*) FROM t WHERE n = 5";
+
+auto imported() {
+  return [] { return Database::import_bytes(indexed_image()); };
+}
+
+auto opened_prod() {
+  return [path = indexed_image_file()] { return Database::open_prod(path); };
+}
+
+void BM_FirstIndexedReadAfterImport1MRows(benchmark::State& state) { first_statement(state, imported(), kIndexedRead); }
 BENCHMARK(BM_FirstIndexedReadAfterImport1MRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_FirstScanAfterImport1MRows(benchmark::State& state) { first_statement(state, imported(), kScan); }
+BENCHMARK(BM_FirstScanAfterImport1MRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_FirstIndexedReadAfterOpenProd1MRows(benchmark::State& state) {
+  first_statement(state, opened_prod(), kIndexedRead);
+}
+BENCHMARK(BM_FirstIndexedReadAfterOpenProd1MRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_FirstScanAfterOpenProd1MRows(benchmark::State& state) { first_statement(state, opened_prod(), kScan); }
+BENCHMARK(BM_FirstScanAfterOpenProd1MRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// An in-memory transaction rolled back restores the snapshot its BEGIN
+// made; the next read through an index then owes no comparison with the
+// rows (BEGIN, the change and the ROLLBACK are not timed).
+void BM_FirstIndexedReadAfterRollback1MRows(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = Database::import_bytes(indexed_image());
+    if (!db.ok()) state.SkipWithError("import failed");
+    run(*db, kIndexedRead);  // the imported indexes checked once
+    run(*db, "BEGIN");
+    run(*db, "INSERT INTO t VALUES (-1, 'x', 0)");
+    run(*db, "ROLLBACK");
+    state.ResumeTiming();
+    run(*db, kIndexedRead);
+    state.PauseTiming();
+    { auto gone = std::move(*db); }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstIndexedReadAfterRollback1MRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -74,6 +74,10 @@ namespace qo::db {
 // The state before an open transaction.
 struct SnapshotBackup {
   Bytes image;  // a complete image of the database taken at BEGIN
+  // The indexes (table, column) that awaited their comparison with the rows
+  // at BEGIN (db/index_check.h): the image's other indexes are this
+  // process's own and need none when a rollback restores them.
+  std::vector<std::pair<std::string, std::string>> awaiting_row_check;
 };
 struct WorkspaceBackup {
   std::string root;  // the backup lives on disk (marker + backup directory)

@@ -14,9 +14,18 @@
 // Records have distinct locators, so 2 puts that many distinct (key, locator)
 // pairs into the index and 3 leaves no room for any other: the index is the
 // one an insertion of every record would build, list order included.
+//
+// The walk meets the records in ascending locator order (pages and slots
+// are only appended), so each index is first laid out as one list of
+// (locator, key) ascending by locator, and the i-th record must be its i-th
+// entry: one pass over the rows and the lists, comparing the record's field
+// bytes with the key's, and 2 and 3 hold together. Cost: about a table
+// scan, plus 16 bytes per locator while the check runs.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/result.h"
@@ -35,5 +44,16 @@ namespace qo::db {
 // that is no column of the table files no row; the readers refuse it.
 Status check_stored_indexes(storage::PageCache& cache, const storage::CasStore& cas, const std::string& name,
                             const Table& table);
+
+// The indexes of `tables` that await their row check, as (table, column).
+using AwaitingIndexes = std::vector<std::pair<std::string, std::string>>;
+AwaitingIndexes awaiting_row_check(const Catalog& tables);
+
+// For a catalog just read back from an image that this process made of its
+// own database (an in-memory transaction's snapshot): marks every index
+// checked but those that awaited the check when the image was made, so that
+// restoring the snapshot costs no comparison with the rows and keeps the
+// comparison still owed for an index taken from outside.
+void keep_awaiting_row_check(const Catalog& tables, const AwaitingIndexes& awaiting);
 
 }  // namespace qo::db

@@ -29,6 +29,7 @@
 #include "core/fault.h"
 #include "core/ignore.h"
 #include "db/database.h"
+#include "db/index_check.h"
 #include "db/workspace.h"
 
 namespace qo::db {
@@ -108,7 +109,8 @@ Status Database::begin_transaction() {
   const bool saved_durable = durable_flush;
   if (!workspace_root) {
     QO_ASSIGN(Bytes image, bake_to_bytes());
-    transaction = ActiveTransaction{SnapshotBackup{std::move(image)}, saved_auto, saved_durable};
+    transaction =
+        ActiveTransaction{SnapshotBackup{std::move(image), awaiting_row_check(tables)}, saved_auto, saved_durable};
     auto_flush = false;
     return ok_status();
   }
@@ -173,6 +175,7 @@ Status Database::rollback_transaction() {
   transaction.reset();
   if (auto* snap = std::get_if<SnapshotBackup>(&tx.backup)) {
     QO_ASSIGN(Database restored, import_bytes(snap->image));
+    keep_awaiting_row_check(restored.tables, snap->awaiting_row_check);
     *this = std::move(restored);
     auto_flush = tx.saved_auto_flush;
     durable_flush = tx.saved_durable_flush;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -199,25 +200,55 @@ Status index_row(std::span<const std::uint8_t> bytes, const storage::CasStore& c
       });
 }
 
-Value decode_field(std::span<const std::uint8_t> bytes, std::uint32_t at, const storage::CasStore& cas) {
-  const std::uint8_t* p = bytes.data() + at;
-  std::span<const std::uint8_t> payload;
+namespace {
+
+// The bytes of a text or blob field that index_row accepted (inline or in
+// the blob store); empty for the other tags.
+std::span<const std::uint8_t> accepted_payload(const std::uint8_t* p, const storage::CasStore& cas) {
   switch (p[0]) {
     case kTagTextInline:
     case kTagBlobInline:
-      payload = std::span<const std::uint8_t>(p + 3, le::load_u16(p + 1));
-      break;
+      return std::span<const std::uint8_t>(p + 3, le::load_u16(p + 1));
     case kTagTextStored:
     case kTagBlobStored: {
       const auto stored = cas.get(le::load_u64(p + 1));
       QO_CHECK(stored.has_value());
-      payload = *stored;
-      break;
+      return *stored;
     }
     default:
-      break;
+      return {};
   }
-  return field_value(p, payload);
+}
+
+bool same_bytes(std::span<const std::uint8_t> a, const std::uint8_t* b, std::size_t len) {
+  return a.size() == len && (len == 0 || std::memcmp(a.data(), b, len) == 0);
+}
+
+}  // namespace
+
+Value decode_field(std::span<const std::uint8_t> bytes, std::uint32_t at, const storage::CasStore& cas) {
+  const std::uint8_t* p = bytes.data() + at;
+  return field_value(p, accepted_payload(p, cas));
+}
+
+bool field_equals(std::span<const std::uint8_t> bytes, std::uint32_t at, const storage::CasStore& cas,
+                  Value::Kind kind, std::span<const std::uint8_t> key) {
+  const std::uint8_t* p = bytes.data() + at;
+  switch (kind) {
+    case Value::Kind::Null:
+      return p[0] == kTagNull;
+    case Value::Kind::Int:
+      return p[0] == kTagInt && same_bytes(key, p + 1, 8);
+    case Value::Kind::Decimal:
+      return p[0] == kTagDecimal && same_bytes(key, p + 1, 16);
+    case Value::Kind::Text:
+      return (p[0] == kTagTextInline || p[0] == kTagTextStored) &&
+             same_bytes(accepted_payload(p, cas), key.data(), key.size());
+    case Value::Kind::Blob:
+      return (p[0] == kTagBlobInline || p[0] == kTagBlobStored) &&
+             same_bytes(accepted_payload(p, cas), key.data(), key.size());
+  }
+  return false;
 }
 
 Result<std::vector<Value>> decode_row(std::span<const std::uint8_t> bytes, const storage::CasStore& cas) {

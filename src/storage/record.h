@@ -71,6 +71,12 @@ Status index_row(std::span<const std::uint8_t> bytes, const storage::CasStore& c
 // The value of the field whose tag is at `at` in a row that index_row
 // accepted against the same blob store.
 Value decode_field(std::span<const std::uint8_t> bytes, std::uint32_t at, const storage::CasStore& cas);
+// Whether that field holds the value of `kind` whose bytes are `key` (an
+// Int's 8 and a Decimal's 16 little-endian bytes, as rows store them; a
+// Text's or Blob's own bytes), in the structural order's sense (same
+// variant, same payload), without building a value.
+bool field_equals(std::span<const std::uint8_t> bytes, std::uint32_t at, const storage::CasStore& cas,
+                  Value::Kind kind, std::span<const std::uint8_t> key);
 
 // The envelope of a stored record without decoding its row:
 // BufferTooSmall {24, length} when shorter than 24 bytes.

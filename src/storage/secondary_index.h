@@ -246,6 +246,8 @@ class SecondaryIndex {
     for (const auto& [key, list] : map_.others_) f(key, list.view());
   }
   std::size_t key_count() const { return map_.size(); }
+  // Whether every key is an Int (none when empty).
+  bool int_keys_only() const { return !map_.null_ && map_.others_.empty(); }
   // Locators over all keys (a locator stored twice counts twice).
   std::size_t locator_count() const { return locators_; }
   bool empty() const { return map_.empty(); }

@@ -287,6 +287,20 @@ TEST_F(IndexDamage, NamedDamagesAreRefusedByBothReaders) {
       {"a locator beyond the table's pages",
        [&](Image& b) { store_u64(b, id.entries[0].locators_at[0], 1000u << 16); },
        "index: locator 65536000 outside the table's pages", nullptr},
+      // Damage that keeps each key's list ascending and the count right,
+      // moving locators between keys: only the rows reveal it.
+      {"two keys' locators exchanged",
+       [&](Image& b) {
+         store_u64(b, k.entries[2].locators_at[0], loc(k.entries[3].locators_at[0]));  // fig <-> kiwi
+         store_u64(b, k.entries[3].locators_at[0], loc(k.entries[2].locators_at[0]));
+       },
+       "index on `b`.`k` does not match the table's rows", "SELECT v FROM b WHERE k = 'fig'"},
+      {"a locator filed under two keys",
+       [&](Image& b) { store_u64(b, k.entries[2].locators_at[0], loc(apple.locators_at[0])); },
+       "index on `b`.`k` does not match the table's rows", "SELECT v FROM b WHERE k = 'apple'"},
+      {"a locator at a slot past its page's records",
+       [&](Image& b) { store_u64(b, k.entries[3].locators_at[0], loc(k.entries[3].locators_at[0]) | 0x3F); },
+       "index on `b`.`k` does not match the table's rows", "SELECT v FROM b WHERE k = 'kiwi'"},
       {"a key's list emptied",
        [&](Image& b) {
          // pear's count 2 -> 0: its two locators become bytes after the last
@@ -503,6 +517,71 @@ TEST(IndexDamageInMemory, ARecordReadThroughAnIndexMustHoldItsKey) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display().rfind("data corruption: index on `k` files the record at locator ", 0), 0u);
   EXPECT_TRUE(db::query_with(*db, "SELECT v FROM b WHERE k = 'pear'", {}).ok());
+}
+
+// A rolled-back transaction of an in-memory database restores the image its
+// BEGIN made of the database: that image's indexes are the process's own and
+// are not compared with the rows again, while an index still owing its
+// comparison (read from outside and not read through yet) keeps owing it.
+TEST(IndexDamageInMemory, ARollbackRestoresTheIndexesAsTheyWereChecked) {
+  auto awaiting = [](const db::Database& d) {
+    std::vector<std::string> out;
+    for (const auto& [name, table] : d.tables) {
+      for (const auto& [column, index] : table.indexes) {
+        if (index.awaits_row_check()) out.push_back(name + "." + column);
+      }
+    }
+    return out;
+  };
+  auto answer = [](db::Database& d, const char* sql) -> std::vector<db::Row> {
+    auto r = db::query_with(d, sql, {});
+    if (!r.ok() || !r->is_rows()) {
+      ADD_FAILURE() << sql << ": " << (r.ok() ? "no rows" : r.error().display());
+      return {};
+    }
+    return r->if_rows()->rows;
+  };
+  auto roll_back_an_insert = [](db::Database& d) {
+    for (const char* sql : {"BEGIN", "INSERT INTO b VALUES ('fig', 9)", "ROLLBACK"}) {
+      ASSERT_TRUE(db::query_with(d, sql, {}).ok()) << sql;
+    }
+  };
+  const std::vector<std::string> both = {"a.id", "b.k"};
+  const char* fig = "SELECT v FROM b WHERE k = 'fig'";
+  const std::vector<db::Row> fig_answer = {{Value::integer(3)}};
+
+  // Built in this process: nothing to compare, before or after a rollback.
+  db::Database mem = db::Database::open_memory();
+  for (const auto& sql : small_fixture()) ASSERT_TRUE(db::query_with(mem, sql, {}).ok()) << sql;
+  roll_back_an_insert(mem);
+  EXPECT_EQ(awaiting(mem), std::vector<std::string>{});
+  EXPECT_EQ(answer(mem, fig), fig_answer);
+
+  // Imported: the indexes owe their comparison through a rollback until a
+  // read through one of them has made it; rollbacks then owe none.
+  const Image image = export_of(small_fixture());
+  auto imported = db::Database::import_bytes(image);
+  ASSERT_TRUE(imported.ok()) << imported.error().display();
+  ASSERT_EQ(awaiting(*imported), both);
+  roll_back_an_insert(*imported);
+  EXPECT_EQ(awaiting(*imported), both);
+  EXPECT_EQ(answer(*imported, fig), fig_answer);
+  EXPECT_EQ(awaiting(*imported), std::vector<std::string>{"a.id"});
+  roll_back_an_insert(*imported);
+  EXPECT_EQ(awaiting(*imported), std::vector<std::string>{"a.id"});
+  EXPECT_EQ(answer(*imported, fig), fig_answer);
+  EXPECT_EQ(answer(*imported, "SELECT name FROM a WHERE id = 2"), std::vector<db::Row>{{Value::text("two")}});
+  EXPECT_EQ(awaiting(*imported), std::vector<std::string>{});
+
+  // A damaged index read from outside is still refused after a rollback.
+  Image damaged = image;
+  damaged[index_layout(image).at("b.k").entries[2].key_at + 1] = 'o';  // fig -> fog, order kept
+  auto bad = db::Database::import_bytes(damaged);
+  ASSERT_TRUE(bad.ok()) << bad.error().display();
+  roll_back_an_insert(*bad);
+  auto r = db::query_with(*bad, "SELECT v FROM b WHERE k = 'fog'", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display().rfind("data corruption: index on `b`.`k` does not match the table's rows", 0), 0u);
 }
 
 }  // namespace
