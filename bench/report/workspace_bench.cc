@@ -879,29 +879,34 @@ void BM_Ours_RollbackBlobs(benchmark::State& state) {
   fsys::remove_all(dir);
 }
 
-void BM_Ours_RollbackRows(benchmark::State& state) {
-  const std::string dir = scratch("rows_rollback_ours");
+// The INSERT of row i into the load table, as a statement text.
+std::string load_row_insert(int i) {
+  const std::string n = std::to_string(i);
+  return "INSERT INTO t VALUES (" + n + ", " + std::to_string(i % 100) + ", 'name" + n + "')";
+}
+
+// A workspace of 100,000 load rows indexed on id, open.
+QoDb* open_rows_workspace(const std::string& dir) {
   QoDb* db = qo_open_dev(dir.c_str());
   if (db == nullptr) die("open_dev");
   fill_ours(db, kAutoRows);
-  qo_close(db);
-  rollback_runs(state, dir, [](int i) {
-    const std::string n = std::to_string(i);
-    return "INSERT INTO t VALUES (" + n + ", " + std::to_string(i % 100) + ", 'name" + n + "')";
-  });
+  return db;
+}
+
+void BM_Ours_RollbackRows(benchmark::State& state) {
+  const std::string dir = scratch("rows_rollback_ours");
+  qo_close(open_rows_workspace(dir));
+  rollback_runs(state, dir, load_row_insert);
   fsys::remove_all(dir);
 }
 
 void BM_Ours_CommitRows(benchmark::State& state) {
   const std::string dir = scratch("rows_commit_ours");
-  QoDb* db = qo_open_dev(dir.c_str());
-  if (db == nullptr) die("open_dev");
-  fill_ours(db, kAutoRows);
+  QoDb* db = open_rows_workspace(dir);
   int id = 10'000'000;
   for (auto _ : state) {
     q(db, "BEGIN");
-    const std::string n = std::to_string(id++);
-    q(db, ("INSERT INTO t VALUES (" + n + ", " + std::to_string(id % 100) + ", 'name" + n + "')").c_str());
+    q(db, load_row_insert(id++).c_str());
     if (qo_commit_transaction(db) == 0) die("commit");
   }
   qo_close(db);
