@@ -175,6 +175,7 @@ Status insert_validated(Database& db, const std::string& table, Row row) {
   auto it = db.tables.find(table);
   if (it == db.tables.end()) return QoError::table_not_found(table);
   Table& t = it->second;
+  QO_TRY(check_records_left(t, table, 1));
   QO_ASSIGN(const RowLocator locator, append_row(db, t, row));
   index_row(t, row, locator);
   return ok_status();
@@ -186,10 +187,12 @@ using query::Statement;
 
 // Stores rows of a table that exists and that passed
 // validate_insert_values: one row directly, two or more all-or-nothing; a
-// statement whose rows need more versions than remain stores none.
+// statement whose rows need more versions, or more records of the table, than
+// remain stores none.
 Result<Outcome> store_rows(Database& db, const std::string& table, std::vector<Row> rows) {
   const auto count = static_cast<std::uint64_t>(rows.size());
   QO_TRY(check_versions_left(db, count));
+  QO_TRY(check_records_left(db.tables.at(table), table, count));
   if (rows.size() < 2) {
     for (Row& row : rows) QO_TRY(insert_validated(db, table, std::move(row)));
     return mutated_outcome(count, rows.empty() ? Effect::None : Effect::Direct);

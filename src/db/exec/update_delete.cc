@@ -94,6 +94,7 @@ Result<std::uint64_t> update_where_bounded(Database& db, const std::string& tabl
   }
   // One version for the marks, one for each rewritten row.
   QO_TRY(check_versions_left(db, static_cast<std::uint64_t>(matches.size()) + 1));
+  QO_TRY(check_records_left(db.tables.at(table), table, matches.size()));
 
   return atomic_mutation(db, [&]() -> Result<std::uint64_t> {
     QO_TRY(mark_deletes(db, table, matches));

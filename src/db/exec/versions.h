@@ -12,14 +12,20 @@
 //     its matches + 1, after its checks; DELETE: one). A writable database
 //     whose clock stands at the last version refuses every statement that
 //     would change it (execute.cc); it still opens, reads and exports.
+//  3. A table's record counter (row_versions) follows the same rule: a
+//     statement that would store more records in a table than its counter
+//     has left is refused whole, with the clock's checks, before it changes
+//     anything (a wrapped counter would make the table's chain unreadable).
 #pragma once
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "core/errors.h"
 #include "core/result.h"
 #include "db/database.h"
+#include "db/table.h"
 
 namespace qo::db {
 
@@ -32,6 +38,16 @@ QoError versions_exhausted();
 // above.
 inline Status check_versions_left(const Database& db, std::uint64_t n) {
   if (kLastVersion - db.clock < n) return versions_exhausted();
+  return ok_status();
+}
+
+// ResourceLimit "record counter of table `{table}` exhausted".
+QoError records_exhausted(const std::string& table);
+
+// Nothing when table `name` can store `n` more records, else the error
+// above.
+inline Status check_records_left(const Table& t, const std::string& name, std::uint64_t n) {
+  if (kLastVersion - t.row_versions < n) return records_exhausted(name);
   return ok_status();
 }
 

@@ -235,6 +235,118 @@ TEST_P(VersionLimitTest, StatementsNeverTakeTheCounterPastItsLargestValue) {
 INSTANTIATE_TEST_SUITE_P(Forms, VersionLimitTest, ::testing::Values(Form::Imported, Form::Workspace),
                          [](const auto& info) { return std::string(name_of(info.param)); });
 
+// A table's record counter at its largest value: a statement that would
+// store more records in the table than the counter has left is refused
+// whole, before any version is taken, and leaves the stored state as it was;
+// the other tables and the clock go on.
+const std::string kRecordsExhausted = "ERR query resource limit exceeded: record counter of table `c` exhausted";
+
+// The setup's database with a second table c of two rows whose record
+// counter reads `records`, as an image imported into memory or as a
+// workspace opened again after the flush wrote that counter.
+class AtRecords {
+ public:
+  AtRecords(Form form, std::uint64_t records) : form_(form) {
+    Database made = form == Form::Imported ? Database::open_memory() : Database::open_dev(root()).value();
+    run_all(made, kSetup);
+    run_all(made, {"CREATE TABLE c (k INT, v TEXT)", "INSERT INTO c VALUES (1, 'x'), (2, 'y')"});
+    made.tables.at("c").row_versions = records;
+    if (form == Form::Imported) {
+      db_.emplace(Database::import_bytes(made.bake_to_bytes().value()).value());
+      return;
+    }
+    made.flush().value();
+    db_.emplace(Database::open_dev(root()).value());
+  }
+
+  Database& db() { return *db_; }
+  std::string root() const { return dir_.sub("ws"); }
+  std::map<std::string, std::string> state() {
+    if (form_ == Form::Workspace) return workspace_files(root());
+    Bytes image = db_->bake_to_bytes().value();
+    return {{"image", std::string(image.begin(), image.end())}};
+  }
+  void reopen() {
+    if (form_ == Form::Workspace) {
+      db_.reset();
+      db_.emplace(Database::open_dev(root()).value());
+      return;
+    }
+    Bytes image = db_->bake_to_bytes().value();
+    db_.reset();
+    db_.emplace(Database::import_bytes(image).value());
+  }
+
+ private:
+  Form form_;
+  qo::testing::TempDir dir_;
+  std::optional<Database> db_;
+};
+
+struct RecordCase {
+  const char* what;
+  std::uint64_t below;  // the counter of c starts at kMax - below
+  std::vector<std::pair<std::string, std::string>> steps;
+  std::string rows;       // SELECT * FROM c ORDER BY k afterwards
+  std::uint64_t records;  // c's counter afterwards, from kMax down
+};
+
+const std::vector<RecordCase> kRecordCases = {
+    {"insert at the limit", 0, {{"INSERT INTO c VALUES (3, 'z')", kRecordsExhausted}}, "1|x;2|y", 0},
+    {"insert of two rows at the limit", 0, {{"INSERT INTO c VALUES (3, 'z'), (4, 'w')", kRecordsExhausted}}, "1|x;2|y", 0},
+    {"update at the limit", 0, {{"UPDATE c SET v = 'q' WHERE k = 1", kRecordsExhausted}}, "1|x;2|y", 0},
+    {"an update matching nothing stores nothing", 0, {{"UPDATE c SET v = 'q' WHERE k = 9", "mutated 0"}}, "1|x;2|y", 0},
+    {"a delete stores no record", 0, {{"DELETE FROM c WHERE k = 1", "mutated 1"}}, "2|y", 0},
+    {"another table goes on", 0, {{"INSERT INTO a VALUES (4, 'four')", "mutated 1"}}, "1|x;2|y", 0},
+    {"one record left",
+     1,
+     {{"INSERT INTO c VALUES (3, 'z'), (4, 'w')", kRecordsExhausted},
+      {"INSERT INTO c VALUES (3, 'z')", "mutated 1"},
+      {"INSERT INTO c VALUES (4, 'w')", kRecordsExhausted}},
+     "1|x;2|y;3|z",
+     0},
+    {"an update of two rows needs two records",
+     1,
+     {{"UPDATE c SET v = 'q' WHERE k > 0", kRecordsExhausted}, {"UPDATE c SET v = 'q' WHERE k = 2", "mutated 1"}},
+     "1|x;2|q",
+     0},
+    {"inside a transaction",
+     0,
+     {{"BEGIN", "done"}, {"INSERT INTO c VALUES (3, 'z')", kRecordsExhausted}, {"COMMIT", "done"}},
+     "1|x;2|y",
+     0},
+};
+
+class RecordLimitTest : public ::testing::TestWithParam<Form> {};
+
+TEST_P(RecordLimitTest, StatementsNeverTakeATablesRecordCounterPastItsLargestValue) {
+  for (const RecordCase& c : kRecordCases) {
+    SCOPED_TRACE(c.what);
+    AtRecords at(GetParam(), kMax - c.below);
+    const std::uint64_t clock = at.db().clock;
+    const auto before = at.state();
+    bool changed = false;
+    for (const auto& [sql, expected] : c.steps) {
+      const std::string got = q(at.db(), sql);
+      EXPECT_EQ(got, expected) << sql;
+      if (got.rfind("ERR", 0) != 0 && sql != "BEGIN" && sql != "COMMIT") changed = true;
+    }
+    if (!changed) {
+      EXPECT_EQ(at.db().clock, clock) << "a refused statement took a version";
+      EXPECT_TRUE(at.state() == before) << "a refused statement changed the stored state";
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass == 0 ? "live" : "reopened");
+      EXPECT_EQ(at.db().tables.at("c").row_versions, kMax - c.records);
+      EXPECT_EQ(q(at.db(), "SELECT * FROM c ORDER BY k"), c.rows);
+      at.reopen();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, RecordLimitTest, ::testing::Values(Form::Imported, Form::Workspace),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
+
 // Both readers of an image whose counter is at its largest value answer
 // reads, the versions of BEFORE included; the file stays read-only.
 TEST(VersionLimitImageTest, AnImageAtTheLimitOpensAndReads) {
