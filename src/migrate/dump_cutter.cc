@@ -159,6 +159,11 @@ std::optional<DumpStatement> StatementCutter::next() {
       continue;
     }
     const std::size_t end = text::quoted_end(d, i);
+    if (end == std::string_view::npos && c != '\'') {
+      buf_.append(d.substr(i));
+      done_ = true;
+      return DumpStatement{buf_, Ending::OpenQuote, c == '[' ? ']' : c};
+    }
     const std::size_t stop = end == std::string_view::npos ? n : end;
     buf_.append(d.data() + i, stop - i);
     words.other(c);

@@ -4,8 +4,11 @@
 //   1. Quoted runs: 'text' (a doubled '' stays inside), "name" and `name`
 //      (a doubled closing character stays inside) and [name] (the first ]
 //      ends it). They are copied unchanged and nothing inside them cuts a
-//      statement, opens a comment or opens another quote. A run still open
-//      at the end of the dump runs to its end.
+//      statement, opens a comment or opens another quote. A string still
+//      open at the end of the dump runs to its end (the parser reports it);
+//      a quoted name still open there ends the statement as OpenQuote, so
+//      the statements it swallowed are reported, never run as part of a
+//      name.
 //   2. Comments outside quoted runs: "--" to the end of the line, and
 //      "/*" to "*/" (MySQL's "/*!40101 ... */" forms included). They are
 //      removed: a line comment leaves its line feed, a block comment one
@@ -44,11 +47,13 @@ enum class Ending : std::uint8_t {
   Trigger,      // a whole CREATE TRIGGER, through the END of its body
   OpenTrigger,  // the dump ends inside a trigger's body
   OpenComment,  // the dump ends inside a "/*" comment, kept as written
+  OpenQuote,    // the dump ends inside a quoted name ("...", `...` or [...])
 };
 
 struct DumpStatement {
   std::string_view text;  // comments removed; valid until the cutter's next call
   Ending ending = Ending::Statement;
+  char open_quote = 0;  // OpenQuote: the character that would close the name
 };
 
 class StatementCutter {

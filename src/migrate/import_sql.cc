@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/text.h"
 #include "db/exec/execute.h"
 #include "engine/query/lexer.h"
@@ -217,6 +219,15 @@ std::string preview(std::string_view t) {
   return out;
 }
 
+namespace {
+
+// The error line of a statement that the end of the dump left open.
+std::string unterminated(std::string_view what, std::string_view t) {
+  return QoError::query(fmt::format("unterminated {} before the end of the dump", what)).display() + ": " + preview(t);
+}
+
+}  // namespace
+
 ImportReport import_sql(db::Database& db, std::string_view dump) {
   ImportReport report;
   StatementCutter cutter(dump);
@@ -231,14 +242,13 @@ ImportReport import_sql(db::Database& db, std::string_view dump) {
         report.skipped.push_back("triggers not supported: " + preview(t));
         continue;
       case Ending::OpenTrigger:
-        report.errors.push_back(
-            QoError::query("unterminated trigger: no END before the end of the dump").display() + ": " +
-            preview(t));
+        report.errors.push_back(unterminated("trigger: no END", t));
         continue;
       case Ending::OpenComment:
-        report.errors.push_back(
-            QoError::query("unterminated comment: no `*/` before the end of the dump").display() + ": " +
-            preview(t));
+        report.errors.push_back(unterminated("comment: no `*/`", t));
+        continue;
+      case Ending::OpenQuote:
+        report.errors.push_back(unterminated(fmt::format("quoted name: no closing {}", piece->open_quote), t));
         continue;
     }
     Rewrite r = rewrite_statement(t);

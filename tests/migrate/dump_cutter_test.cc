@@ -120,7 +120,7 @@ TEST(StatementCutter, OtherStatementsCutAtEverySemicolon) {
   for (const char* d : dumps) EXPECT_EQ(cut(d).size(), 2u) << d;
 }
 
-TEST(StatementCutter, DumpEndingInsideATriggerOrABlockComment) {
+TEST(StatementCutter, DumpEndingInsideATriggerABlockCommentOrAQuotedName) {
   EXPECT_EQ(cut("CREATE TRIGGER t AFTER INSERT ON a BEGIN DELETE FROM b WHERE 1; INSERT INTO b VALUES (1);\n"),
             (Cut{{"CREATE TRIGGER t AFTER INSERT ON a BEGIN DELETE FROM b WHERE 1; INSERT INTO b VALUES (1);\n",
                   Ending::OpenTrigger}}));
@@ -133,6 +133,23 @@ TEST(StatementCutter, DumpEndingInsideATriggerOrABlockComment) {
   EXPECT_EQ(cut("x;/*"), (Cut{{"x", Ending::Statement}, {"/*", Ending::OpenComment}}));
   EXPECT_EQ(cut("CREATE TRIGGER t AFTER INSERT ON a BEGIN /* never closed; END;"),
             (Cut{{"CREATE TRIGGER t AFTER INSERT ON a BEGIN /* never closed; END;", Ending::OpenComment}}));
+  // A quoted name never closed swallows the rest of the dump: kept as
+  // written, and told apart from a statement, with the character it lacks.
+  const std::pair<const char*, char> names[] = {{"\"", '"'}, {"`", '`'}, {"[", ']'}};
+  for (const auto& [open, close] : names) {
+    const std::string rest = std::string("CREATE TABLE ") + open + "abc (a INT);\nINSERT INTO abc VALUES (1);\n";
+    const std::string dump = "x;" + rest;
+    StatementCutter cutter(dump);
+    EXPECT_EQ(cutter.next()->ending, Ending::Statement);
+    const auto last = cutter.next();
+    ASSERT_TRUE(last.has_value()) << open;
+    EXPECT_EQ(last->text, rest);
+    EXPECT_EQ(last->ending, Ending::OpenQuote);
+    EXPECT_EQ(last->open_quote, close);
+    EXPECT_FALSE(cutter.next().has_value());
+  }
+  // A closed name and an unclosed string are not open quoted names.
+  EXPECT_EQ(cut("[a;b]\"c\"\"d\";'e;"), (Cut{{"[a;b]\"c\"\"d\"", Ending::Statement}, {"'e;", Ending::Statement}}));
 }
 
 }  // namespace

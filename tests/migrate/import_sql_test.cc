@@ -253,6 +253,25 @@ TEST_F(ImportSql, DumpEndingInsideATriggerOrACommentIsAnError) {
   EXPECT_EQ(query("SELECT a FROM t"), "1,;");
 }
 
+// A quoted name that the dump never closes would take the statements after
+// it into the name: the rest of the dump is one error line, and nothing of
+// it runs.
+TEST_F(ImportSql, DumpEndingInsideAQuotedNameIsAnError) {
+  const std::pair<const char*, const char*> names[] = {{"\"", "\""}, {"`", "`"}, {"[", "]"}};
+  for (const auto& [open, close] : names) {
+    db_ = db::Database::open_memory();
+    ImportReport r = import_sql(db_, std::string("CREATE TABLE t (a);\nCREATE TABLE ") + open +
+                                         "abc (a INT);\nINSERT INTO abc VALUES (1);\nINSERT INTO abc VALUES (2);\n");
+    EXPECT_EQ(r.executed, 1u) << open;
+    EXPECT_TRUE(r.skipped.empty()) << open;
+    EXPECT_EQ(r.errors, Strings{std::string("query parse error: unterminated quoted name: no closing ") + close +
+                                " before the end of the dump: CREATE TABLE abc (a INT); INSERT INTO abc VALUES "
+                                "(1); INSERT..."});
+    EXPECT_TRUE(db_.tables.contains("t")) << open;
+    EXPECT_FALSE(db_.tables.contains("abc")) << open;
+  }
+}
+
 TEST_F(ImportSql, PreviewsLeaveCommentsOut) {
   ImportReport r = import_sql(db_,
                               "PRAGMA foreign_keys=OFF -- the shell's first line\n;\n"
