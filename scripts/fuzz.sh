@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs them all
 # for a given time, spreading the cores over the targets.
 #   scripts/fuzz.sh [seconds per target] [targets...]
-#     seconds  wall time per target (default 600)
+#     seconds  wall time per target (default 600); 0 builds the targets
+#              and runs none (what CI does, so that a change that breaks
+#              them cannot land)
 #     targets  names from fuzz/targets.cmake (default: all)
 #   Environment: JOBS (total worker processes, default nproc),
 #                BUILD (build directory, absolute or relative to the top of
@@ -33,6 +35,10 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQO_BUILD_FUZZ=ON \
   -DQO_BUILD_TESTS=OFF -DQO_BUILD_EXAMPLES=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
+if [ "$seconds" -eq 0 ]; then
+  echo "built ${#targets[@]} fuzz targets in $build"
+  exit 0
+fi
 
 per=$(( jobs / ${#targets[@]} ))
 [ "$per" -ge 1 ] || per=1
