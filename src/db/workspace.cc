@@ -16,17 +16,17 @@ std::string in(const std::string& root, std::string_view name) { return fs::join
 }  // namespace
 
 Result<bool> entry_present(const std::string& path) {
-  QO_ASSIGN(fs::Stat st, fs::stat(path));
+  QO_ASSIGN(fs::Stat st, fs::lstat(path));
   return st.kind != fs::Kind::Missing;
 }
 
 bool entry_exists(const std::string& path) {
-  auto st = fs::stat(path);
+  auto st = fs::lstat(path);
   return st.ok() && st->kind != fs::Kind::Missing;
 }
 
 bool is_regular_file(const std::string& path) {
-  auto st = fs::stat(path);
+  auto st = fs::lstat(path);
   return st.ok() && st->kind == fs::Kind::File;
 }
 
@@ -105,7 +105,7 @@ Status write_transaction_marker(const std::string& root) {
   // 2. rename it to the marker; 3. fsync the workspace directory.
   const std::string tmp = in(root, kMarkerTempName);
   {
-    QO_ASSIGN(fs::File f, fs::open(tmp, fs::Mode::WriteTruncate));
+    QO_ASSIGN(fs::File f, fs::open_replacing(tmp, fs::Mode::WriteTruncate));
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(kMarkerContent.data()),
                                         kMarkerContent.size());
     QO_TRY(f.write_all_at(0, bytes));
