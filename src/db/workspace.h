@@ -167,8 +167,10 @@ bool entry_exists(const std::string& path);
 // look is Io, so a transient error never leaves an entry out of the backup
 // or makes recovery drop the backup or a live entry.
 Result<bool> entry_present(const std::string& path);
-// True when the path is a regular file.
-bool is_regular_file(const std::string& path);
+// True when the workspace's backup is a directory holding a regular file
+// "qo_manifest.json". A backup that is a symbolic link (to another
+// workspace's backup, say) holds nothing to restore, whatever it points to.
+bool backup_has_manifest(const std::string& root);
 
 // Whether "chunks" or "blobs" of the workspace hold data: anything below them
 // but directories and empty files (what a new workspace's open, or a write

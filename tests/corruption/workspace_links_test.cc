@@ -5,7 +5,8 @@
 // name being replaced by a file of the library's own, or is refused with
 // the expected text. Either way what lies outside is left byte for byte, a
 // dangling link's target never comes into being, and the workspace opens
-// afterwards with every write that was reported done.
+// afterwards with every write that was reported done. Recovery never
+// restores from a backup folder that is itself a link.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -224,6 +225,70 @@ TEST(WorkspaceLinks, NothingIsWrittenThroughALinkAtAnyNameTheLibraryWrites) {
       }
     }
   }
+}
+
+// A workspace left with an unfinished transaction whose backup folder is a
+// link to another workspace's backup is never restored from it: the open is
+// refused before anything changes, in either workspace; so is a ROLLBACK
+// whose backup has been swapped for such a link. Without a marker the
+// linked backup is a leftover like any other, and goes as a link.
+TEST(WorkspaceLinks, ALinkedBackupIsNeverRestoredFrom) {
+  TempDir dir;
+  const std::string mine = dir.sub("mine");
+  const std::string other = dir.sub("other");
+  for (const auto& [root, rows] : {std::pair{mine, "(1, 'mine')"}, std::pair{other, "(7, 'other'), (8, 'other')"}}) {
+    QoDb* db = qo_open_dev(root.c_str());
+    ASSERT_NE(db, nullptr) << qo_last_error();
+    ASSERT_EQ(query(db, "CREATE TABLE t (id INT, v TEXT)"), R"({"done":true})");
+    ASSERT_NE(query(db, std::string("INSERT INTO t VALUES ") + rows).rfind("error", 0), 0u);
+    qo_close(db);
+  }
+  // The other workspace's transaction stays open (its backup in place)
+  // while this one is opened.
+  QoDb* theirs = qo_open_dev(other.c_str());
+  ASSERT_NE(theirs, nullptr);
+  ASSERT_EQ(query(theirs, "BEGIN"), R"({"done":true})");
+  ASSERT_EQ(query(theirs, "INSERT INTO t VALUES (9, 'other')"), R"({"mutated":1})");
+  const std::string their_backup = other + "/.qo_transaction_backup";
+  const std::string backup = mine + "/.qo_transaction_backup";
+  ASSERT_EQ(::symlink(their_backup.c_str(), backup.c_str()), 0);
+  const std::string theirs_before = tree_text(other);
+
+  // With a marker: the open is refused and changes nothing.
+  qo::testing::write_text(mine + "/.qo_transaction_active", "QOTX1\n");
+  const std::string mine_before = tree_text(mine);
+  if (QoDb* opened = qo_open_dev(mine.c_str()); opened != nullptr) {
+    ADD_FAILURE() << "opened: " << query(opened, "SELECT id FROM t ORDER BY id");
+    qo_close(opened);
+  } else {
+    EXPECT_EQ(std::string(qo_last_error()), "transaction error: active transaction has no valid recovery manifest");
+  }
+  EXPECT_EQ(tree_text(mine), mine_before);
+  EXPECT_EQ(tree_text(other), theirs_before);
+
+  // Without one: the leftover link is removed, and only the link.
+  ASSERT_EQ(::unlink((mine + "/.qo_transaction_active").c_str()), 0);
+  QoDb* db = qo_open_dev(mine.c_str());
+  ASSERT_NE(db, nullptr) << qo_last_error();
+  EXPECT_FALSE(path_exists(backup));
+  EXPECT_EQ(tree_text(other), theirs_before);
+  EXPECT_EQ(query(db, "SELECT id FROM t ORDER BY id"), ids({1}));
+
+  // A ROLLBACK whose backup was swapped for the link restores nothing from
+  // it either.
+  ASSERT_EQ(query(db, "BEGIN"), R"({"done":true})");
+  ASSERT_EQ(query(db, "INSERT INTO t VALUES (2, 'mine')"), R"({"mutated":1})");
+  stdfs::remove_all(backup);
+  ASSERT_EQ(::symlink(their_backup.c_str(), backup.c_str()), 0);
+  EXPECT_EQ(query(db, "ROLLBACK"), "error: transaction error: workspace transaction recovery files are incomplete");
+  qo_close(db);
+  EXPECT_EQ(tree_text(other), theirs_before);
+  EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(backup)));
+
+  // The other workspace's own transaction ends as it would have.
+  EXPECT_EQ(query(theirs, "ROLLBACK"), R"({"done":true})");
+  EXPECT_EQ(query(theirs, "SELECT id FROM t ORDER BY id"), ids({7, 8}));
+  qo_close(theirs);
 }
 
 // The links a caller makes itself are its own: a workspace named through a
