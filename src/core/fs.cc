@@ -310,11 +310,20 @@ namespace {
 
 QoError not_regular(const std::string& path) { return QoError::io("not a regular file: " + path); }
 
+// Whether the last name of path is a symbolic link (not followed).
+bool names_a_link(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 }  // namespace
 
-Result<File> open(const std::string& path, Mode mode) {
+QoError not_regular_file(const std::string& path) { return not_regular(path); }
+
+Result<File> open(const std::string& path, Mode mode, Links links) {
   QO_SEAM(Op::Open, path);
   int flags = O_CLOEXEC;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
   switch (mode) {
     case Mode::Read: flags |= O_RDONLY; break;
     case Mode::ReadWrite: flags |= O_RDWR; break;
@@ -351,8 +360,20 @@ Result<File> open(const std::string& path, Mode mode) {
     // A FIFO without a reader, opened for writing only, a socket or a
     // device without a driver: no regular file gives ENXIO.
     if (errno == ENXIO) return not_regular(path);
+    // O_NOFOLLOW refuses a link at the last name with ELOOP (which a loop of
+    // links further up the path gives too).
+    if (errno == ELOOP && (flags & O_NOFOLLOW) != 0 && names_a_link(path)) return not_regular(path);
     if (errno != EINTR) return io_error(errno);
   }
+}
+
+Result<File> open_replacing(const std::string& path, Mode mode) {
+  Result<File> f = open(path, mode);
+  if (f.ok() || f.error().kind() != QoError::Kind::Io) return f;
+  QO_ASSIGN(const Stat st, lstat(path));
+  if (st.kind != Kind::Symlink && st.kind != Kind::Other) return f;
+  QO_TRY(unlink(path));
+  return open(path, mode);
 }
 
 Result<File> open_tmpfile(const std::string& dir) {
@@ -523,6 +544,29 @@ Status mkdir_all(const std::string& path) {
   return {};
 }
 
+Status mkdir_in(const std::string& dir, std::string_view name) {
+  const std::string path = join(dir, name);
+  QO_SEAM(Op::Mkdir, path);
+  int err = 0;
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    err = errno;
+    if (err == ENOENT) {
+      if (const int e = make_dirs(dir)) return io_error(e);
+      err = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+    }
+  }
+  if (err == EEXIST) {
+    // Not followed: a link here would lead every file made below it elsewhere.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return io_error(errno);
+    if (!S_ISDIR(st.st_mode)) return io_error(ENOTDIR);
+    err = 0;
+  }
+  if (err != 0) return io_error(err);
+  if (recording()) record(path_event(Event::Kind::Mkdir, path));
+  return {};
+}
+
 Status sync_dir(const std::string& path) {
   QO_SEAM(Op::SyncDir, path);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -620,7 +664,8 @@ Result<std::vector<std::string>> link_names(const std::string& src_dir, const st
                                             std::span<const std::string> names) {
   const OwnFd src(::open(src_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (src.get() < 0) return io_error(errno);
-  const OwnFd dst(::open(dst_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The new names go into dst_dir itself, never through a link in its place.
+  const OwnFd dst(::open(dst_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dst.get() < 0) return io_error(errno);
   std::vector<std::string> refused;
   for (const std::string& n : names) {
@@ -686,7 +731,7 @@ Status remove_tree_at(const std::string& path) {
   }
   // Files are unlinked by their name within the directory, through one open
   // of it, rather than each by its whole path.
-  const OwnFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const OwnFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return io_error(errno);
   const int list_fd = ::dup(dir.get());
   if (list_fd < 0) return io_error(errno);

@@ -121,6 +121,13 @@ class File {
 // is not a regular file (a FIFO, a device, a socket) with "not a regular
 // file: {path}" (also where the open itself says ENXIO, which only such
 // files give); nothing is recorded for a refused open.
+//
+// A symbolic link at the last name of the path is never followed
+// (O_NOFOLLOW): it is refused as "not a regular file: {path}", so that no
+// open creates, truncates or writes a file that a link in a workspace
+// points to (dangling or not). Links::Follow is for a file that the caller
+// names itself (an image given to the library), where a link is the
+// caller's own choice; it only reads.
 enum class Mode : std::uint8_t {
   Read,           // O_RDONLY
   ReadWrite,      // O_RDWR (must exist)
@@ -129,9 +136,19 @@ enum class Mode : std::uint8_t {
   ReadWriteTruncate,  // O_RDWR | O_CREAT | O_TRUNC
   WriteCreate,    // O_WRONLY | O_CREAT
 };
+enum class Links : std::uint8_t { Refuse, Follow };
 // Files are created with mode 0666 reduced by the umask; every descriptor is
 // close-on-exec.
-Result<File> open(const std::string& path, Mode mode);
+Result<File> open(const std::string& path, Mode mode, Links links = Links::Refuse);
+// open() of a temporary name, whose content nobody relies on: when the open
+// is refused because a symbolic link or a special file lies at the name,
+// that entry is removed (the link itself, never what it points to) and the
+// open tried once more, so a regular file of the library's own takes its
+// place. Costs nothing more when the open succeeds.
+Result<File> open_replacing(const std::string& path, Mode mode);
+// "not a regular file: {path}" (Io): the refusal of a name that leads to
+// something other than a regular file.
+QoError not_regular_file(const std::string& path);
 
 // An unnamed temporary file in dir (O_TMPFILE where the file system has it,
 // else a random name unlinked at once).
@@ -180,6 +197,12 @@ Status mkdir(const std::string& path);      // EEXIST is an error
 // Like mkdir -p; each missing directory is created once, and an existing
 // one costs one refused mkdir and a stat.
 Status mkdir_all(const std::string& path);
+// The directory `name` (one name, no slash) inside `dir`, created when
+// missing; `dir` itself is created as mkdir_all does when it is missing.
+// What is already there must be a directory itself: a symbolic link (to a
+// directory or not), like a file, is refused with ENOTDIR and nothing is
+// created through it. An existing one costs one refused mkdir and an lstat.
+Status mkdir_in(const std::string& dir, std::string_view name);
 Status sync_dir(const std::string& path);   // open read-only + fsync
 // Makes everything written to the file system that holds path durable: its
 // files' data and metadata and its directories' entries, whoever wrote them
@@ -220,7 +243,9 @@ Result<std::vector<std::string>> link_names(const std::string& src_dir, const st
 // missing entry on either side is false.
 Result<std::vector<bool>> same_files(const std::string& src_dir, const std::string& dst_dir,
                                      std::span<const std::string> names);
-Status remove_tree(const std::string& path);  // ENOENT is not an error
+// Removes path with everything below it; a symbolic link, at path or below,
+// is removed itself and never descended into. ENOENT is not an error.
+Status remove_tree(const std::string& path);
 // Names of the entries of a directory, without "." and "..", sorted.
 Result<std::vector<std::string>> list_dir(const std::string& path);
 

@@ -234,11 +234,13 @@ Status disown_if_known(ManifestFileSlot::Use& use, const std::string& path) {
 // another handle knows is never written: were it renamed back over the
 // manifest, that handle's check (one stat of the name against its open
 // file) would find its file there again and let it write behind this
-// handle's back.
+// handle's back. A symbolic link or a special file at the name is removed
+// and a new file made in its place: nothing is written through a link, and
+// no link is ever swapped in for the manifest.
 Result<fs::File> write_unknown_temp(const std::string& tmp, std::span<const std::uint8_t> bytes) {
   std::optional<fs::File> target;
   {
-    Result<fs::File> old = fs::open(tmp, fs::Mode::ReadWrite);
+    Result<fs::File> old = fs::open_replacing(tmp, fs::Mode::ReadWrite);
     if (old.ok()) {
       QO_ASSIGN(const bool known, fs::known_elsewhere(*old));
       if (known) {
@@ -343,7 +345,7 @@ Status Database::verify_workspace_known() {
   const KnownManifest& known = use.known();
   switch (known.state) {
     case KnownManifest::State::Absent: {
-      QO_ASSIGN(const fs::Stat st, fs::stat(fs::join(*workspace_root, kManifestFileName)));
+      QO_ASSIGN(const fs::Stat st, fs::lstat(fs::join(*workspace_root, kManifestFileName)));
       if (st.kind == fs::Kind::Missing) return ok_status();
       return changed_by_another_handle();
     }
@@ -358,7 +360,7 @@ Status Database::verify_workspace_known() {
       }
       // A larger one is never written in place: the name must still lead
       // to the file this handle knows.
-      QO_ASSIGN(const fs::Stat named, fs::stat(fs::join(*workspace_root, kManifestFileName)));
+      QO_ASSIGN(const fs::Stat named, fs::lstat(fs::join(*workspace_root, kManifestFileName)));
       QO_ASSIGN(const fs::Stat mine, use.file()->stat());
       if (named.kind != fs::Kind::File || named.dev != mine.dev || named.ino != mine.ino) {
         return changed_by_another_handle();
@@ -373,7 +375,7 @@ Status Database::verify_workspace_known() {
 
 Status Database::verify_no_unfinished_transaction() const {
   if (!workspace_root) return ok_status();
-  QO_ASSIGN(const fs::Stat marker, fs::stat(fs::join(*workspace_root, kMarkerName)));
+  QO_ASSIGN(const fs::Stat marker, fs::lstat(fs::join(*workspace_root, kMarkerName)));
   if (marker.kind == fs::Kind::Missing) return ok_status();
   return changed_by_another_handle();
 }

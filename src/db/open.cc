@@ -22,18 +22,21 @@ Result<Database> load_workspace(const std::string& root) {
   //    manifest would let the first flush replace its catalog by an empty one.
   //    Nor may a workspace start afresh over data files that a manifest no
   //    longer describes (removed, or a symbolic link in its place): its
-  //    first write would overwrite them.
+  //    first write would overwrite them. Without data, a symbolic link in
+  //    the manifest's place is not a manifest either (no file of a
+  //    workspace is read or written through a link): refused as not a
+  //    regular file.
   const std::string manifest_path = fs::join(root, kManifestFileName);
-  QO_ASSIGN(const fs::Stat link, fs::lstat(manifest_path));
-  if (link.kind == fs::Kind::Missing || link.kind == fs::Kind::Symlink) {
+  QO_ASSIGN(const fs::Stat st, fs::lstat(manifest_path));
+  if (st.kind == fs::Kind::Missing || st.kind == fs::Kind::Symlink) {
     QO_ASSIGN(const bool data, holds_data_files(root));
     if (data) {
       return QoError::manifest(std::string("workspace manifest qo_manifest.json is missing beside data files in "
                                            "chunks or blobs") +
-                               (link.kind == fs::Kind::Symlink ? " (it is a symbolic link)" : ""));
+                               (st.kind == fs::Kind::Symlink ? " (it is a symbolic link)" : ""));
     }
+    if (st.kind == fs::Kind::Symlink) return fs::not_regular_file(manifest_path);
   }
-  QO_ASSIGN(const fs::Stat st, fs::stat(manifest_path));
   if (st.kind == fs::Kind::Missing) {
     QO_ASSIGN(vle::DevStore store, vle::DevStore::create(root));
     Database db(storage::PageCache(vle::Backend(std::move(store)), storage::PageCache::kDatabaseCapacity),

@@ -16,17 +16,20 @@ std::string in(const std::string& root, std::string_view name) { return fs::join
 }  // namespace
 
 Result<bool> entry_present(const std::string& path) {
-  QO_ASSIGN(fs::Stat st, fs::stat(path));
+  QO_ASSIGN(fs::Stat st, fs::lstat(path));
   return st.kind != fs::Kind::Missing;
 }
 
 bool entry_exists(const std::string& path) {
-  auto st = fs::stat(path);
+  auto st = fs::lstat(path);
   return st.ok() && st->kind != fs::Kind::Missing;
 }
 
-bool is_regular_file(const std::string& path) {
-  auto st = fs::stat(path);
+bool backup_has_manifest(const std::string& root) {
+  const std::string backup = in(root, kBackupDirName);
+  auto dir = fs::lstat(backup);
+  if (!dir.ok() || dir->kind != fs::Kind::Dir) return false;
+  auto st = fs::lstat(fs::join(backup, kManifestFileName));
   return st.ok() && st->kind == fs::Kind::File;
 }
 
@@ -105,7 +108,7 @@ Status write_transaction_marker(const std::string& root) {
   // 2. rename it to the marker; 3. fsync the workspace directory.
   const std::string tmp = in(root, kMarkerTempName);
   {
-    QO_ASSIGN(fs::File f, fs::open(tmp, fs::Mode::WriteTruncate));
+    QO_ASSIGN(fs::File f, fs::open_replacing(tmp, fs::Mode::WriteTruncate));
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(kMarkerContent.data()),
                                         kMarkerContent.size());
     QO_TRY(f.write_all_at(0, bytes));
@@ -376,7 +379,7 @@ std::string restore_temp_name(const std::string& live) { return live + std::stri
 Status restore_workspace_transaction(const std::string& root) {
   const std::string backup = in(root, kBackupDirName);
   // 1. Both the marker and the backup's manifest must be there.
-  if (!entry_exists(in(root, kMarkerName)) || !is_regular_file(fs::join(backup, kManifestFileName))) {
+  if (!entry_exists(in(root, kMarkerName)) || !backup_has_manifest(root)) {
     return QoError::transaction("workspace transaction recovery files are incomplete");
   }
   // 2. Validate every backed-up entry before touching anything.
@@ -417,11 +420,13 @@ Status recover_workspace_transaction(const std::string& root) {
   const std::string backup = in(root, kBackupDirName);
   QO_ASSIGN(bool marker, entry_present(in(root, kMarkerName)));
   if (marker) {
-    if (!is_regular_file(fs::join(backup, kManifestFileName))) {
+    if (!backup_has_manifest(root)) {
       return QoError::transaction("active transaction has no valid recovery manifest");
     }
     QO_TRY(restore_workspace_transaction(root));
   } else {
+    // A link in the backup's place goes as a link: nothing it points to is
+    // removed.
     QO_ASSIGN(bool leftover, entry_present(backup));
     if (leftover) QO_TRY(fs::remove_tree(backup));
   }

@@ -154,16 +154,23 @@ Status validate_copy_tree(const std::string& path);
 // Opens the directory read-only and fsyncs it.
 Status sync_directory(const std::string& path);
 
-// True when the path's metadata can be queried (following symbolic links);
-// any failure counts as absent.
+// Symbolic links take no part in a workspace's transaction files: every
+// look below is at the name itself (lstat), never at what a link there
+// points to. A link exists like any other entry, so it is found and removed
+// (as a link) wherever a leftover is removed, and a link is never a
+// directory or a regular file.
+//
+// True when the path's metadata can be queried; any failure counts as absent.
 bool entry_exists(const std::string& path);
 // Existence for the steps that decide what a backup holds and what recovery
 // keeps or deletes: only a definite absence is false; any other failure to
 // look is Io, so a transient error never leaves an entry out of the backup
 // or makes recovery drop the backup or a live entry.
 Result<bool> entry_present(const std::string& path);
-// True when the path is a regular file after following symbolic links.
-bool is_regular_file(const std::string& path);
+// True when the workspace's backup is a directory holding a regular file
+// "qo_manifest.json". A backup that is a symbolic link (to another
+// workspace's backup, say) holds nothing to restore, whatever it points to.
+bool backup_has_manifest(const std::string& root);
 
 // Whether "chunks" or "blobs" of the workspace hold data: anything below them
 // but directories and empty files (what a new workspace's open, or a write

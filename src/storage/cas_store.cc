@@ -232,14 +232,24 @@ Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, 
   {
     const std::string text = cas::hex(digest);
     const std::string path = cas::blob_path(*root_, text);
-    QO_TRY(fs::mkdir_all(fs::join(fs::join(*root_, kBlobsDirName), std::string_view(text).substr(0, 2))));
+    // "blobs" and its shard folders must be directories of the workspace's
+    // own: a symbolic link in their place is refused, never followed. The
+    // first put of a store looks at "blobs", every put at its shard.
+    const std::string blobs = fs::join(*root_, kBlobsDirName);
+    if (!blobs_checked_) {
+      QO_TRY(fs::mkdir_in(*root_, kBlobsDirName));
+      blobs_checked_ = true;
+    }
+    QO_TRY(fs::mkdir_in(blobs, std::string_view(text).substr(0, 2)));
     // An existing file of the right size is trusted as is: its name is its
     // content's digest. One of another size is what a failed or interrupted
     // write left behind; trusting it would lose the blob, so it is rewritten.
     // A file may also be a transaction backup's hard link (see db/workspace.h),
     // so an existing file is never written in place: its replacement is a
-    // new file renamed over it.
-    const Result<fs::Stat> st = fs::stat(path);
+    // new file renamed over it. Anything else at the name (a symbolic link,
+    // a special file, a folder) is refused: no later open would read it.
+    const Result<fs::Stat> st = fs::lstat(path);
+    if (st.ok() && st->kind != fs::Kind::File && st->kind != fs::Kind::Missing) return fs::not_regular_file(path);
     const bool partial = st.ok() && st->kind == fs::Kind::File && st->size != bytes.size();
     if (st.ok() && st->kind == fs::Kind::Missing) {
       QO_TRY(fs::write_file(path, bytes));

@@ -221,6 +221,8 @@ class CasStore {
   std::optional<std::string> root_;
   // Digest texts of blob files put since the last sync_written.
   std::vector<std::string> unsynced_;
+  // Whether "blobs" under root_ was found (or made) a directory of its own.
+  bool blobs_checked_ = false;
   DigestIndex by_hash_;
 };
 

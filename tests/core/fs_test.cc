@@ -360,34 +360,88 @@ TEST_F(FsTest, OnlyRegularFilesAreOpenedAndNoOpenWaits) {
   ASSERT_TRUE(mkdir(path("dir")).ok());
   ASSERT_TRUE(write_file(path("file"), bytes("x")).ok());
   std::filesystem::create_symlink(path("file"), path("to_file"));
+  std::filesystem::create_symlink(path("absent"), path("dangling"));
   struct Case {
     std::string path;
     Mode mode;
+    Links links;
     std::string outcome;
   };
   const auto refused = [](const std::string& p) { return "i/o error: not a regular file: " + p; };
   const std::vector<Case> cases = {
-      {path("fifo"), Mode::Read, refused(path("fifo"))},
-      {path("fifo"), Mode::ReadWrite, refused(path("fifo"))},
-      {path("fifo"), Mode::ReadWriteCreate, refused(path("fifo"))},
-      {path("fifo"), Mode::WriteCreate, refused(path("fifo"))},  // no reader: ENXIO
-      {path("zero"), Mode::Read, refused(path("zero"))},
-      {"/dev/null", Mode::ReadWrite, refused("/dev/null")},
-      {path("dir"), Mode::Read, "i/o error: Is a directory (os error 21)"},
-      {path("to_file"), Mode::Read, "opened"},
+      {path("fifo"), Mode::Read, Links::Refuse, refused(path("fifo"))},
+      {path("fifo"), Mode::ReadWrite, Links::Refuse, refused(path("fifo"))},
+      {path("fifo"), Mode::ReadWriteCreate, Links::Refuse, refused(path("fifo"))},
+      {path("fifo"), Mode::WriteCreate, Links::Refuse, refused(path("fifo"))},  // no reader: ENXIO
+      {"/dev/null", Mode::ReadWrite, Links::Refuse, refused("/dev/null")},
+      {path("dir"), Mode::Read, Links::Refuse, "i/o error: Is a directory (os error 21)"},
+      // A symbolic link at the name is not followed, in any mode: neither
+      // one to a file, nor one to a device, nor a dangling one (whose
+      // target no creating open makes).
+      {path("to_file"), Mode::Read, Links::Refuse, refused(path("to_file"))},
+      {path("to_file"), Mode::WriteTruncate, Links::Refuse, refused(path("to_file"))},
+      {path("zero"), Mode::Read, Links::Refuse, refused(path("zero"))},
+      {path("dangling"), Mode::ReadWriteCreate, Links::Refuse, refused(path("dangling"))},
+      {path("dangling"), Mode::WriteTruncate, Links::Refuse, refused(path("dangling"))},
+      // Following is for reading a file the caller names; what a link leads
+      // to must still be a regular file.
+      {path("to_file"), Mode::Read, Links::Follow, "opened"},
+      {path("zero"), Mode::Read, Links::Follow, refused(path("zero"))},
   };
   std::string expected;
   for (const Case& c : cases) expected += c.path + ": " + c.outcome + "\n";
   const auto got = qo::testing::run_bounded([&] {
     std::string out;
     for (const Case& c : cases) {
-      auto f = open(c.path, c.mode);
+      auto f = open(c.path, c.mode, c.links);
       out += c.path + ": " + (f.ok() ? std::string("opened") : err(f.error())) + "\n";
     }
     return out;
   });
   ASSERT_TRUE(got.has_value()) << "an open blocked";
   EXPECT_EQ(*got, expected);
+  EXPECT_EQ(read_file(path("file")).value(), bytes("x"));
+  EXPECT_EQ(lstat(path("absent"))->kind, Kind::Missing);
+}
+
+// What lies at a temporary name is replaced, a link as a link; a folder
+// made inside another is never made through a link; a tree is removed
+// without descending into a link.
+TEST_F(FsTest, LinksAreReplacedOrRefusedNeverFollowed) {
+  ASSERT_TRUE(mkdir(path("outside")).ok());
+  ASSERT_TRUE(write_file(path("outside/file"), bytes("outside")).ok());
+  std::filesystem::create_symlink(path("outside/file"), path("tmp"));
+  std::filesystem::create_symlink(path("absent"), path("dangling_tmp"));
+  for (const char* name : {"tmp", "dangling_tmp"}) {
+    auto f = open_replacing(path(name), Mode::WriteTruncate);
+    ASSERT_TRUE(f.ok()) << err(f.error());
+    ASSERT_TRUE(f->write_all_at(0, bytes("mine")).ok());
+    EXPECT_EQ(lstat(path(name))->kind, Kind::File) << name;
+  }
+  EXPECT_EQ(read_file(path("tmp")).value(), bytes("mine"));
+  EXPECT_EQ(read_file(path("outside/file")).value(), bytes("outside"));
+  EXPECT_EQ(lstat(path("absent"))->kind, Kind::Missing);
+  // A directory at the name stays the caller's problem.
+  ASSERT_TRUE(mkdir(path("dir")).ok());
+  EXPECT_EQ(err(open_replacing(path("dir"), Mode::WriteTruncate).error()), "i/o error: Is a directory (os error 21)");
+
+  ASSERT_TRUE(mkdir(path("ws")).ok());
+  std::filesystem::create_symlink(path("outside"), path("ws/linked"));
+  std::filesystem::create_symlink(path("absent"), path("ws/dangling"));
+  for (const char* name : {"linked", "dangling"}) {
+    auto made = mkdir_in(path("ws"), name);
+    ASSERT_FALSE(made.ok()) << name;
+    EXPECT_EQ(made.error().os_code(), ENOTDIR) << name;
+  }
+  EXPECT_TRUE(mkdir_in(path("ws"), "real").ok());
+  EXPECT_TRUE(mkdir_in(path("ws"), "real").ok());  // an existing folder is fine
+  EXPECT_TRUE(mkdir_in(path("new/parents"), "real").ok());  // missing parents are made
+  EXPECT_EQ(lstat(path("new/parents/real"))->kind, Kind::Dir);
+  EXPECT_EQ(lstat(path("absent"))->kind, Kind::Missing);
+
+  ASSERT_TRUE(remove_tree(path("ws")).ok());
+  EXPECT_EQ(lstat(path("ws"))->kind, Kind::Missing);
+  EXPECT_EQ(read_file(path("outside/file")).value(), bytes("outside"));
 }
 
 // An endless file (a device) or one whose size memory cannot hold (sparse)

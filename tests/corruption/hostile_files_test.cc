@@ -123,8 +123,9 @@ TEST_F(HostileFiles, SpecialFilesInAWorkspaceAreRefusedAtOnce) {
   }
 }
 
-// Without data beside it, a manifest that is a symbolic link is followed:
-// one to a device is refused as it is opened, and nothing is read from it.
+// Without data beside it, a manifest that is a symbolic link is not followed
+// either: one to a device is refused as not a regular file at once, and
+// nothing is read from it.
 TEST(HostileManifest, ALinkToADeviceInAWorkspaceWithoutDataIsRefusedAtOnce) {
   TempDir dir;
   const std::string root = dir.sub("ws");

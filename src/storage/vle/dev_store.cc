@@ -55,7 +55,7 @@ Status DevStore::check_page_count(const std::string& root, std::uint64_t page_co
   // they hold enough (one stat a chunk, no listing).
   std::uint64_t held = 0;
   for (std::uint64_t n = 0; held < need; ++n) {
-    QO_ASSIGN(const fs::Stat st, fs::stat(chunk_path(root, n)));
+    QO_ASSIGN(const fs::Stat st, fs::lstat(chunk_path(root, n)));
     if (st.kind != fs::Kind::File) break;
     held += pages_in(st);
   }
@@ -66,7 +66,7 @@ Status DevStore::check_page_count(const std::string& root, std::uint64_t page_co
   held = 0;
   for (const std::string& name : names) {
     if (!chunk_number(name)) continue;
-    QO_ASSIGN(const fs::Stat st, fs::stat(fs::join(dir, name)));
+    QO_ASSIGN(const fs::Stat st, fs::lstat(fs::join(dir, name)));
     held += pages_in(st);
   }
   if (need > held) {
@@ -79,7 +79,10 @@ Status DevStore::check_page_count(const std::string& root, std::uint64_t page_co
 Result<DevStore> DevStore::create(std::string root) { return open(std::move(root), 0); }
 
 Result<DevStore> DevStore::open(std::string root, std::uint64_t page_count) {
-  QO_TRY(fs::mkdir_all(fs::join(root, storage::kChunksDirName)));
+  // "chunks" must be a directory of the workspace's own: a symbolic link in
+  // its place is refused (every chunk file would be made where it points).
+  // The chunk files themselves are never opened through a link (fs::open).
+  QO_TRY(fs::mkdir_in(root, storage::kChunksDirName));
   QO_TRY(check_page_count(root, page_count));
   return DevStore(std::move(root), page_count);
 }

@@ -83,7 +83,8 @@ std::string Monolith::temp_dir() {
 
 Result<Monolith> Monolith::open(const std::string& path) {
   // 1. Open the image and take its size.
-  QO_ASSIGN(fs::File image, fs::open(path, fs::Mode::Read));
+  // The caller names the image: a symbolic link to it is the caller's own.
+  QO_ASSIGN(fs::File image, fs::open(path, fs::Mode::Read, fs::Links::Follow));
   QO_ASSIGN(std::uint64_t size, image.size());
   // 2. Too small to hold a header.
   if (size < kHeaderSize) return QoError::corruption("monolith smaller than file header");

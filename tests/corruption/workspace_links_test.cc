@@ -1,0 +1,327 @@
+// Symbolic links in a workspace. No file or folder is created, written,
+// truncated or removed through one: with a link (to something outside the
+// workspace, and a dangling one) at each name the library writes, the
+// operation that writes that name either succeeds, a link at a temporary
+// name being replaced by a file of the library's own, or is refused with
+// the expected text. Either way what lies outside is left byte for byte, a
+// dangling link's target never comes into being, and the workspace opens
+// afterwards with every write that was reported done. Recovery never
+// restores from a backup folder that is itself a link.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/hash.h"
+#include "db/crash/temp_dir.h"
+#include "exclusion/query_text.h"
+#include "qorantis.h"
+#include "storage/cas_store.h"
+
+namespace qo::corruption {
+namespace {
+
+namespace stdfs = std::filesystem;
+using qo::exclusion::query;
+using qo::testing::path_exists;
+using qo::testing::TempDir;
+
+std::string read_bytes(const std::string& path) {
+  std::string out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return "<unreadable>";
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+// Everything at and below `path`, links not followed: each entry's name,
+// kind and (for a file) bytes, in name order.
+std::string tree_text(const std::string& path) {
+  const stdfs::file_status st = stdfs::symlink_status(path);
+  if (!stdfs::exists(st) && !stdfs::is_symlink(st)) return "<missing>";
+  if (stdfs::is_symlink(st)) return "-> " + stdfs::read_symlink(path).string();
+  if (!stdfs::is_directory(st)) {
+    const std::string bytes = read_bytes(path);
+    return "= " + std::to_string(bytes.size()) + " bytes #" + std::to_string(std::hash<std::string>{}(bytes));
+  }
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(path)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string out = "{";
+  for (const std::string& n : names) out += n + " " + tree_text(path + "/" + n) + "; ";
+  return out + "}";
+}
+
+std::string ids(const std::vector<int>& list) {
+  std::string out = R"({"columns":["id"],"rows":[)";
+  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ",[" : "[") + std::to_string(list[i]) + "]";
+  return out + "]}";
+}
+
+// A text that the blob store keeps in a file of its own, and that file's
+// name below the workspace.
+const std::string kLongText = "a text long enough for the blob store, row 2";
+std::string long_text_file() {
+  const std::string hex = cas::hex(blake3({reinterpret_cast<const std::uint8_t*>(kLongText.data()), kLongText.size()}));
+  return "blobs/" + hex.substr(0, 2) + "/" + hex;
+}
+
+enum class Fixture {
+  Fresh,  // nothing yet: the directory is made by the first open
+  Small,  // t (id INT, v TEXT) holding id 1
+  Large,  // the same, and enough other tables that the manifest is longer than a page
+};
+
+void build(const std::string& root, Fixture fixture) {
+  if (fixture == Fixture::Fresh) return;
+  QoDb* db = qo_open_dev(root.c_str());
+  ASSERT_NE(db, nullptr) << qo_last_error();
+  ASSERT_EQ(query(db, "CREATE TABLE t (id INT, v TEXT)"), R"({"done":true})");
+  ASSERT_EQ(query(db, "INSERT INTO t VALUES (1, 'one')"), R"({"mutated":1})");
+  if (fixture == Fixture::Large) {
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(query(db, "CREATE TABLE padding_" + std::to_string(i) + " (first INT, second TEXT, third INT)"),
+                R"({"done":true})");
+    }
+  }
+  qo_close(db);
+  if (fixture == Fixture::Large) {
+    ASSERT_GT(stdfs::file_size(root + "/qo_manifest.json"), 4096u);
+  }
+}
+
+// The steps of a case: "LINK" puts the link in place, "OPEN" opens the
+// workspace, anything else is a statement on the open handle.
+constexpr const char* kLink = "LINK";
+constexpr const char* kOpen = "OPEN";
+
+struct Case {
+  std::string name;  // the entry the link takes the place of, below the workspace
+  Fixture fixture;
+  bool folder;  // the link's target outside is a folder (else a file)
+  std::vector<std::string> steps;
+  std::string refusal;  // the first failing step's error ("{}": the link's path); empty: every step succeeds
+  std::string after;    // SELECT id FROM t ORDER BY id once the workspace is opened again
+};
+
+TEST(WorkspaceLinks, NothingIsWrittenThroughALinkAtAnyNameTheLibraryWrites) {
+  const std::string kInsert2 = "INSERT INTO t VALUES (2, 'two')";
+  const std::string kInsertLong = "INSERT INTO t VALUES (2, '" + kLongText + "')";
+  const std::string kCreate = "CREATE TABLE t (id INT, v TEXT)";
+  const std::string kInsert1 = "INSERT INTO t VALUES (1, 'one')";
+  const std::string kBesideData =
+      "manifest error: workspace manifest qo_manifest.json is missing beside data files in chunks or blobs "
+      "(it is a symbolic link)";
+  const std::string kNotRegular = "i/o error: not a regular file: {}";
+  const std::string kNotDir = "i/o error: Not a directory (os error 20)";
+  const std::string kNoTable = "error: table not found: t";
+  const std::string one = ids({1});
+  const std::string two = ids({1, 2});
+  const Case cases[] = {
+      // Temporary names: the link is replaced, the write succeeds.
+      {"qo_manifest.json.tmp", Fixture::Fresh, false, {kLink, kOpen, kCreate, kInsert1}, "", one},
+      {"qo_manifest.json.tmp", Fixture::Large, false, {kLink, kOpen, kInsert2}, "", two},
+      {"qo_manifest.json.tmp", Fixture::Small, false, {kLink, kOpen, "BEGIN", kInsert2, "COMMIT"}, "", two},
+      {"qo_manifest.json.tmp", Fixture::Small, false, {kOpen, "BEGIN", kInsert2, kLink, "ROLLBACK"}, "", one},
+      {".qo_transaction_active.tmp", Fixture::Small, false, {kOpen, kLink, "BEGIN", kInsert2, "COMMIT"}, "", two},
+      {".qo_transaction_active.tmp", Fixture::Small, false, {kLink, kOpen, "BEGIN", kInsert2, "COMMIT"}, "", two},
+      // A leftover backup that is a link goes as a link, also from inside a
+      // transaction's backup.
+      {".qo_transaction_backup", Fixture::Small, true, {kLink, kOpen, "BEGIN", kInsert2, "COMMIT"}, "", two},
+      {".qo_transaction_backup", Fixture::Small, true, {kOpen, kLink, "BEGIN", kInsert2, "COMMIT"}, "", two},
+      {".qo_transaction_backup/chunks/chunk_00000.qod",
+       Fixture::Small,
+       false,
+       {kOpen, "BEGIN", kInsert2, kLink, "COMMIT"},
+       "",
+       two},
+      // Permanent names: refused, nothing changed.
+      {"qo_manifest.json", Fixture::Small, false, {kLink, kOpen, kInsert2}, kBesideData, one},
+      {"qo_manifest.json", Fixture::Fresh, false, {kLink, kOpen, kCreate}, kNotRegular, kNoTable},
+      {".qo_transaction.lock", Fixture::Small, false, {kLink, kOpen, kInsert2}, kNotRegular, one},
+      {".qo_transaction_active", Fixture::Small, false, {kLink, kOpen, kInsert2},
+       "transaction error: active transaction has no valid recovery manifest", one},
+      {".qo_transaction_active", Fixture::Small, false, {kOpen, kLink, kInsert2},
+       "transaction error: workspace was changed by another handle; reopen it", one},
+      {"chunks", Fixture::Small, true, {kLink, kOpen, kInsert2}, kNotDir, one},
+      {"chunks/chunk_00000.qod", Fixture::Small, false, {kLink, kOpen, kInsert2}, kNotRegular, one},
+      {"chunks/chunk_00000.qod", Fixture::Fresh, false, {kOpen, kLink, kCreate, kInsert1}, kNotRegular, ids({})},
+      {"blobs", Fixture::Small, true, {kLink, kOpen, kInsertLong}, kNotDir, one},
+      {long_text_file().substr(0, 8), Fixture::Small, true, {kLink, kOpen, kInsertLong}, kNotDir, one},
+      {long_text_file(), Fixture::Small, false, {kLink, kOpen, kInsertLong}, kNotRegular, one},
+  };
+  for (const Case& c : cases) {
+    for (const bool dangling : {false, true}) {
+      std::string steps;
+      for (const std::string& step : c.steps) steps += " / " + step;
+      const char* link = dangling ? ", dangling link" : c.folder ? ", link to a folder" : ", link to a file";
+      SCOPED_TRACE(c.name + link + ":" + steps);
+      TempDir dir;
+      const std::string root = dir.sub("ws");
+      build(root, c.fixture);
+      const std::string path = root + "/" + c.name;
+      const std::string saved = dir.sub("saved");  // what the link took the place of
+      const std::string outside = dir.sub("outside");
+      const std::string absent = dir.sub("absent");
+      std::string outside_before;
+      QoDb* db = nullptr;
+      std::string failed;  // the first failing step's error
+      for (const std::string& step : c.steps) {
+        if (step == kLink) {
+          // The target outside holds a copy of what was at the name (so that
+          // whatever reads through the link finds what it expects), else
+          // something of its own.
+          const bool there = path_exists(path);
+          if (there) {
+            stdfs::copy(path, outside, stdfs::copy_options::recursive);
+            stdfs::rename(path, saved);
+          } else if (c.folder) {
+            stdfs::create_directories(outside);
+            qo::testing::write_text(outside + "/keep", "kept outside\n");
+          } else {
+            qo::testing::write_text(outside, "bytes outside the workspace\n");
+          }
+          stdfs::create_directories(stdfs::path(path).parent_path());
+          ASSERT_EQ(::symlink((dangling ? absent : outside).c_str(), path.c_str()), 0) << path;
+          outside_before = tree_text(outside);
+        } else if (step == kOpen) {
+          db = qo_open_dev(root.c_str());
+          if (db == nullptr) failed = std::string(qo_last_error());
+        } else {
+          ASSERT_NE(db, nullptr);
+          const std::string got = query(db, step);
+          if (got.rfind("error: ", 0) == 0) failed = got.substr(7);
+        }
+        if (!failed.empty()) break;
+      }
+      if (db != nullptr) qo_close(db);
+      std::string refusal = c.refusal;
+      if (const auto at = refusal.find("{}"); at != std::string::npos) refusal.replace(at, 2, path);
+      EXPECT_EQ(failed, refusal);
+      EXPECT_EQ(tree_text(outside), outside_before) << "written through the link";
+      EXPECT_FALSE(path_exists(absent)) << "made through the dangling link";
+
+      // A link still in place is taken away by hand, and what it took the
+      // place of put back; the workspace then opens with what was reported.
+      if (stdfs::is_symlink(stdfs::symlink_status(path))) {
+        stdfs::remove(path);
+        if (path_exists(saved)) stdfs::rename(saved, path);
+      }
+      db = qo_open_dev(root.c_str());
+      if (db == nullptr) {
+        ADD_FAILURE() << "reopen: " << qo_last_error();
+        continue;
+      }
+      EXPECT_EQ(query(db, "SELECT id FROM t ORDER BY id"), c.after);
+      qo_close(db);
+      if (c.name == "qo_manifest.json.tmp" && refusal.empty()) {
+        EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(root + "/qo_manifest.json")));
+      }
+    }
+  }
+}
+
+// A workspace left with an unfinished transaction whose backup folder is a
+// link to another workspace's backup is never restored from it: the open is
+// refused before anything changes, in either workspace; so is a ROLLBACK
+// whose backup has been swapped for such a link. Without a marker the
+// linked backup is a leftover like any other, and goes as a link.
+TEST(WorkspaceLinks, ALinkedBackupIsNeverRestoredFrom) {
+  TempDir dir;
+  const std::string mine = dir.sub("mine");
+  const std::string other = dir.sub("other");
+  for (const auto& [root, rows] : {std::pair{mine, "(1, 'mine')"}, std::pair{other, "(7, 'other'), (8, 'other')"}}) {
+    QoDb* db = qo_open_dev(root.c_str());
+    ASSERT_NE(db, nullptr) << qo_last_error();
+    ASSERT_EQ(query(db, "CREATE TABLE t (id INT, v TEXT)"), R"({"done":true})");
+    ASSERT_NE(query(db, std::string("INSERT INTO t VALUES ") + rows).rfind("error", 0), 0u);
+    qo_close(db);
+  }
+  // The other workspace's transaction stays open (its backup in place)
+  // while this one is opened.
+  QoDb* theirs = qo_open_dev(other.c_str());
+  ASSERT_NE(theirs, nullptr);
+  ASSERT_EQ(query(theirs, "BEGIN"), R"({"done":true})");
+  ASSERT_EQ(query(theirs, "INSERT INTO t VALUES (9, 'other')"), R"({"mutated":1})");
+  const std::string their_backup = other + "/.qo_transaction_backup";
+  const std::string backup = mine + "/.qo_transaction_backup";
+  ASSERT_EQ(::symlink(their_backup.c_str(), backup.c_str()), 0);
+  const std::string theirs_before = tree_text(other);
+
+  // With a marker: the open is refused and changes nothing.
+  qo::testing::write_text(mine + "/.qo_transaction_active", "QOTX1\n");
+  const std::string mine_before = tree_text(mine);
+  if (QoDb* opened = qo_open_dev(mine.c_str()); opened != nullptr) {
+    ADD_FAILURE() << "opened: " << query(opened, "SELECT id FROM t ORDER BY id");
+    qo_close(opened);
+  } else {
+    EXPECT_EQ(std::string(qo_last_error()), "transaction error: active transaction has no valid recovery manifest");
+  }
+  EXPECT_EQ(tree_text(mine), mine_before);
+  EXPECT_EQ(tree_text(other), theirs_before);
+
+  // Without one: the leftover link is removed, and only the link.
+  ASSERT_EQ(::unlink((mine + "/.qo_transaction_active").c_str()), 0);
+  QoDb* db = qo_open_dev(mine.c_str());
+  ASSERT_NE(db, nullptr) << qo_last_error();
+  EXPECT_FALSE(path_exists(backup));
+  EXPECT_EQ(tree_text(other), theirs_before);
+  EXPECT_EQ(query(db, "SELECT id FROM t ORDER BY id"), ids({1}));
+
+  // A ROLLBACK whose backup was swapped for the link restores nothing from
+  // it either.
+  ASSERT_EQ(query(db, "BEGIN"), R"({"done":true})");
+  ASSERT_EQ(query(db, "INSERT INTO t VALUES (2, 'mine')"), R"({"mutated":1})");
+  stdfs::remove_all(backup);
+  ASSERT_EQ(::symlink(their_backup.c_str(), backup.c_str()), 0);
+  EXPECT_EQ(query(db, "ROLLBACK"), "error: transaction error: workspace transaction recovery files are incomplete");
+  qo_close(db);
+  EXPECT_EQ(tree_text(other), theirs_before);
+  EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(backup)));
+
+  // The other workspace's own transaction ends as it would have.
+  EXPECT_EQ(query(theirs, "ROLLBACK"), R"({"done":true})");
+  EXPECT_EQ(query(theirs, "SELECT id FROM t ORDER BY id"), ids({7, 8}));
+  qo_close(theirs);
+}
+
+// The links a caller makes itself are its own: a workspace named through a
+// link to its folder, and an image named through a link to its file, are
+// used as the folder and the file they lead to.
+TEST(WorkspaceLinks, ACallersLinkToTheWorkspaceOrTheImageIsFollowed) {
+  TempDir dir;
+  const std::string real = dir.sub("real");
+  const std::string root = dir.sub("named");
+  stdfs::create_directories(real);
+  ASSERT_EQ(::symlink(real.c_str(), root.c_str()), 0);
+  QoDb* db = qo_open_dev(root.c_str());
+  ASSERT_NE(db, nullptr) << qo_last_error();
+  EXPECT_EQ(query(db, "CREATE TABLE t (id INT, v TEXT)"), R"({"done":true})");
+  EXPECT_EQ(query(db, "INSERT INTO t VALUES (1, '" + kLongText + "')"), R"({"mutated":1})");
+  EXPECT_EQ(query(db, "BEGIN"), R"({"done":true})");
+  EXPECT_EQ(query(db, "INSERT INTO t VALUES (2, 'two')"), R"({"mutated":1})");
+  EXPECT_EQ(query(db, "COMMIT"), R"({"done":true})");
+  std::size_t len = 0;
+  std::uint8_t* image = qo_export(db, &len);
+  ASSERT_NE(image, nullptr) << qo_last_error();
+  qo::testing::write_text(dir.sub("image.qodb"), std::string(reinterpret_cast<const char*>(image), len));
+  qo_bytes_free(image, len);
+  qo_close(db);
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(real + "/qo_manifest.json")));
+
+  ASSERT_EQ(::symlink(dir.sub("image.qodb").c_str(), dir.sub("named.qodb").c_str()), 0);
+  for (QoDb* opened : {qo_open_dev(root.c_str()), qo_open_prod(dir.sub("named.qodb").c_str())}) {
+    ASSERT_NE(opened, nullptr) << qo_last_error();
+    EXPECT_EQ(query(opened, "SELECT id FROM t ORDER BY id"), ids({1, 2}));
+    qo_close(opened);
+  }
+}
+
+}  // namespace
+}  // namespace qo::corruption
