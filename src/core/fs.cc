@@ -345,7 +345,6 @@ Result<File> open(const std::string& path, Mode mode, Links links) {
       }
       if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
         return not_regular(path);
       }
       if (recording()) {
@@ -358,8 +357,9 @@ Result<File> open(const std::string& path, Mode mode, Links links) {
       return File(fd, path);
     }
     // A FIFO without a reader, opened for writing only, a socket or a
-    // device without a driver: no regular file gives ENXIO.
-    if (errno == ENXIO) return not_regular(path);
+    // device without a driver: no regular file gives ENXIO; a directory
+    // opened for writing gives EISDIR.
+    if (errno == ENXIO || errno == EISDIR) return not_regular(path);
     // O_NOFOLLOW refuses a link at the last name with ELOOP (which a loop of
     // links further up the path gives too).
     if (errno == ELOOP && (flags & O_NOFOLLOW) != 0 && names_a_link(path)) return not_regular(path);

@@ -116,11 +116,11 @@ class File {
 
 // Only regular files are opened: every open is non-blocking (a FIFO or a
 // device never holds the caller up, and O_NONBLOCK changes nothing for a
-// regular file), and what the name leads to is then looked at (fstat). A
-// directory is refused with the platform's EISDIR text, anything else that
-// is not a regular file (a FIFO, a device, a socket) with "not a regular
-// file: {path}" (also where the open itself says ENXIO, which only such
-// files give); nothing is recorded for a refused open.
+// regular file), and what the name leads to is then looked at (fstat).
+// Anything that is not a regular file (a directory, a FIFO, a device, a
+// socket) is refused with "not a regular file: {path}" (also where the open
+// itself says ENXIO or EISDIR, which only such files give); nothing is
+// recorded for a refused open.
 //
 // A symbolic link at the last name of the path is never followed
 // (O_NOFOLLOW): it is refused as "not a regular file: {path}", so that no

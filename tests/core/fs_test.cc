@@ -374,7 +374,9 @@ TEST_F(FsTest, OnlyRegularFilesAreOpenedAndNoOpenWaits) {
       {path("fifo"), Mode::ReadWriteCreate, Links::Refuse, refused(path("fifo"))},
       {path("fifo"), Mode::WriteCreate, Links::Refuse, refused(path("fifo"))},  // no reader: ENXIO
       {"/dev/null", Mode::ReadWrite, Links::Refuse, refused("/dev/null")},
-      {path("dir"), Mode::Read, Links::Refuse, "i/o error: Is a directory (os error 21)"},
+      {path("dir"), Mode::Read, Links::Refuse, refused(path("dir"))},
+      {path("dir"), Mode::ReadWriteCreate, Links::Refuse, refused(path("dir"))},
+      {path("dir"), Mode::Read, Links::Follow, refused(path("dir"))},
       // A symbolic link at the name is not followed, in any mode: neither
       // one to a file, nor one to a device, nor a dangling one (whose
       // target no creating open makes).
@@ -423,7 +425,8 @@ TEST_F(FsTest, LinksAreReplacedOrRefusedNeverFollowed) {
   EXPECT_EQ(lstat(path("absent"))->kind, Kind::Missing);
   // A directory at the name stays the caller's problem.
   ASSERT_TRUE(mkdir(path("dir")).ok());
-  EXPECT_EQ(err(open_replacing(path("dir"), Mode::WriteTruncate).error()), "i/o error: Is a directory (os error 21)");
+  EXPECT_EQ(err(open_replacing(path("dir"), Mode::WriteTruncate).error()),
+            "i/o error: not a regular file: " + path("dir"));
 
   ASSERT_TRUE(mkdir(path("ws")).ok());
   std::filesystem::create_symlink(path("outside"), path("ws/linked"));

@@ -228,6 +228,10 @@ TEST(HostileImageFiles, AFifoOrAnImpossibleHeaderIsRefusedBeforeAnythingIsCopied
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   auto got = run_bounded([&] { return open_prod_outcome(fifo); });
   EXPECT_EQ(got.value_or("<the open did not end>"), "i/o error: not a regular file: " + fifo);
+  // A directory is refused with the same text.
+  const std::string folder = dir.sub("folder.qodb");
+  ASSERT_TRUE(fs::mkdir(folder).ok());
+  EXPECT_EQ(open_prod_outcome(folder), "i/o error: not a regular file: " + folder);
 
   // A sparse terabyte whose header places the manifest beyond the file's end,
   // and one without an image header at all: both are known from their first

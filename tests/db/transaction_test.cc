@@ -106,7 +106,7 @@ TEST(OpenDev, DamagedWorkspacesFailToOpen) {
     const char* name;
     void (*damage)(const TempDir&, const std::string& digest);
     QoError::Kind kind;
-    std::string (*text)(const std::string& digest);
+    std::string (*text)(const TempDir&, const std::string& digest);
   };
   const Case cases[] = {
       {"manifest is a directory",
@@ -114,10 +114,13 @@ TEST(OpenDev, DamagedWorkspacesFailToOpen) {
          ASSERT_EQ(::unlink(d.sub("qo_manifest.json").c_str()), 0);
          ASSERT_EQ(::mkdir(d.sub("qo_manifest.json").c_str(), 0777), 0);
        },
-       QoError::Kind::Io, [](const std::string&) { return std::string("Is a directory (os error 21)"); }},
+       QoError::Kind::Io,
+       [](const TempDir& d, const std::string&) { return "not a regular file: " + d.sub("qo_manifest.json"); }},
       {"manifest syntax", [](const TempDir& d, const std::string&) { write_text(d.sub("qo_manifest.json"), "{"); },
        QoError::Kind::Manifest,
-       [](const std::string&) { return std::string("EOF while parsing an object at line 1 column 1"); }},
+       [](const TempDir&, const std::string&) {
+         return std::string("EOF while parsing an object at line 1 column 1");
+       }},
       {"manifest version 0",
        [](const TempDir& d, const std::string&) {
          std::string m = read_text(d.sub("qo_manifest.json"));
@@ -125,12 +128,15 @@ TEST(OpenDev, DamagedWorkspacesFailToOpen) {
          write_text(d.sub("qo_manifest.json"), m);
        },
        QoError::Kind::Corruption,
-       [](const std::string&) { return std::string("unsupported workspace format version 0; this build reads up to 4"); }},
+       [](const TempDir&, const std::string&) {
+         return std::string("unsupported workspace format version 0; this build reads up to 4");
+       }},
       {"blob changed on disk",
        [](const TempDir& d, const std::string& digest) {
          write_text(cas::blob_path(d.path(), digest), "tampered");
        },
-       QoError::Kind::Corruption, [](const std::string& g) { return "CAS blob " + g + " failed integrity check"; }},
+       QoError::Kind::Corruption,
+       [](const TempDir&, const std::string& g) { return "CAS blob " + g + " failed integrity check"; }},
       {"digest repeated in the manifest",
        [](const TempDir& d, const std::string& digest) {
          std::string m = read_text(d.sub("qo_manifest.json"));
@@ -139,7 +145,8 @@ TEST(OpenDev, DamagedWorkspacesFailToOpen) {
          m.replace(m.find(one), one.size(), one + ",\n    \"" + digest + "\"");
          write_text(d.sub("qo_manifest.json"), m);
        },
-       QoError::Kind::Corruption, [](const std::string& g) { return "blob store lists digest " + g + " twice"; }},
+       QoError::Kind::Corruption,
+       [](const TempDir&, const std::string& g) { return "blob store lists digest " + g + " twice"; }},
       {"tail page damaged",
        [](const TempDir& d, const std::string&) {
          auto f = fs::open(d.sub("chunks/chunk_00000.qod"), fs::Mode::ReadWrite);
@@ -166,7 +173,7 @@ TEST(OpenDev, DamagedWorkspacesFailToOpen) {
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(db.error().kind(), c.kind) << db.error().display();
     if (c.text != nullptr) {
-      EXPECT_EQ(db.error().text(), c.text(digest));
+      EXPECT_EQ(db.error().text(), c.text(d, digest));
     } else {
       EXPECT_NE(db.error().text().find("checksum mismatch"), std::string::npos);
     }
