@@ -215,8 +215,9 @@ TEST_F(MisplacedPages, BothImageReadersRefuseAPageUnderAnotherId) {
     std::function<void(Bytes&)> damage;
     std::vector<std::string> expected;  // a one-line list: the open's error
   };
-  const auto [a0, b0, c0] = std::tuple{first('a'), first('b'), first('c')};
-  const auto [at, bt, ct] = std::tuple{tail('a'), tail('b'), tail('c')};
+  // Plain variables: the cases' lambdas capture them.
+  const std::uint64_t a0 = first('a'), b0 = first('b'), c0 = first('c');
+  const std::uint64_t at = tail('a'), bt = tail('b'), ct = tail('c');
   const auto& base = baseline_;
   const std::vector<Case> cases = {
       {"first pages of a and b exchanged", [&](Bytes& b) { exchange(b, 24, a0, b0); },
