@@ -106,6 +106,7 @@ Result<std::uint32_t> PageCache::load(std::uint64_t id) {
     if (!spare_) spare_ = std::make_unique<vle::Page>();
     QO_TRY(backend_.read_page_into(id, *spare_));
     QO_TRY(vle::verify_page_checksum(id, *spare_));
+    QO_TRY(verify_page_id(id, *spare_));
     backend_.mark_verified(id);
     QO_TRY(make_room());
     s = take_slot();

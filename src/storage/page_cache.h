@@ -3,8 +3,8 @@
 // written by the engine passes through it; it also hands out page ids.
 //
 // Design notes:
-//  1. Entry states: absent -> clean (loaded and checksum-verified) or dirty
-//     (handed in by write); clean -> dirty by write or a successful
+//  1. Entry states: absent -> clean (loaded; checksum and own id verified)
+//     or dirty (handed in by write); clean -> dirty by write or a successful
 //     with_page_mut; dirty -> clean only by a successful flush; any -> absent
 //     only by eviction. A dirty page is written to the store only at eviction
 //     and at flush, with its checksum stored at offset 24 first.
@@ -18,10 +18,12 @@
 //     failed with_page_mut closure leaves the cached page untouched, a failed
 //     flush leaves every dirty entry dirty (checksums already stored stay).
 //  5. Verified once: on a memory store a page whose stored bytes passed the
-//     checksum test (or were written back here with a checksum just computed
-//     from them) is marked verified in the store until its next write; a
-//     later load of it copies it without verifying again. Pages of file
-//     stores are verified on every load.
+//     checksum and id tests (or were written back here with a checksum just
+//     computed from them) is marked verified in the store until its next
+//     write; a later load of it copies it without verifying again. Pages of
+//     file stores are verified on every load. A page is only ever written
+//     under the id it was built for (RowPage's constructor is the one writer
+//     of the id field), so a written-back page needs no id test.
 //  6. truncate_memory is the one way out of the cache besides eviction; it
 //     never writes back.
 //  7. One operation at a time: the cache is handed to one operation at a
@@ -67,8 +69,10 @@ class PageCache {
   // written. The page is not cached: hand it in with write().
   Result<std::uint64_t> alloc_page();
 
-  // Makes page id resident: read from the store, checksum verified, room
-  // made, entered clean. A resident page is left alone (no stamp).
+  // Makes page id resident: read from the store, checksum verified, then
+  // the page's own id (verify_page_id: a row page that names another id is
+  // refused), room made, entered clean. A resident page is left alone (no
+  // stamp).
   Status ensure_loaded(std::uint64_t id);
 
   // Runs visitor(const RowPageRef&) over the resident page and returns its

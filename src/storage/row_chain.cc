@@ -77,6 +77,7 @@ Status RowChain::load_tail(const vle::Backend& store, std::string_view table, st
   if (rp.next_page().has_value()) {
     return QoError::corruption(fmt::format("table `{}` tail page {} links to another page", table, tail));
   }
+  QO_TRY(verify_page_id(tail, page));
   tail_page = std::move(rp);
   return ok_status();
 }

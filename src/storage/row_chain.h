@@ -170,9 +170,10 @@ class RowChain {
 
   // Reads page tail_id straight from the store, verifies its checksum and
   // row-page header, requires an empty next-page link (Corruption "table
-  // `{table}` tail page {} links to another page") and keeps it as the tail
-  // copy. Nothing without a chain. The one load of a tail page for every
-  // store: a workspace, an imported image and an opened image file.
+  // `{table}` tail page {} links to another page") and then its own id
+  // (verify_page_id), and keeps it as the tail copy. Nothing without a
+  // chain. The one load of a tail page for every store: a workspace, an
+  // imported image and an opened image file.
   //
   // A statement outside a transaction writes its pages before the manifest
   // (`clock`, the store's page count) that takes them in; one interrupted

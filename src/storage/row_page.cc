@@ -20,8 +20,11 @@ RowPage::RowPage(std::uint64_t page_id) : buf_(kPageSize, 0) {
   le::store_u64(p + L::kNextPage, kNoNextPage);
 }
 
-Result<RowPage> RowPage::from_page(Bytes page) {
-  if (page.size() != kPageSize) return QoError::buffer_too_small(kPageSize, page.size());
+namespace {
+
+// The header test of a page read from storage (at least kRowPageHeaderSize
+// bytes): the type byte, then the free-space pointer against the slot array.
+Status check_header(std::span<const std::uint8_t> page) {
   const std::uint8_t type = page[L::kPageType];
   if (type != kRowPageType) return QoError::invalid_page_type(type);
   const std::uint16_t slots = le::load_u16(page.data() + L::kSlotCount);
@@ -30,7 +33,22 @@ Result<RowPage> RowPage::from_page(Bytes page) {
     return QoError::corruption(
         fmt::format("row page header out of range: slot_count={}, free_space_ptr={}", slots, fsp));
   }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<RowPage> RowPage::from_page(Bytes page) {
+  if (page.size() != kPageSize) return QoError::buffer_too_small(kPageSize, page.size());
+  QO_TRY(check_header(page));
   return RowPage(Unchecked{}, std::move(page));
+}
+
+Status verify_page_id(std::uint64_t id, const vle::Page& page) {
+  const std::uint64_t own = le::load_u64(page.data() + L::kPageId);
+  if (own == id || page[L::kPageType] != kRowPageType) return ok_status();
+  QO_TRY(check_header(page));
+  return QoError::corruption(fmt::format("page {} carries the id of page {}", id, own));
 }
 
 void RowPage::check_type() const {

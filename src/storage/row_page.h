@@ -108,6 +108,16 @@ class RowPage {
   Bytes buf_;  // always kPageSize bytes
 };
 
+// A page read as page `id` must carry that id in its page_id field; a page
+// found under another id (as a write aimed at the wrong place leaves it, its
+// checksum still right) is refused with Corruption "page {id} carries the id
+// of page {own}". Run once per read from a store, after the checksum test.
+// What the header test reports keeps its text: a page whose type byte is not
+// the row-page type passes here (its readers refuse it with InvalidPageType;
+// a page allocated and never written holds zeros and is no damage until a
+// chain reads it), and a header out of range gives the from_page text.
+Status verify_page_id(std::uint64_t id, const vle::Page& page);
+
 // A read-only view of a row page held elsewhere (the page cache). Every
 // access is checked against the length of the borrowed bytes.
 class RowPageRef {

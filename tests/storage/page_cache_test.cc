@@ -306,6 +306,108 @@ TEST(PageCache, WithPageRefusesNonRowPages) {
   EXPECT_FALSE(c.is_dirty(0));
 }
 
+// ---- the page's own id ----
+
+// A cache over pages 0 .. n-1 of one store form; Monolith gets them through
+// an image file in `dir`.
+enum class Form { Mem, Dev, Image };
+
+Backend backend_of(Form form, const std::vector<Page>& pages, const ScratchDir& dir) {
+  if (form == Form::Mem) {
+    MemStore m;
+    for (const Page& p : pages) m.append_page(p);
+    return Backend(std::move(m));
+  }
+  if (form == Form::Dev) {
+    auto ds = DevStore::open(dir.path(), pages.size());
+    EXPECT_TRUE(ds.ok());
+    EXPECT_TRUE(ds->write_pages_from(0, pages).ok());
+    return Backend(std::move(*ds));
+  }
+  auto img = vle::bake_monolith_bytes_with_index(pages, {}, {}, Bytes{'{', '}'}, 1);
+  EXPECT_TRUE(img.ok());
+  EXPECT_TRUE(fs::write_file(dir / "db.qodb", *img).ok());
+  auto m = vle::Monolith::open(dir / "db.qodb");
+  EXPECT_TRUE(m.ok());
+  return Backend(std::move(*m));
+}
+
+template <class R>
+Status status_of(R r) {
+  if (r.ok()) return ok_status();
+  return std::move(r).error();
+}
+
+// Page 1 of each case is read; the checksum, when set, is always right for
+// the bytes as they lie, so only the id tells a misplaced page.
+TEST(PageCache, PageReadUnderAnotherIdIsRefusedOncePerLoadInEveryStore) {
+  auto header_damaged = [] {
+    Page p = row_page(2, 5);
+    p[11] = 20;  // free_space_ptr 20
+    p[12] = 0;
+    p[9] = 0;  // slot_count 0
+    p[10] = 0;
+    return with_checksum(p);
+  };
+  auto checksum_damaged = [] {
+    Page p = with_checksum(row_page(2, 5));
+    p[3000] ^= 1;
+    return p;
+  };
+  Page zero{};
+  Page rewritten = row_page(1, 5);  // page 1's own bytes with another id
+  rewritten[0] = 9;
+  struct Case {
+    const char* what;
+    Page page1;
+    const char* error;  // nullptr: read as page 1
+  };
+  const Case cases[] = {
+      {"page 2 in page 1's place", with_checksum(row_page(2, 5)), "data corruption: page 1 carries the id of page 2"},
+      {"page 2 without a checksum", row_page(2, 5), "data corruption: page 1 carries the id of page 2"},
+      {"id rewritten, checksum recomputed", with_checksum(rewritten),
+       "data corruption: page 1 carries the id of page 9"},
+      {"own page", with_checksum(row_page(1, 5)), nullptr},
+      // Damage the earlier checks see keeps its text.
+      {"checksum damaged too", checksum_damaged(), "data corruption: page 1 checksum mismatch"},
+      {"header out of range too", header_damaged(),
+       "data corruption: row page header out of range: slot_count=0, free_space_ptr=20"},
+      {"never written (zeros)", zero, "invalid page type discriminant: 0x00"},
+  };
+  for (Form form : {Form::Mem, Form::Dev, Form::Image}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + ", store form " + std::to_string(static_cast<int>(form)));
+      ScratchDir dir;
+      PageCache c(backend_of(form, {with_checksum(row_page(0, 4)), k.page1, with_checksum(row_page(2, 6))}, dir), 4);
+      // Each way a page is read; twice, so that a refused page is refused
+      // again and not taken as checked.
+      for (int pass = 0; pass < 2; ++pass) {
+        std::vector<Status> seen;
+        seen.push_back(status_of(first_byte(c, 1)));
+        seen.push_back(status_of(first_byte_through(c, 1)));
+        if (form != Form::Image) seen.push_back(c.with_page_mut(1, [](RowPage&) { return ok_status(); }));
+        for (const Status& st : seen) {
+          if (k.error == nullptr) {
+            EXPECT_TRUE(st.ok()) << st.error().display();
+          } else {
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error().display().rfind(k.error, 0), 0u) << st.error().display();
+          }
+        }
+      }
+      // The zero page is no damage until read as a row page.
+      if (k.error != nullptr && std::string(k.error).rfind("invalid page type", 0) == 0) {
+        EXPECT_TRUE(c.ensure_loaded(1).ok());
+      } else if (k.error != nullptr) {
+        EXPECT_FALSE(c.is_resident(1));
+        EXPECT_EQ(c.backend().verified_page(1), nullptr);
+      }
+      EXPECT_EQ(c.is_dirty(1), k.error == nullptr && form != Form::Image);
+      EXPECT_EQ(*first_byte(c, 2), 6);  // its neighbours read as before
+    }
+  }
+}
+
 TEST(PageCache, FailedMutationLeavesCachedPageUntouched) {
   PageCache c(mem_backend(1), 4);
   ASSERT_TRUE(c.ensure_loaded(0).ok());
