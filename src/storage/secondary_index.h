@@ -270,13 +270,15 @@ class SecondaryIndex {
   // Corruption "index: ..." on any damage; nothing partial is returned.
   static Result<SecondaryIndex> decode_binary(std::span<const std::uint8_t> bytes);
   // decode_binary of an index stored for a table holding `records`, held to
-  // what encode_binary writes for such a table (invariant 5): keys strictly
-  // ascending ("index: keys out of order"), each key's locators strictly
-  // ascending ("index: locators of a key out of order"), every locator on a
-  // page of the chain ("index: locator {} outside the table's pages"), and
-  // exactly records.count locators ("index: locator count does not match
-  // the table's {} stored records"). Whether each locator's record holds its
-  // key is left to the comparison with the rows, which the result awaits.
+  // what an insertion of the table's records builds (invariant 5): keys
+  // ascending ("index: keys out of order"; a key equal to the one before has
+  // its list joined to that key's, as decode_binary does), each key's whole
+  // list, joined lists included, strictly ascending ("index: locators of a
+  // key out of order"), every locator on a page of the chain ("index:
+  // locator {} outside the table's pages"), and exactly records.count
+  // locators ("index: locator count does not match the table's {} stored
+  // records"). Whether each locator's record holds its key is left to the
+  // comparison with the rows, which the result awaits.
   static Result<SecondaryIndex> decode_stored(std::span<const std::uint8_t> bytes, const StoredRecords& records);
 
   // Whether the index must still be compared with the rows it files before
@@ -290,9 +292,8 @@ class SecondaryIndex {
 
  private:
   static Result<SecondaryIndex> decode(std::span<const std::uint8_t> bytes, const StoredRecords* records);
-  // Whether key lies above every key held (the next key of an ascending
-  // walk).
-  bool above_all(const Value& key) const;
+  // The order of key against the greatest key held (greater when empty).
+  std::strong_ordering against_last(const Value& key) const;
   Map map_;
   std::size_t locators_ = 0;
   mutable bool awaits_row_check_ = false;

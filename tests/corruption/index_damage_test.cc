@@ -337,6 +337,126 @@ TEST_F(IndexDamage, NamedDamagesAreRefusedByBothReaders) {
   }
 }
 
+// `image` with its one stored index replaced by Int keys and their lists,
+// written in the order given (a key may occur more than once); the index
+// region, the manifest's places for it and the header's manifest offset
+// follow the new length.
+Image with_int_entries(const Image& image, const std::vector<std::pair<std::int64_t, std::vector<std::uint64_t>>>& entries) {
+  Image region(4);
+  store_u32(region, 0, static_cast<std::uint32_t>(entries.size()));
+  for (const auto& [key, locs] : entries) {
+    const std::size_t at = region.size();
+    region.resize(at + 1 + 8 + 4 + 8 * locs.size());
+    region[at] = 1;  // Int
+    store_u64(region, at + 1, static_cast<std::uint64_t>(key));
+    store_u32(region, at + 9, static_cast<std::uint32_t>(locs.size()));
+    for (std::size_t i = 0; i < locs.size(); ++i) store_u64(region, at + 13 + 8 * i, locs[i]);
+  }
+  const std::size_t manifest_at = static_cast<std::size_t>(load_u64(image, 8));
+  auto m = db::parse_manifest(
+      std::string_view(reinterpret_cast<const char*>(image.data()) + manifest_at, image.size() - manifest_at));
+  EXPECT_TRUE(m.ok() && m->index_region.has_value());
+  if (!m.ok() || !m->index_region) return image;
+  std::size_t indexes = 0;
+  for (auto& t : m->tables) {
+    for (auto& d : t.binary_indexes) {
+      d.offset = 0;
+      d.len = region.size();
+      ++indexes;
+    }
+  }
+  EXPECT_EQ(indexes, 1u);
+  const std::size_t region_at = static_cast<std::size_t>(m->index_region->first);
+  m->index_region->second = region.size();
+  Image out(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(region_at));
+  out.insert(out.end(), region.begin(), region.end());
+  store_u64(out, 8, out.size());
+  const std::string text = db::manifest_to_json(*m, db::ManifestStyle::Compact);
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+// A key written twice in an image's index has its two lists joined in file
+// order: the image answers as the same index with the key written once, and
+// the comparison with the rows runs on the joined list. A key below the one
+// before it, or a joined list going back, is still refused.
+TEST(IndexRepeatedKey, AKeyWrittenTwiceIsJoinedByBothReaders) {
+  const std::vector<std::string> queries = {
+      "SELECT * FROM t WHERE k = 1", "SELECT v FROM t ORDER BY k", "SELECT v FROM t ORDER BY k DESC LIMIT 1 OFFSET 1",
+      "SELECT v FROM t WHERE k = 2", "SELECT COUNT(*) FROM t",
+  };
+  testing::TempDir dir;
+  const std::string path = dir.sub("r.qodb");
+  const Image same = export_of({"CREATE TABLE t (k INT, v TEXT)", "CREATE INDEX ON t (k)",
+                                "INSERT INTO t VALUES (1, 'a'), (1, 'b')"});
+  const auto layout = index_layout(same);
+  const Entry& one = layout.at("t.k").entries.at(0);
+  ASSERT_EQ(one.locators_at.size(), 2u);
+  const std::uint64_t r0 = load_u64(same, one.locators_at[0]);
+  const std::uint64_t r1 = load_u64(same, one.locators_at[1]);
+  const Outcome expected = read_with(Reader::Import, same, queries, path);
+  ASSERT_FALSE(expected.refused);
+  ASSERT_EQ(expected.answers[0], R"({"columns":["k","v"],"rows":[[1,"a"],[1,"b"]]})");
+
+  const Image twice = with_int_entries(same, {{1, {r0}}, {1, {r1}}});
+  ASSERT_NE(twice.size(), same.size());
+  for (Reader r : {Reader::Import, Reader::OpenProd}) {
+    const Outcome o = read_with(r, twice, queries, path);
+    ASSERT_FALSE(o.refused) << name_of(r) << ": " << *o.refused;
+    EXPECT_EQ(o.answers, expected.answers) << name_of(r);
+  }
+  // Written once again through both readers, the key is one entry.
+  {
+    QoDb* db = qo_import(twice.data(), twice.size());
+    ASSERT_NE(db, nullptr) << error_text();
+    std::size_t len = 0;
+    std::uint8_t* bytes = qo_export(db, &len);
+    ASSERT_NE(bytes, nullptr) << error_text();
+    const Image again(bytes, bytes + len);
+    qo_bytes_free(bytes, len);
+    qo_close(db);
+    EXPECT_EQ(index_layout(again).at("t.k").entries.size(), 1u);
+  }
+
+  struct Refused {
+    const char* what;
+    Image image;
+    const char* text;
+  };
+  const std::vector<Refused> refused = {
+      {"the joined list going back", with_int_entries(same, {{1, {r1}}, {1, {r0}}}),
+       "data corruption: index: locators of a key out of order"},
+      {"one record filed twice under the key", with_int_entries(same, {{1, {r0}}, {1, {r0}}}),
+       "data corruption: index: locators of a key out of order"},
+      {"a key below the one before", with_int_entries(same, {{1, {r0}}, {0, {r1}}}),
+       "data corruption: index: keys out of order"},
+  };
+  for (const Refused& c : refused) {
+    for (Reader r : {Reader::Import, Reader::OpenProd}) {
+      const Outcome o = read_with(r, c.image, queries, path);
+      ASSERT_TRUE(o.refused.has_value()) << c.what << " through " << name_of(r) << " was accepted";
+      EXPECT_EQ(*o.refused, c.text) << c.what << " through " << name_of(r);
+    }
+  }
+
+  // Joined, the list files a record under a key it does not hold: the
+  // comparison with the rows finds it at the first read through the index.
+  const Image apart = export_of({"CREATE TABLE t (k INT, v TEXT)", "CREATE INDEX ON t (k)",
+                                 "INSERT INTO t VALUES (1, 'a'), (2, 'b')"});
+  const auto apart_layout = index_layout(apart);
+  const std::uint64_t a0 = load_u64(apart, apart_layout.at("t.k").entries.at(0).locators_at.at(0));
+  const std::uint64_t a1 = load_u64(apart, apart_layout.at("t.k").entries.at(1).locators_at.at(0));
+  const Image misfiled = with_int_entries(apart, {{1, {a0}}, {1, {a1}}});
+  for (Reader r : {Reader::Import, Reader::OpenProd}) {
+    const Outcome o = read_with(r, misfiled, queries, path);
+    ASSERT_FALSE(o.refused) << name_of(r) << ": " << *o.refused;
+    EXPECT_EQ(o.answers[0], "error: data corruption: index on `t`.`k` does not match the table's rows: the record at locator " +
+                                std::to_string(a1) + " is not filed under the value it holds")
+        << name_of(r);
+    EXPECT_EQ(o.answers[4], R"({"columns":["count"],"rows":[[2]]})") << name_of(r);
+  }
+}
+
 // Every single-byte damage of the index region: the rule holds for each.
 // CI tries ten values per byte (each bit flipped, 0x00, 0xFF);
 // QO_FULL_SWEEP=1 tries all 255.
