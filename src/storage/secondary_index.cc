@@ -444,7 +444,7 @@ Result<SecondaryIndex> SecondaryIndex::decode_binary(std::span<const std::uint8_
 Result<SecondaryIndex> SecondaryIndex::decode_stored(std::span<const std::uint8_t> bytes,
                                                      const StoredRecords& records) {
   QO_ASSIGN(SecondaryIndex idx, decode(bytes, &records));
-  idx.awaits_row_check_ = true;
+  idx.trust_ = RowTrust::AwaitsRowCheck;
   return idx;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "corruption/corruption_probe.h"
+#include "core/fs.h"
 #include "db/crash/temp_dir.h"
 #include "db/database.h"
 #include "db/exec/execute.h"
@@ -607,36 +609,68 @@ TEST_F(IndexDamage, ALocatorAtAnotherTablesRowWithTheSameKey) {
   }
 }
 
-// An index damaged after its check (in memory here; a workspace manifest's
-// pairs, which are not compared with the rows, could be damaged alike): a
-// record read through it must hold the key it was found under, on each path
-// a statement reads an index by.
-TEST(IndexDamageInMemory, ARecordReadThroughAnIndexMustHoldItsKey) {
-  const Image image = export_of(small_fixture());
-  auto db = db::Database::import_bytes(image);
+// A workspace's manifest is taken as it lies: its index pairs are never
+// compared with the rows. A record read through such an index must hold the
+// key it was found under, on each path a statement reads an index by (a
+// point lookup, a text range, an ordered scan through the rows it returns
+// and through those its OFFSET skips, an UPDATE's match).
+TEST(IndexDamageInWorkspace, ARecordReadThroughHandEditedPairsMustHoldItsKey) {
+  testing::TempDir dir;
+  const std::string root = dir.sub("ws");
+  {
+    auto db = db::Database::open_dev(root);
+    ASSERT_TRUE(db.ok()) << db.error().display();
+    for (const auto& sql : small_fixture()) ASSERT_TRUE(db::query_with(*db, sql, {}).ok()) << sql;
+  }
+  // Edit the manifest's pairs by hand: key 2 also files row 3, and a key
+  // "zebra" files the row of "fig".
+  const std::string manifest_path = fs::join(root, "qo_manifest.json");
+  RowLocator row3 = 0;
+  RowLocator fig = 0;
+  {
+    std::ifstream in(manifest_path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto m = db::parse_manifest(text);
+    ASSERT_TRUE(m.ok()) << m.error().display();
+    for (auto& t : m->tables) {
+      for (auto& ix : t.indexes) {
+        if (t.name == "a" && ix.column == "id") {
+          row3 = ix.pairs.get(Value::integer(3))[0];
+          ix.pairs.insert(Value::integer(2), row3);
+        } else if (t.name == "b" && ix.column == "k") {
+          fig = ix.pairs.get(Value::text("fig"))[0];
+          ix.pairs.insert(Value::text("zebra"), fig);
+        }
+      }
+    }
+    ASSERT_NE(row3, 0u);
+    ASSERT_NE(fig, 0u);
+    std::ofstream out(manifest_path, std::ios::binary | std::ios::trunc);
+    out << db::manifest_to_json(*m, db::ManifestStyle::Pretty);
+  }
+  auto db = db::Database::open_dev(root);
   ASSERT_TRUE(db.ok()) << db.error().display();
-  // The first reads compare both indexes with their rows, once; damage done
-  // after that is met by the reads themselves.
-  ASSERT_TRUE(db::query_with(*db, "SELECT name FROM a WHERE id = 1", {}).ok());
-  ASSERT_TRUE(db::query_with(*db, "SELECT v FROM b ORDER BY k", {}).ok());
-  storage::SecondaryIndex& ix = db->tables.at("a").indexes.at("id");
-  const RowLocator row3 = ix.get(Value::integer(3))[0];
-  ix.insert(Value::integer(2), row3);
+  EXPECT_EQ(db->tables.at("a").indexes.at("id").row_trust(), storage::SecondaryIndex::RowTrust::KeysPerRecord);
+  const std::string misfiled_row3 = "data corruption: index on `id` files the record at locator " +
+                                    std::to_string(row3) + " under a key the record does not hold";
   for (const char* q : {"SELECT name FROM a WHERE id = 2", "SELECT id FROM a ORDER BY id",
-                        "SELECT id FROM a ORDER BY id LIMIT 1 OFFSET 2", "UPDATE a SET name = 'x' WHERE id = 2"}) {
+                        "SELECT id FROM a ORDER BY id LIMIT 1 OFFSET 2", "SELECT id FROM a ORDER BY id LIMIT 1 OFFSET 3",
+                        "UPDATE a SET name = 'x' WHERE id = 2"}) {
     auto r = db::query_with(*db, q, {});
     ASSERT_FALSE(r.ok()) << q;
-    EXPECT_EQ(r.error().display(), "data corruption: index on `id` files the record at locator " +
-                                       std::to_string(row3) + " under a key the record does not hold")
-        << q;
+    EXPECT_EQ(r.error().display(), misfiled_row3) << q;
   }
-  // A text range reads the keys' lists in the same way.
-  storage::SecondaryIndex& kx = db->tables.at("b").indexes.at("k");
-  kx.insert(Value::text("zebra"), kx.get(Value::text("fig"))[0]);
   auto r = db::query_with(*db, "SELECT v FROM b WHERE k > 'pear'", {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display().rfind("data corruption: index on `k` files the record at locator ", 0), 0u);
-  EXPECT_TRUE(db::query_with(*db, "SELECT v FROM b WHERE k = 'pear'", {}).ok());
+  EXPECT_EQ(r.error().display(), "data corruption: index on `k` files the record at locator " + std::to_string(fig) +
+                                     " under a key the record does not hold");
+  // Reads that meet no misfiled record answer.
+  auto pear = db::query_with(*db, "SELECT v FROM b WHERE k = 'pear'", {});
+  ASSERT_TRUE(pear.ok()) << pear.error().display();
+  EXPECT_EQ(pear->if_rows()->rows, (std::vector<db::Row>{{Value::integer(1)}, {Value::integer(5)}}));
+  auto first = db::query_with(*db, "SELECT id FROM a ORDER BY id LIMIT 2", {});
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(first->if_rows()->rows, (std::vector<db::Row>{{Value::integer(1)}, {Value::integer(2)}}));
 }
 
 // A rolled-back transaction of an in-memory database restores the image its
@@ -702,6 +736,44 @@ TEST(IndexDamageInMemory, ARollbackRestoresTheIndexesAsTheyWereChecked) {
   auto r = db::query_with(*bad, "SELECT v FROM b WHERE k = 'fog'", {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display().rfind("data corruption: index on `b`.`k` does not match the table's rows", 0), 0u);
+
+  // An image whose manifest gives its indexes as pairs, as a workspace's
+  // does, has them taken as they lie: each read checks its records' keys,
+  // also after a rollback.
+  Image with_pairs;
+  {
+    const std::size_t manifest_at = static_cast<std::size_t>(load_u64(image, 8));
+    auto m = db::parse_manifest(
+        std::string_view(reinterpret_cast<const char*>(image.data()) + manifest_at, image.size() - manifest_at));
+    ASSERT_TRUE(m.ok() && m->index_region);
+    auto source = db::Database::import_bytes(image);
+    ASSERT_TRUE(source.ok());
+    for (auto& t : m->tables) {
+      t.binary_indexes.clear();
+      for (const auto& [column, index] : source->tables.at(t.name).indexes) t.indexes.push_back({column, index});
+    }
+    with_pairs.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(m->index_region->first));
+    m->index_region.reset();
+    store_u64(with_pairs, 8, with_pairs.size());
+    const std::string text = db::manifest_to_json(*m, db::ManifestStyle::Compact);
+    with_pairs.insert(with_pairs.end(), text.begin(), text.end());
+  }
+  auto as_pairs = db::Database::import_bytes(with_pairs);
+  ASSERT_TRUE(as_pairs.ok()) << as_pairs.error().display();
+  auto per_record = [](const db::Database& d) {
+    std::vector<std::string> out;
+    for (const auto& [name, table] : d.tables) {
+      for (const auto& [column, index] : table.indexes) {
+        if (index.row_trust() == storage::SecondaryIndex::RowTrust::KeysPerRecord) out.push_back(name + "." + column);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(per_record(*as_pairs), both);
+  EXPECT_EQ(answer(*as_pairs, fig), fig_answer);
+  roll_back_an_insert(*as_pairs);
+  EXPECT_EQ(per_record(*as_pairs), both);
+  EXPECT_EQ(answer(*as_pairs, fig), fig_answer);
 }
 
 }  // namespace
