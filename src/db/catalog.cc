@@ -209,9 +209,12 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
       }
     } else if (!t.indexes.empty()) {
       for (std::size_t xi = 0; xi < t.indexes.size(); ++xi) {
-        // The reader has restored the index from its pairs (from_pairs).
+        // The reader has restored the index from its pairs (from_pairs). It is
+        // taken as it lies, not compared with the rows: each record read
+        // through it is checked for its key.
         const PersistedIndex& p = t.indexes[xi];
         storage::SecondaryIndex ix = spent != nullptr ? std::move(spent->tables[ti].indexes[xi].pairs) : p.pairs;
+        ix.set_row_trust(storage::SecondaryIndex::RowTrust::KeysPerRecord);
         table.indexes.insert_or_assign(p.column, std::move(ix));
       }
     } else {

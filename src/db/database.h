@@ -64,6 +64,7 @@
 #include "core/fs.h"
 #include "core/result.h"
 #include "core/value.h"
+#include "db/index_check.h"
 #include "db/manifest.h"
 #include "db/table.h"
 #include "storage/cas_store.h"
@@ -74,10 +75,10 @@ namespace qo::db {
 // The state before an open transaction.
 struct SnapshotBackup {
   Bytes image;  // a complete image of the database taken at BEGIN
-  // The indexes (table, column) that awaited their comparison with the rows
-  // at BEGIN (db/index_check.h): the image's other indexes are this
-  // process's own and need none when a rollback restores them.
-  std::vector<std::pair<std::string, std::string>> awaiting_row_check;
+  // The indexes not proven against their rows at BEGIN, with what each
+  // still owed (db/index_check.h): the image's other indexes are proven and
+  // owe nothing when a rollback restores them.
+  UnprovenIndexes unproven;
 };
 struct WorkspaceBackup {
   std::string root;  // the backup lives on disk (marker + backup directory)

@@ -142,7 +142,7 @@ Status check_stored_indexes(storage::PageCache& cache, const storage::CasStore& 
     if (const std::optional<std::size_t> pos = table.column_index(column)) {
       checked.push_back(Checked{&column, &index, *pos, false, {}, {}, {}});
     } else {
-      index.mark_row_checked();
+      index.set_row_trust(storage::SecondaryIndex::RowTrust::KeysPerRecord);
     }
   }
   if (checked.empty()) return ok_status();
@@ -194,23 +194,23 @@ Status check_stored_indexes(storage::PageCache& cache, const storage::CasStore& 
   return ok_status();
 }
 
-AwaitingIndexes awaiting_row_check(const Catalog& tables) {
-  AwaitingIndexes awaiting;
+UnprovenIndexes unproven_indexes(const Catalog& tables) {
+  UnprovenIndexes unproven;
   for (const auto& [name, table] : tables) {
     for (const auto& [column, index] : table.indexes) {
-      if (index.awaits_row_check()) awaiting.emplace_back(name, column);
+      if (index.owes_key_check()) unproven.push_back(UnprovenIndex{name, column, index.row_trust()});
     }
   }
-  return awaiting;
+  return unproven;
 }
 
-void keep_awaiting_row_check(const Catalog& tables, const AwaitingIndexes& awaiting) {
+void restore_row_trust(const Catalog& tables, const UnprovenIndexes& unproven) {
   for (const auto& [name, table] : tables) {
     for (const auto& [column, index] : table.indexes) {
-      const bool awaited = std::any_of(awaiting.begin(), awaiting.end(), [&](const auto& a) {
-        return a.first == name && a.second == column;
-      });
-      if (!awaited) index.mark_row_checked();
+      index.mark_row_checked();
+      for (const UnprovenIndex& u : unproven) {
+        if (u.table == name && u.column == column) index.set_row_trust(u.trust);
+      }
     }
   }
 }

@@ -41,19 +41,26 @@ namespace qo::db {
 // awaits. A mismatch is Corruption "index on `{table}`.`{column}` does not
 // match the table's rows: {what}" and leaves the index awaiting; errors of
 // the walk (pages, records) end the check unchanged. An index on a name
-// that is no column of the table files no row; the readers refuse it.
+// that is no column of the table files no row: it is left unproven (its
+// keys checked per record), and the readers refuse it.
 Status check_stored_indexes(storage::PageCache& cache, const storage::CasStore& cas, const std::string& name,
                             const Table& table);
 
-// The indexes of `tables` that await their row check, as (table, column).
-using AwaitingIndexes = std::vector<std::pair<std::string, std::string>>;
-AwaitingIndexes awaiting_row_check(const Catalog& tables);
+// An index that is not proven against the rows it files, with what a read
+// through it still owes (SecondaryIndex::RowTrust).
+struct UnprovenIndex {
+  std::string table;
+  std::string column;
+  storage::SecondaryIndex::RowTrust trust;
+};
+using UnprovenIndexes = std::vector<UnprovenIndex>;
+UnprovenIndexes unproven_indexes(const Catalog& tables);
 
 // For a catalog just read back from an image that this process made of its
-// own database (an in-memory transaction's snapshot): marks every index
-// checked but those that awaited the check when the image was made, so that
-// restoring the snapshot costs no comparison with the rows and keeps the
-// comparison still owed for an index taken from outside.
-void keep_awaiting_row_check(const Catalog& tables, const AwaitingIndexes& awaiting);
+// own database (an in-memory transaction's snapshot): gives every index the
+// trust it had when the image was made, `unproven` naming those that were
+// not proven, so that restoring the snapshot costs no comparison with the
+// rows and keeps every check still owed for an index taken from outside.
+void restore_row_trust(const Catalog& tables, const UnprovenIndexes& unproven);
 
 }  // namespace qo::db

@@ -110,7 +110,7 @@ Status Database::begin_transaction() {
   if (!workspace_root) {
     QO_ASSIGN(Bytes image, bake_to_bytes());
     transaction =
-        ActiveTransaction{SnapshotBackup{std::move(image), awaiting_row_check(tables)}, saved_auto, saved_durable};
+        ActiveTransaction{SnapshotBackup{std::move(image), unproven_indexes(tables)}, saved_auto, saved_durable};
     auto_flush = false;
     return ok_status();
   }
@@ -175,7 +175,7 @@ Status Database::rollback_transaction() {
   transaction.reset();
   if (auto* snap = std::get_if<SnapshotBackup>(&tx.backup)) {
     QO_ASSIGN(Database restored, import_bytes(snap->image));
-    keep_awaiting_row_check(restored.tables, snap->awaiting_row_check);
+    restore_row_trust(restored.tables, snap->unproven);
     *this = std::move(restored);
     auto_flush = tx.saved_auto_flush;
     durable_flush = tx.saved_durable_flush;

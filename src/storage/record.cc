@@ -251,6 +251,26 @@ bool field_equals(std::span<const std::uint8_t> bytes, std::uint32_t at, const s
   return false;
 }
 
+bool field_holds(std::span<const std::uint8_t> bytes, std::uint32_t at, const storage::CasStore& cas,
+                 const Value& v) {
+  std::uint8_t word[16];
+  std::span<const std::uint8_t> key;
+  if (const std::int64_t* i = v.if_int()) {
+    le::store_u64(word, static_cast<std::uint64_t>(*i));
+    key = std::span<const std::uint8_t>(word, 8);
+  } else if (const i128* d = v.if_decimal()) {
+    const u128 u = static_cast<u128>(*d);
+    le::store_u64(word, static_cast<std::uint64_t>(u));
+    le::store_u64(word + 8, static_cast<std::uint64_t>(u >> 64));
+    key = std::span<const std::uint8_t>(word, 16);
+  } else if (const std::string* t = v.if_text()) {
+    key = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(t->data()), t->size());
+  } else if (const Bytes* b = v.if_blob()) {
+    key = *b;
+  }
+  return field_equals(bytes, at, cas, v.kind(), key);
+}
+
 Result<std::vector<Value>> decode_row(std::span<const std::uint8_t> bytes, const storage::CasStore& cas) {
   std::vector<Value> out;
   QO_TRY(decode_row_into(bytes, cas, out));

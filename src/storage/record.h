@@ -77,6 +77,10 @@ Value decode_field(std::span<const std::uint8_t> bytes, std::uint32_t at, const 
 // variant, same payload), without building a value.
 bool field_equals(std::span<const std::uint8_t> bytes, std::uint32_t at, const storage::CasStore& cas,
                   Value::Kind kind, std::span<const std::uint8_t> key);
+// field_equals against a value: whether the field holds `v` exactly, still
+// without building the field's value.
+bool field_holds(std::span<const std::uint8_t> bytes, std::uint32_t at, const storage::CasStore& cas,
+                 const Value& v);
 
 // The envelope of a stored record without decoding its row:
 // BufferTooSmall {24, length} when shorter than 24 bytes.

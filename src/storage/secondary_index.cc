@@ -429,15 +429,12 @@ Bytes SecondaryIndex::encode_binary() const {
   return out;
 }
 
-bool SecondaryIndex::above_all(const Value& key) const {
-  switch (key.kind()) {
-    case Value::Kind::Null:
-      return map_.empty();
-    case Value::Kind::Int:
-      return map_.others_.empty() && (map_.ints_.empty() || map_.ints_.rbegin()->first < *key.if_int());
-    default:
-      return map_.others_.empty() || ValueCompare()(map_.others_.rbegin()->first, key) < 0;
-  }
+std::strong_ordering SecondaryIndex::against_last(const Value& key) const {
+  if (map_.empty()) return std::strong_ordering::greater;
+  // The greatest key held sits in the last non-empty part.
+  Map::const_iterator last = map_.end();
+  --last;
+  return 0 <=> last.compare(key);
 }
 
 Result<SecondaryIndex> SecondaryIndex::decode_binary(std::span<const std::uint8_t> bytes) {
@@ -447,7 +444,7 @@ Result<SecondaryIndex> SecondaryIndex::decode_binary(std::span<const std::uint8_
 Result<SecondaryIndex> SecondaryIndex::decode_stored(std::span<const std::uint8_t> bytes,
                                                      const StoredRecords& records) {
   QO_ASSIGN(SecondaryIndex idx, decode(bytes, &records));
-  idx.awaits_row_check_ = true;
+  idx.trust_ = RowTrust::AwaitsRowCheck;
   return idx;
 }
 
@@ -466,6 +463,10 @@ Result<SecondaryIndex> SecondaryIndex::decode(std::span<const std::uint8_t> byte
   pos = 4;
   SecondaryIndex idx;
   std::vector<RowLocator> list;
+  // The last locator filed under the current key, over all its occurrences:
+  // a key written again continues its list, which must keep ascending.
+  bool key_has_last = false;
+  RowLocator key_last = 0;
   for (std::uint32_t k = 0; k < keys; ++k) {
     if (pos >= n) return corrupt("index: truncated at value tag");
     const std::uint8_t tag = p[pos++];
@@ -502,7 +503,11 @@ Result<SecondaryIndex> SecondaryIndex::decode(std::span<const std::uint8_t> byte
       default:
         return QoError::corruption(fmt::format("index: bad value tag 0x{:02X}", tag));
     }
-    if (records != nullptr && !idx.above_all(key)) return corrupt("index: keys out of order");
+    if (records != nullptr) {
+      const std::strong_ordering order = idx.against_last(key);
+      if (order < 0) return corrupt("index: keys out of order");
+      if (order > 0) key_has_last = false;
+    }
     if (n - pos < 4) return corrupt("index: truncated u32");
     const std::uint32_t count = le::load_u32(p + pos);
     pos += 4;
@@ -513,7 +518,9 @@ Result<SecondaryIndex> SecondaryIndex::decode(std::span<const std::uint8_t> byte
       const RowLocator loc = le::load_u64(p + pos);
       pos += 8;
       if (records != nullptr) {
-        if (!list.empty() && loc <= list.back()) return corrupt("index: locators of a key out of order");
+        if (key_has_last && loc <= key_last) return corrupt("index: locators of a key out of order");
+        key_has_last = true;
+        key_last = loc;
         const std::uint64_t page = locator_page(loc);
         if (!records->pages || page < records->pages->first || page > records->pages->second) {
           return QoError::corruption(fmt::format("index: locator {} outside the table's pages", loc));

@@ -270,32 +270,47 @@ class SecondaryIndex {
   // Corruption "index: ..." on any damage; nothing partial is returned.
   static Result<SecondaryIndex> decode_binary(std::span<const std::uint8_t> bytes);
   // decode_binary of an index stored for a table holding `records`, held to
-  // what encode_binary writes for such a table (invariant 5): keys strictly
-  // ascending ("index: keys out of order"), each key's locators strictly
-  // ascending ("index: locators of a key out of order"), every locator on a
-  // page of the chain ("index: locator {} outside the table's pages"), and
-  // exactly records.count locators ("index: locator count does not match
-  // the table's {} stored records"). Whether each locator's record holds its
-  // key is left to the comparison with the rows, which the result awaits.
+  // what an insertion of the table's records builds (invariant 5): keys
+  // ascending ("index: keys out of order"; a key equal to the one before has
+  // its list joined to that key's, as decode_binary does), each key's whole
+  // list, joined lists included, strictly ascending ("index: locators of a
+  // key out of order"), every locator on a page of the chain ("index:
+  // locator {} outside the table's pages"), and exactly records.count
+  // locators ("index: locator count does not match the table's {} stored
+  // records"). Whether each locator's record holds its key is left to the
+  // comparison with the rows, which the result awaits.
   static Result<SecondaryIndex> decode_stored(std::span<const std::uint8_t> bytes, const StoredRecords& records);
 
-  // Whether the index must still be compared with the rows it files before
-  // a statement reads through it: set by decode_stored (an index read back
-  // from storage that no checksum covers), cleared by the check
-  // (db/index_check.h). A read-side mark on a single-threaded database.
-  bool awaits_row_check() const { return awaits_row_check_; }
-  void mark_row_checked() const { awaits_row_check_ = false; }
+  // What is known of the index against the rows it files, and so what a
+  // read through it owes. A read-side mark on a single-threaded database.
+  enum class RowTrust : std::uint8_t {
+    // Built here by inserting the records, or compared with the rows: a
+    // read takes each locator's record as holding its key.
+    Proven,
+    // Read back from an image (decode_stored), which no checksum covers: it
+    // is compared with the rows (db/index_check.h) before a statement first
+    // reads through it.
+    AwaitsRowCheck,
+    // Taken as stored, never compared with the rows (a manifest's pairs):
+    // every record read through it must hold the key it was found under.
+    KeysPerRecord,
+  };
+  RowTrust row_trust() const { return trust_; }
+  void set_row_trust(RowTrust t) const { trust_ = t; }
+  bool awaits_row_check() const { return trust_ == RowTrust::AwaitsRowCheck; }
+  void mark_row_checked() const { trust_ = RowTrust::Proven; }
+  // Whether a read must check each record's key.
+  bool owes_key_check() const { return trust_ != RowTrust::Proven; }
 
   friend bool operator==(const SecondaryIndex& a, const SecondaryIndex& b) { return a.map_ == b.map_; }
 
  private:
   static Result<SecondaryIndex> decode(std::span<const std::uint8_t> bytes, const StoredRecords* records);
-  // Whether key lies above every key held (the next key of an ascending
-  // walk).
-  bool above_all(const Value& key) const;
+  // The order of key against the greatest key held (greater when empty).
+  std::strong_ordering against_last(const Value& key) const;
   Map map_;
   std::size_t locators_ = 0;
-  mutable bool awaits_row_check_ = false;
+  mutable RowTrust trust_ = RowTrust::Proven;
 };
 
 }  // namespace qo::storage

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "corruption/corruption_probe.h"
+#include "core/fs.h"
 #include "db/crash/temp_dir.h"
 #include "db/database.h"
 #include "db/exec/execute.h"
@@ -337,6 +339,126 @@ TEST_F(IndexDamage, NamedDamagesAreRefusedByBothReaders) {
   }
 }
 
+// `image` with its one stored index replaced by Int keys and their lists,
+// written in the order given (a key may occur more than once); the index
+// region, the manifest's places for it and the header's manifest offset
+// follow the new length.
+Image with_int_entries(const Image& image, const std::vector<std::pair<std::int64_t, std::vector<std::uint64_t>>>& entries) {
+  Image region(4);
+  store_u32(region, 0, static_cast<std::uint32_t>(entries.size()));
+  for (const auto& [key, locs] : entries) {
+    const std::size_t at = region.size();
+    region.resize(at + 1 + 8 + 4 + 8 * locs.size());
+    region[at] = 1;  // Int
+    store_u64(region, at + 1, static_cast<std::uint64_t>(key));
+    store_u32(region, at + 9, static_cast<std::uint32_t>(locs.size()));
+    for (std::size_t i = 0; i < locs.size(); ++i) store_u64(region, at + 13 + 8 * i, locs[i]);
+  }
+  const std::size_t manifest_at = static_cast<std::size_t>(load_u64(image, 8));
+  auto m = db::parse_manifest(
+      std::string_view(reinterpret_cast<const char*>(image.data()) + manifest_at, image.size() - manifest_at));
+  EXPECT_TRUE(m.ok() && m->index_region.has_value());
+  if (!m.ok() || !m->index_region) return image;
+  std::size_t indexes = 0;
+  for (auto& t : m->tables) {
+    for (auto& d : t.binary_indexes) {
+      d.offset = 0;
+      d.len = region.size();
+      ++indexes;
+    }
+  }
+  EXPECT_EQ(indexes, 1u);
+  const std::size_t region_at = static_cast<std::size_t>(m->index_region->first);
+  m->index_region->second = region.size();
+  Image out(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(region_at));
+  out.insert(out.end(), region.begin(), region.end());
+  store_u64(out, 8, out.size());
+  const std::string text = db::manifest_to_json(*m, db::ManifestStyle::Compact);
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+// A key written twice in an image's index has its two lists joined in file
+// order: the image answers as the same index with the key written once, and
+// the comparison with the rows runs on the joined list. A key below the one
+// before it, or a joined list going back, is still refused.
+TEST(IndexRepeatedKey, AKeyWrittenTwiceIsJoinedByBothReaders) {
+  const std::vector<std::string> queries = {
+      "SELECT * FROM t WHERE k = 1", "SELECT v FROM t ORDER BY k", "SELECT v FROM t ORDER BY k DESC LIMIT 1 OFFSET 1",
+      "SELECT v FROM t WHERE k = 2", "SELECT COUNT(*) FROM t",
+  };
+  testing::TempDir dir;
+  const std::string path = dir.sub("r.qodb");
+  const Image same = export_of({"CREATE TABLE t (k INT, v TEXT)", "CREATE INDEX ON t (k)",
+                                "INSERT INTO t VALUES (1, 'a'), (1, 'b')"});
+  const auto layout = index_layout(same);
+  const Entry& one = layout.at("t.k").entries.at(0);
+  ASSERT_EQ(one.locators_at.size(), 2u);
+  const std::uint64_t r0 = load_u64(same, one.locators_at[0]);
+  const std::uint64_t r1 = load_u64(same, one.locators_at[1]);
+  const Outcome expected = read_with(Reader::Import, same, queries, path);
+  ASSERT_FALSE(expected.refused);
+  ASSERT_EQ(expected.answers[0], R"({"columns":["k","v"],"rows":[[1,"a"],[1,"b"]]})");
+
+  const Image twice = with_int_entries(same, {{1, {r0}}, {1, {r1}}});
+  ASSERT_NE(twice.size(), same.size());
+  for (Reader r : {Reader::Import, Reader::OpenProd}) {
+    const Outcome o = read_with(r, twice, queries, path);
+    ASSERT_FALSE(o.refused) << name_of(r) << ": " << *o.refused;
+    EXPECT_EQ(o.answers, expected.answers) << name_of(r);
+  }
+  // Written once again through both readers, the key is one entry.
+  {
+    QoDb* db = qo_import(twice.data(), twice.size());
+    ASSERT_NE(db, nullptr) << error_text();
+    std::size_t len = 0;
+    std::uint8_t* bytes = qo_export(db, &len);
+    ASSERT_NE(bytes, nullptr) << error_text();
+    const Image again(bytes, bytes + len);
+    qo_bytes_free(bytes, len);
+    qo_close(db);
+    EXPECT_EQ(index_layout(again).at("t.k").entries.size(), 1u);
+  }
+
+  struct Refused {
+    const char* what;
+    Image image;
+    const char* text;
+  };
+  const std::vector<Refused> refused = {
+      {"the joined list going back", with_int_entries(same, {{1, {r1}}, {1, {r0}}}),
+       "data corruption: index: locators of a key out of order"},
+      {"one record filed twice under the key", with_int_entries(same, {{1, {r0}}, {1, {r0}}}),
+       "data corruption: index: locators of a key out of order"},
+      {"a key below the one before", with_int_entries(same, {{1, {r0}}, {0, {r1}}}),
+       "data corruption: index: keys out of order"},
+  };
+  for (const Refused& c : refused) {
+    for (Reader r : {Reader::Import, Reader::OpenProd}) {
+      const Outcome o = read_with(r, c.image, queries, path);
+      ASSERT_TRUE(o.refused.has_value()) << c.what << " through " << name_of(r) << " was accepted";
+      EXPECT_EQ(*o.refused, c.text) << c.what << " through " << name_of(r);
+    }
+  }
+
+  // Joined, the list files a record under a key it does not hold: the
+  // comparison with the rows finds it at the first read through the index.
+  const Image apart = export_of({"CREATE TABLE t (k INT, v TEXT)", "CREATE INDEX ON t (k)",
+                                 "INSERT INTO t VALUES (1, 'a'), (2, 'b')"});
+  const auto apart_layout = index_layout(apart);
+  const std::uint64_t a0 = load_u64(apart, apart_layout.at("t.k").entries.at(0).locators_at.at(0));
+  const std::uint64_t a1 = load_u64(apart, apart_layout.at("t.k").entries.at(1).locators_at.at(0));
+  const Image misfiled = with_int_entries(apart, {{1, {a0}}, {1, {a1}}});
+  for (Reader r : {Reader::Import, Reader::OpenProd}) {
+    const Outcome o = read_with(r, misfiled, queries, path);
+    ASSERT_FALSE(o.refused) << name_of(r) << ": " << *o.refused;
+    EXPECT_EQ(o.answers[0], "error: data corruption: index on `t`.`k` does not match the table's rows: the record at locator " +
+                                std::to_string(a1) + " is not filed under the value it holds")
+        << name_of(r);
+    EXPECT_EQ(o.answers[4], R"({"columns":["count"],"rows":[[2]]})") << name_of(r);
+  }
+}
+
 // Every single-byte damage of the index region: the rule holds for each.
 // CI tries ten values per byte (each bit flipped, 0x00, 0xFF);
 // QO_FULL_SWEEP=1 tries all 255.
@@ -487,36 +609,68 @@ TEST_F(IndexDamage, ALocatorAtAnotherTablesRowWithTheSameKey) {
   }
 }
 
-// An index damaged after its check (in memory here; a workspace manifest's
-// pairs, which are not compared with the rows, could be damaged alike): a
-// record read through it must hold the key it was found under, on each path
-// a statement reads an index by.
-TEST(IndexDamageInMemory, ARecordReadThroughAnIndexMustHoldItsKey) {
-  const Image image = export_of(small_fixture());
-  auto db = db::Database::import_bytes(image);
+// A workspace's manifest is taken as it lies: its index pairs are never
+// compared with the rows. A record read through such an index must hold the
+// key it was found under, on each path a statement reads an index by (a
+// point lookup, a text range, an ordered scan through the rows it returns
+// and through those its OFFSET skips, an UPDATE's match).
+TEST(IndexDamageInWorkspace, ARecordReadThroughHandEditedPairsMustHoldItsKey) {
+  testing::TempDir dir;
+  const std::string root = dir.sub("ws");
+  {
+    auto db = db::Database::open_dev(root);
+    ASSERT_TRUE(db.ok()) << db.error().display();
+    for (const auto& sql : small_fixture()) ASSERT_TRUE(db::query_with(*db, sql, {}).ok()) << sql;
+  }
+  // Edit the manifest's pairs by hand: key 2 also files row 3, and a key
+  // "zebra" files the row of "fig".
+  const std::string manifest_path = fs::join(root, "qo_manifest.json");
+  RowLocator row3 = 0;
+  RowLocator fig = 0;
+  {
+    std::ifstream in(manifest_path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto m = db::parse_manifest(text);
+    ASSERT_TRUE(m.ok()) << m.error().display();
+    for (auto& t : m->tables) {
+      for (auto& ix : t.indexes) {
+        if (t.name == "a" && ix.column == "id") {
+          row3 = ix.pairs.get(Value::integer(3))[0];
+          ix.pairs.insert(Value::integer(2), row3);
+        } else if (t.name == "b" && ix.column == "k") {
+          fig = ix.pairs.get(Value::text("fig"))[0];
+          ix.pairs.insert(Value::text("zebra"), fig);
+        }
+      }
+    }
+    ASSERT_NE(row3, 0u);
+    ASSERT_NE(fig, 0u);
+    std::ofstream out(manifest_path, std::ios::binary | std::ios::trunc);
+    out << db::manifest_to_json(*m, db::ManifestStyle::Pretty);
+  }
+  auto db = db::Database::open_dev(root);
   ASSERT_TRUE(db.ok()) << db.error().display();
-  // The first reads compare both indexes with their rows, once; damage done
-  // after that is met by the reads themselves.
-  ASSERT_TRUE(db::query_with(*db, "SELECT name FROM a WHERE id = 1", {}).ok());
-  ASSERT_TRUE(db::query_with(*db, "SELECT v FROM b ORDER BY k", {}).ok());
-  storage::SecondaryIndex& ix = db->tables.at("a").indexes.at("id");
-  const RowLocator row3 = ix.get(Value::integer(3))[0];
-  ix.insert(Value::integer(2), row3);
+  EXPECT_EQ(db->tables.at("a").indexes.at("id").row_trust(), storage::SecondaryIndex::RowTrust::KeysPerRecord);
+  const std::string misfiled_row3 = "data corruption: index on `id` files the record at locator " +
+                                    std::to_string(row3) + " under a key the record does not hold";
   for (const char* q : {"SELECT name FROM a WHERE id = 2", "SELECT id FROM a ORDER BY id",
-                        "SELECT id FROM a ORDER BY id LIMIT 1 OFFSET 2", "UPDATE a SET name = 'x' WHERE id = 2"}) {
+                        "SELECT id FROM a ORDER BY id LIMIT 1 OFFSET 2", "SELECT id FROM a ORDER BY id LIMIT 1 OFFSET 3",
+                        "UPDATE a SET name = 'x' WHERE id = 2"}) {
     auto r = db::query_with(*db, q, {});
     ASSERT_FALSE(r.ok()) << q;
-    EXPECT_EQ(r.error().display(), "data corruption: index on `id` files the record at locator " +
-                                       std::to_string(row3) + " under a key the record does not hold")
-        << q;
+    EXPECT_EQ(r.error().display(), misfiled_row3) << q;
   }
-  // A text range reads the keys' lists in the same way.
-  storage::SecondaryIndex& kx = db->tables.at("b").indexes.at("k");
-  kx.insert(Value::text("zebra"), kx.get(Value::text("fig"))[0]);
   auto r = db::query_with(*db, "SELECT v FROM b WHERE k > 'pear'", {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display().rfind("data corruption: index on `k` files the record at locator ", 0), 0u);
-  EXPECT_TRUE(db::query_with(*db, "SELECT v FROM b WHERE k = 'pear'", {}).ok());
+  EXPECT_EQ(r.error().display(), "data corruption: index on `k` files the record at locator " + std::to_string(fig) +
+                                     " under a key the record does not hold");
+  // Reads that meet no misfiled record answer.
+  auto pear = db::query_with(*db, "SELECT v FROM b WHERE k = 'pear'", {});
+  ASSERT_TRUE(pear.ok()) << pear.error().display();
+  EXPECT_EQ(pear->if_rows()->rows, (std::vector<db::Row>{{Value::integer(1)}, {Value::integer(5)}}));
+  auto first = db::query_with(*db, "SELECT id FROM a ORDER BY id LIMIT 2", {});
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(first->if_rows()->rows, (std::vector<db::Row>{{Value::integer(1)}, {Value::integer(2)}}));
 }
 
 // A rolled-back transaction of an in-memory database restores the image its
@@ -582,6 +736,44 @@ TEST(IndexDamageInMemory, ARollbackRestoresTheIndexesAsTheyWereChecked) {
   auto r = db::query_with(*bad, "SELECT v FROM b WHERE k = 'fog'", {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display().rfind("data corruption: index on `b`.`k` does not match the table's rows", 0), 0u);
+
+  // An image whose manifest gives its indexes as pairs, as a workspace's
+  // does, has them taken as they lie: each read checks its records' keys,
+  // also after a rollback.
+  Image with_pairs;
+  {
+    const std::size_t manifest_at = static_cast<std::size_t>(load_u64(image, 8));
+    auto m = db::parse_manifest(
+        std::string_view(reinterpret_cast<const char*>(image.data()) + manifest_at, image.size() - manifest_at));
+    ASSERT_TRUE(m.ok() && m->index_region);
+    auto source = db::Database::import_bytes(image);
+    ASSERT_TRUE(source.ok());
+    for (auto& t : m->tables) {
+      t.binary_indexes.clear();
+      for (const auto& [column, index] : source->tables.at(t.name).indexes) t.indexes.push_back({column, index});
+    }
+    with_pairs.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(m->index_region->first));
+    m->index_region.reset();
+    store_u64(with_pairs, 8, with_pairs.size());
+    const std::string text = db::manifest_to_json(*m, db::ManifestStyle::Compact);
+    with_pairs.insert(with_pairs.end(), text.begin(), text.end());
+  }
+  auto as_pairs = db::Database::import_bytes(with_pairs);
+  ASSERT_TRUE(as_pairs.ok()) << as_pairs.error().display();
+  auto per_record = [](const db::Database& d) {
+    std::vector<std::string> out;
+    for (const auto& [name, table] : d.tables) {
+      for (const auto& [column, index] : table.indexes) {
+        if (index.row_trust() == storage::SecondaryIndex::RowTrust::KeysPerRecord) out.push_back(name + "." + column);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(per_record(*as_pairs), both);
+  EXPECT_EQ(answer(*as_pairs, fig), fig_answer);
+  roll_back_an_insert(*as_pairs);
+  EXPECT_EQ(per_record(*as_pairs), both);
+  EXPECT_EQ(answer(*as_pairs, fig), fig_answer);
 }
 
 }  // namespace

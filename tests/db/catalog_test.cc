@@ -283,7 +283,7 @@ TEST(BuildTables, RestoresIndexesFromRegionPairsOrScan) {
   // From a binary region: descriptors are taken as they stand (the index
   // files each of the table's three records once).
   storage::SecondaryIndex ix;
-  for (RowLocator loc : {0, 1, 2}) ix.insert(Value::integer(42), loc);
+  for (RowLocator loc : {RowLocator{0}, RowLocator{1}, RowLocator{2}}) ix.insert(Value::integer(42), loc);
   Bytes region = ix.encode_binary();
   Manifest mb = f.manifest();
   mb.tables[0].binary_indexes = {BinIndexDesc{"zz", 0, region.size()}};

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace qo::storage {
@@ -304,6 +307,74 @@ TEST(SecondaryIndexBinary, DuplicateKeysJoinInFileOrder) {
   auto idx = SecondaryIndex::decode_binary(bytes);
   ASSERT_TRUE(idx.ok()) << idx.error().display();
   EXPECT_EQ(list(idx->get(Value::null())), (Locs{9, 4, 1}));
+}
+
+// The binary form of `entries` as written, in the given order: a key may
+// occur more than once, as decoding must accept.
+Bytes encode_entries(const IndexPairs& entries) {
+  Bytes out = {static_cast<std::uint8_t>(entries.size()), 0, 0, 0};
+  for (const auto& [key, locs] : entries) {
+    const Bytes one = SecondaryIndex::from_pairs({{key, locs}}).encode_binary();
+    out.insert(out.end(), one.begin() + 4, one.end());  // without its key count
+  }
+  return out;
+}
+
+// An index stored for a table: a key that occurs again has its lists joined
+// in file order, and the joined list is held to what an insertion of the
+// table's records would build (strictly ascending); a key below the one
+// before it is damage.
+TEST(SecondaryIndexBinary, StoredIndexJoinsARepeatedKey) {
+  const RowLocator r0 = RowLocator{3} << 16;  // the table's records: page 3,
+  const RowLocator r1 = r0 + 1;               // slots 0 to 2
+  const RowLocator r2 = r0 + 2;
+  const StoredRecords three{std::make_pair(std::uint64_t{3}, std::uint64_t{3}), 3};
+  struct Case {
+    const char* name;
+    IndexPairs entries;
+    const char* refusal;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"an Int key twice", {{Value::integer(1), {r0}}, {Value::integer(1), {r1}}, {Value::integer(2), {r2}}}, nullptr},
+      {"an Int key three times, once with no locator",
+       {{Value::integer(1), {r0}}, {Value::integer(1), {}}, {Value::integer(1), {r1, r2}}}, nullptr},
+      {"Null twice", {{Value::null(), {r0, r1}}, {Value::null(), {r2}}}, nullptr},
+      {"a Decimal key twice", {{Value::integer(9), {r0}}, {Value::decimal(5), {r1}}, {Value::decimal(5), {r2}}},
+       nullptr},
+      {"a Text key twice", {{Value::text("a"), {r0}}, {Value::text("b"), {r1}}, {Value::text("b"), {r2}}}, nullptr},
+      {"a Blob key twice", {{Value::blob(Bytes{7}), {r0}}, {Value::blob(Bytes{7}), {r1, r2}}}, nullptr},
+      {"a key below the one before", {{Value::integer(2), {r0}}, {Value::integer(1), {r1}}, {Value::integer(2), {r2}}},
+       "index: keys out of order"},
+      {"a key below a repeated one",
+       {{Value::text("b"), {r0}}, {Value::text("b"), {r1}}, {Value::text("a"), {r2}}}, "index: keys out of order"},
+      {"Null after an Int", {{Value::integer(1), {r0, r1}}, {Value::null(), {r2}}}, "index: keys out of order"},
+      {"a joined list going back", {{Value::integer(1), {r1}}, {Value::integer(1), {r0}}, {Value::integer(2), {r2}}},
+       "index: locators of a key out of order"},
+      {"a locator filed twice under a repeated key",
+       {{Value::integer(1), {r0, r1}}, {Value::integer(1), {r1}}}, "index: locators of a key out of order"},
+      {"a repeated key past the record count",
+       {{Value::integer(1), {r0, r1}}, {Value::integer(2), {r2}}, {Value::integer(2), {r2 + 1}}},
+       "index: locator count does not match the table's 3 stored records"},
+  };
+  for (const Case& c : cases) {
+    const Bytes bytes = encode_entries(c.entries);
+    auto stored = SecondaryIndex::decode_stored(bytes, three);
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(stored.ok()) << c.name;
+      EXPECT_EQ(stored.error().display(), std::string("data corruption: ") + c.refusal) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(stored.ok()) << c.name << ": " << stored.error().display();
+    // The index the entries describe, as from_pairs joins them.
+    const SecondaryIndex joined = SecondaryIndex::from_pairs(c.entries);
+    EXPECT_EQ(*stored, joined) << c.name;
+    EXPECT_EQ(stored->locator_count(), 3u) << c.name;
+    EXPECT_TRUE(stored->awaits_row_check()) << c.name;
+    // The index decodes as its own encoding (one entry per key) does.
+    auto again = SecondaryIndex::decode_stored(joined.encode_binary(), three);
+    ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().display();
+    EXPECT_EQ(*again, *stored) << c.name;
+  }
 }
 
 TEST(SecondaryIndexBinary, DamagedInputTable) {

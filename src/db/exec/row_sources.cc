@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -32,9 +33,10 @@ Result<RecordEnvelope> decode_checked(std::span<const std::uint8_t> rec, const s
   return envelope;
 }
 
-// A record reached through an index must hold the key it is filed under:
-// indexes read from an image carry no checksum, and a locator or key that
-// damage changed would otherwise give another row, or drop one, silently.
+// A record reached through an index that owes the key check must hold the
+// key it is filed under: such an index was taken from storage without a
+// comparison with the rows, and a locator or key that damage changed would
+// otherwise give another row silently.
 QoError misfiled(const std::string& column, RowLocator loc) {
   return QoError::corruption(
       fmt::format("index on `{}` files the record at locator {} under a key the record does not hold", column, loc));
@@ -47,61 +49,69 @@ Result<std::size_t> indexed_position(const Table& table, const std::string& colu
   return QoError::corruption(fmt::format("index on `{}` names no column of the table", column));
 }
 
-// The comparison of the table's indexes with its rows that an index read
-// back from an image awaits (db/index_check.h), before the first read
-// through one of them.
+// The comparison with the rows that an index read back from an image
+// awaits (db/index_check.h), before the first read through it: it compares
+// every index of the table that awaits it, in one walk.
 Status check_before_reading(Database& db, const Table& table) {
-  bool awaits = false;
-  for (const auto& [column, index] : table.indexes) awaits = awaits || index.awaits_row_check();
-  if (!awaits) return ok_status();
   for (const auto& [name, t] : db.tables) {
     if (&t == &table) return check_stored_indexes(db.page_cache, db.cas, name, table);
   }
   throw Fault("a table outside the catalog");
 }
 
-// A candidate list as the index holds it: up to two borrowed locator runs
-// (an equality: the exact key, then the other numeric form) or the runs of
-// every key in a range, each with the key it is filed under, so that a
-// point lookup copies no locator.
-struct Candidates {
-  const Value* first_key = nullptr;  // the conjunct's literal
-  std::span<const RowLocator> first;
-  Value second_key;
-  std::span<const RowLocator> second;
-  std::vector<storage::SecondaryIndex::Map::Entry> ranged;
+// The key check a read through an index owes each record it reaches
+// (SecondaryIndex::owes_key_check): none for an index built here or
+// compared with the rows; for any other, the record must hold the key it
+// was found under.
+struct KeyCheck {
+  const std::string* column = nullptr;  // nullptr: none owed
+  std::size_t pos = 0;                  // the column's position in the rows
+};
 
-  // f(locator, the key it is filed under) for every candidate in order.
+// Read after check_before_reading, which may prove the index.
+Result<KeyCheck> key_check_of(const Table& table, const std::string& column) {
+  QO_ASSIGN(const std::size_t pos, indexed_position(table, column));
+  return KeyCheck{&column, pos};
+}
+
+// A candidate list as the index holds it: up to two borrowed locator runs
+// (an equality: the exact key, then the other numeric form) or an owned list
+// (a range), so that a point lookup copies no locator.
+struct Candidates {
+  std::span<const RowLocator> first;
+  std::span<const RowLocator> second;
+  std::vector<RowLocator> owned;
+
   template <class F>
   Status each(F&& f) const {
-    for (RowLocator loc : first) QO_TRY(f(loc, *first_key));
-    for (RowLocator loc : second) QO_TRY(f(loc, second_key));
-    for (const auto& run : ranged) {
-      for (RowLocator loc : run.second) QO_TRY(f(loc, run.first));
-    }
+    for (RowLocator loc : first) QO_TRY(f(loc));
+    for (RowLocator loc : second) QO_TRY(f(loc));
+    for (RowLocator loc : owned) QO_TRY(f(loc));
     return ok_status();
   }
   void append_to(std::vector<RowLocator>& out) const {
-    (void)each([&](RowLocator loc, const Value&) {
-      out.push_back(loc);
-      return ok_status();
-    });
+    out.reserve(out.size() + first.size() + second.size() + owned.size());
+    out.insert(out.end(), first.begin(), first.end());
+    out.insert(out.end(), second.begin(), second.end());
+    out.insert(out.end(), owned.begin(), owned.end());
   }
 };
 
+// The key's other numeric form: Decimal i x 1,000,000 for Int i; Int
+// d / 1,000,000 for a Decimal d that is a whole number within i64; none for
+// any other key.
+std::optional<Value> other_numeric_form(const Value& key) {
+  if (const std::int64_t* i = key.if_int()) return Value::decimal(static_cast<i128>(*i) * kDecimalScale);
+  if (const i128* d = key.if_decimal()) {
+    if (const std::optional<std::int64_t> whole = whole_decimal(*d)) return Value::integer(*whole);
+  }
+  return std::nullopt;
+}
+
 Result<Candidates> equality_spans(const storage::SecondaryIndex& index, const Value& key) {
   Candidates c;
-  c.first_key = &key;
   c.first = index.get(key);
-  if (const std::int64_t* i = key.if_int()) {
-    c.second_key = Value::decimal(static_cast<i128>(*i) * kDecimalScale);
-    c.second = index.get(c.second_key);
-  } else if (const i128* d = key.if_decimal()) {
-    if (const std::optional<std::int64_t> whole = whole_decimal(*d)) {
-      c.second_key = Value::integer(*whole);
-      c.second = index.get(c.second_key);
-    }
-  }
+  if (const std::optional<Value> other = other_numeric_form(key)) c.second = index.get(*other);
   const std::uint64_t a = c.first.size();
   const std::uint64_t b = c.second.size();
   if (a > std::numeric_limits<std::uint64_t>::max() - b) {
@@ -110,35 +120,57 @@ Result<Candidates> equality_spans(const storage::SecondaryIndex& index, const Va
   return c;
 }
 
-// The candidates of the plan's index access: the conjunct's equality or
-// range, read from the index the access found.
-Result<Candidates> candidates_of(const IndexAccess& access) {
-  if (access.index == nullptr || access.conjunct == nullptr) throw Fault("index access without its index");
-  const storage::SecondaryIndex& index = *access.index;
-  const query::Predicate::Compare& c = *access.conjunct;
+// The bounds of a range conjunct (<, <=, >, >=) on an indexed column.
+std::pair<storage::IndexBound, storage::IndexBound> range_bounds(const query::Predicate::Compare& c) {
   using Bound = storage::IndexBound;
-  Candidates r;
   switch (c.op) {
+    case query::CompareOp::Lt: return {Bound::unbounded(), Bound::excluded(c.value)};
+    case query::CompareOp::Le: return {Bound::unbounded(), Bound::included(c.value)};
+    case query::CompareOp::Gt: return {Bound::excluded(c.value), Bound::unbounded()};
+    case query::CompareOp::Ge: return {Bound::included(c.value), Bound::unbounded()};
     case query::CompareOp::Eq:
-      return equality_spans(index, c.value);
-    case query::CompareOp::Lt:
-      r.ranged = index.range_lists(Bound::unbounded(), Bound::excluded(c.value));
-      return r;
-    case query::CompareOp::Le:
-      r.ranged = index.range_lists(Bound::unbounded(), Bound::included(c.value));
-      return r;
-    case query::CompareOp::Gt:
-      r.ranged = index.range_lists(Bound::excluded(c.value), Bound::unbounded());
-      return r;
-    case query::CompareOp::Ge:
-      r.ranged = index.range_lists(Bound::included(c.value), Bound::unbounded());
-      return r;
     case query::CompareOp::Ne:
     case query::CompareOp::Like:
     case query::CompareOp::NotLike:
       break;
   }
   throw Fault("index access on an operator that no index serves");
+}
+
+const query::Predicate::Compare& conjunct_of(const IndexAccess& access) {
+  if (access.index == nullptr || access.conjunct == nullptr) throw Fault("index access without its index");
+  return *access.conjunct;
+}
+
+// The candidates of the plan's index access: the conjunct's equality or
+// range, read from the index the access found.
+Result<Candidates> candidates_of(const IndexAccess& access) {
+  const query::Predicate::Compare& c = conjunct_of(access);
+  if (c.op == query::CompareOp::Eq) return equality_spans(*access.index, c.value);
+  const auto [lower, upper] = range_bounds(c);
+  Candidates r;
+  r.owned = access.index->range(lower, upper);
+  return r;
+}
+
+// The same candidates, in the same order, each with the key it is filed
+// under: f(locator, key). For an index that owes the key check.
+template <class F>
+Status each_filed(const IndexAccess& access, F&& f) {
+  const query::Predicate::Compare& c = conjunct_of(access);
+  if (c.op == query::CompareOp::Eq) {
+    QO_ASSIGN(const Candidates eq, equality_spans(*access.index, c.value));
+    for (RowLocator loc : eq.first) QO_TRY(f(loc, c.value));
+    if (eq.second.empty()) return ok_status();
+    const Value other = *other_numeric_form(c.value);
+    for (RowLocator loc : eq.second) QO_TRY(f(loc, other));
+    return ok_status();
+  }
+  const auto [lower, upper] = range_bounds(c);
+  for (const auto& run : access.index->range_lists(lower, upper)) {
+    for (RowLocator loc : run.second) QO_TRY(f(loc, run.first));
+  }
+  return ok_status();
 }
 
 // One record of a walk read in two steps: check() runs every test that
@@ -195,29 +227,35 @@ Status filtered_rows(Database& db, const Table& table, const query::Predicate* w
   const std::size_t ncols = table.columns.size();
   std::optional<BoundPredicate> bound;
   std::optional<Candidates> candidates;
+  KeyCheck check;
   if (where != nullptr) {
     QO_TRY(check_predicate_columns(table.columns, *where));
     QO_ASSIGN(auto b, BoundPredicate::bind(*where, table.columns));
     bound.emplace(std::move(b));
     if (access) {
-      QO_TRY(check_before_reading(db, table));
-      QO_ASSIGN(candidates, candidates_of(*access));
+      if (access->index == nullptr) throw Fault("index access without its index");
+      if (access->index->awaits_row_check()) QO_TRY(check_before_reading(db, table));
+      if (access->index->owes_key_check()) {
+        QO_ASSIGN(check, key_check_of(table, access->column()));
+      } else {
+        QO_ASSIGN(candidates, candidates_of(*access));
+      }
     }
   }
   Row row;
   auto passes = [&](const Row& r) { return !bound || bound->eval(r) == Truth(true); };
-  if (candidates) {
-    QO_ASSIGN(const std::size_t key_pos, indexed_position(table, access->column()));
-    return candidates->each([&](RowLocator loc, const Value& key) -> Status {
-      QO_ASSIGN(const RecordEnvelope env, read_record_into(db.page_cache, table, db.cas, loc, row));
-      if (row[key_pos] != key) return misfiled(access->column(), loc);
-      if (env.visible_at(s) && passes(row) && gate(row)) {
-        keep(loc, std::move(row));
-        row = Row();
-      }
-      return ok_status();
-    });
-  }
+  // One candidate, found under `filed` (nullptr: no key check owed).
+  auto take = [&](RowLocator loc, const Value* filed) -> Status {
+    QO_ASSIGN(const RecordEnvelope env, read_record_into(db.page_cache, table, db.cas, loc, row));
+    if (filed != nullptr && row[check.pos] != *filed) return misfiled(*check.column, loc);
+    if (env.visible_at(s) && passes(row) && gate(row)) {
+      keep(loc, std::move(row));
+      row = Row();
+    }
+    return ok_status();
+  };
+  if (candidates) return candidates->each([&](RowLocator loc) { return take(loc, nullptr); });
+  if (access) return each_filed(*access, [&](RowLocator loc, const Value& filed) { return take(loc, &filed); });
   if (!bound && gate_columns.empty() && !force_partial) {
     return table.chain().walk(
         db.page_cache, [&](std::uint64_t page, std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
@@ -298,17 +336,21 @@ Result<std::optional<std::vector<RowLocator>>> index_candidates(const Table& tab
 
 namespace {
 
-// As read_record_into with every check, but no value is built except the
-// field at key_pos, which must equal key (the record was found under it).
+// As read_record_into with every check, but no value is built; with
+// kCheckKey (the index owes the key check) the field's bytes must be those
+// of `filed`.
+template <bool kCheckKey>
 Result<RecordEnvelope> check_record_at(storage::PageCache& cache, const Table& table, const storage::CasStore& store,
-                                       RowLocator locator, std::vector<std::uint32_t>& field_at, std::size_t key_pos,
-                                       const Value& key, const std::string& column) {
+                                       RowLocator locator, std::vector<std::uint32_t>& field_at, const KeyCheck& check,
+                                       const Value& filed) {
   return table.chain().with_record_at(cache, locator, [&](std::span<const std::uint8_t> rec) -> Result<RecordEnvelope> {
     if (rec.size() < kEnvelopeSize) return QoError::buffer_too_small(kEnvelopeSize, rec.size());
     const std::span<const std::uint8_t> body = rec.subspan(kEnvelopeSize);
     QO_TRY(record::index_row(body, store, field_at));
     if (field_at.size() != table.columns.size()) return field_count_mismatch();
-    if (record::decode_field(body, field_at[key_pos], store) != key) return misfiled(column, locator);
+    if constexpr (kCheckKey) {
+      if (!record::field_holds(body, field_at[check.pos], store, filed)) return misfiled(*check.column, locator);
+    }
     return RecordEnvelope::load(rec.data());
   });
 }
@@ -478,8 +520,11 @@ Result<Selection> select_ordered_by_index(Database& db, const Table& table, cons
   auto it = table.indexes.find(key.column);
   if (it == table.indexes.end()) return QoError::schema("no index on `" + key.column + "`");
   const storage::SecondaryIndex::Map& map = it->second.map();
-  QO_ASSIGN(const std::size_t key_pos, indexed_position(table, key.column));
-  QO_TRY(check_before_reading(db, table));
+  if (it->second.awaits_row_check()) QO_TRY(check_before_reading(db, table));
+  KeyCheck check;
+  if (it->second.owes_key_check()) {
+    QO_ASSIGN(check, key_check_of(table, key.column));
+  }
   Selection out;
   out.columns = table.columns;
   if (stop_count && *stop_count > skip) out.rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*stop_count - skip, 1024)));
@@ -488,42 +533,49 @@ Result<Selection> select_ordered_by_index(Database& db, const Table& table, cons
   std::uint64_t taken = 0;
   // Ordered index scan with early stop: records are read in index order and
   // reading ends once stop_count visible rows have been taken, so
-  // ORDER BY c LIMIT n reads about n + OFFSET records, not the table.
+  // ORDER BY c LIMIT n reads about n + OFFSET records, not the table. The
+  // key check is a constant of the scan, so that reads through an index
+  // that owes none pay nothing for it.
   bool done = false;
-  auto take_list = [&](const Value& filed, std::span<const RowLocator> list) -> Status {
-    for (RowLocator loc : list) {
-      // Rows of the skipped part are checked whole but not decoded.
-      RecordEnvelope env;
-      if (taken >= skip) {
-        QO_ASSIGN(env, read_record_into(db.page_cache, table, db.cas, loc, row));
-        if (row[key_pos] != filed) return misfiled(key.column, loc);
-      } else {
-        QO_ASSIGN(env, check_record_at(db.page_cache, table, db.cas, loc, field_at, key_pos, filed, key.column));
+  auto scan = [&](auto check_keys) -> Status {
+    using CheckKeys = decltype(check_keys);
+    auto take_list = [&](const Value& filed, std::span<const RowLocator> list) -> Status {
+      for (RowLocator loc : list) {
+        // Rows of the skipped part are checked whole but not decoded.
+        QO_ASSIGN(const RecordEnvelope env,
+                  taken >= skip
+                      ? read_record_into(db.page_cache, table, db.cas, loc, row)
+                      : check_record_at<CheckKeys::value>(db.page_cache, table, db.cas, loc, field_at, check, filed));
+        if constexpr (CheckKeys::value) {
+          if (taken >= skip && row[check.pos] != filed) return misfiled(*check.column, loc);
+        }
+        if (!env.visible_at(s)) continue;
+        if (taken >= skip) {
+          out.rows.push_back(std::move(row));
+          row = Row();
+        }
+        ++taken;
+        if (stop_count && taken >= *stop_count) {
+          done = true;
+          break;
+        }
       }
-      if (!env.visible_at(s)) continue;
-      if (taken >= skip) {
-        out.rows.push_back(std::move(row));
-        row = Row();
+      return ok_status();
+    };
+    if (!key.desc) {
+      for (auto k = map.begin(); k != map.end() && !done; ++k) {
+        const auto entry = *k;
+        QO_TRY(take_list(entry.first, entry.second));
       }
-      ++taken;
-      if (stop_count && taken >= *stop_count) {
-        done = true;
-        break;
+    } else {
+      for (auto k = map.rbegin(); k != map.rend() && !done; ++k) {
+        const auto entry = *k;
+        QO_TRY(take_list(entry.first, entry.second));
       }
     }
     return ok_status();
   };
-  if (!key.desc) {
-    for (auto k = map.begin(); k != map.end() && !done; ++k) {
-      const auto entry = *k;
-      QO_TRY(take_list(entry.first, entry.second));
-    }
-  } else {
-    for (auto k = map.rbegin(); k != map.rend() && !done; ++k) {
-      const auto entry = *k;
-      QO_TRY(take_list(entry.first, entry.second));
-    }
-  }
+  QO_TRY(check.column != nullptr ? scan(std::true_type()) : scan(std::false_type()));
   return out;
 }
 

@@ -245,10 +245,12 @@ TEST(RowSources, IndexedReadsRecheckVisibilityAndTheWholeWhere) {
   x.index("t", "a");
   x.remove("t", gone);
   // A misfiled entry: key "q" pointing at a row that holds "n". Records never
-  // change their values, so only damage files one so; every read that meets
-  // it fails.
+  // change their values, so only damage files one so. In an index taken as
+  // stored, never compared with the rows (a workspace manifest's pairs),
+  // every read that meets it fails.
   const RowLocator misfiled = make_locator(*t.first_page, 4);
   t.indexes.at("a").insert(T("q"), misfiled);
+  t.indexes.at("a").set_row_trust(storage::SecondaryIndex::RowTrust::KeysPerRecord);
   const std::string damage = "ERR data corruption: index on `a` files the record at locator " +
                              std::to_string(misfiled) + " under a key the record does not hold";
   struct Case {

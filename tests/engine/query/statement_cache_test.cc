@@ -119,7 +119,7 @@ TEST(StatementCache, LongPlaceholderListsKeepEveryValueInItsPlace) {
       case 1:
         return Value::decimal(static_cast<i128>(k) * 1000 - run);
       case 2:
-        return Value::text("v" + std::to_string(k) + (run == 0 ? "" : "'") + std::string(run, '?'));
+        return Value::text("v" + std::to_string(k) + (run == 0 ? "" : "'") + std::string(static_cast<std::size_t>(run), '?'));
       default:
         return Value::null();
     }
