@@ -459,6 +459,83 @@ TEST(IndexRepeatedKey, AKeyWrittenTwiceIsJoinedByBothReaders) {
   }
 }
 
+// `image` with its one stored index given as pairs in the manifest instead
+// of the index region (which is dropped): Int keys and their lists.
+Image with_int_pairs(const Image& image, const std::vector<std::pair<std::int64_t, std::vector<std::uint64_t>>>& pairs) {
+  const std::size_t manifest_at = static_cast<std::size_t>(load_u64(image, 8));
+  auto m = db::parse_manifest(
+      std::string_view(reinterpret_cast<const char*>(image.data()) + manifest_at, image.size() - manifest_at));
+  EXPECT_TRUE(m.ok() && m->index_region.has_value());
+  if (!m.ok() || !m->index_region) return image;
+  for (auto& t : m->tables) {
+    for (const auto& d : t.binary_indexes) {
+      db::PersistedIndex ix{d.column, {}};
+      for (const auto& [key, locs] : pairs) {
+        for (const std::uint64_t l : locs) ix.pairs.insert(Value::integer(key), l);
+      }
+      t.indexes.push_back(std::move(ix));
+    }
+    t.binary_indexes.clear();
+  }
+  const std::size_t region_at = static_cast<std::size_t>(m->index_region->first);
+  m->index_region.reset();
+  Image out(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(region_at));
+  store_u64(out, 8, out.size());
+  const std::string text = db::manifest_to_json(*m, db::ManifestStyle::Compact);
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+// An image's manifest may give an index as pairs rather than in the index
+// region: such an index is compared with the rows too, before the first
+// read through it, so pairs that leave a row out, or file one under a key
+// it does not hold, never answer wrongly. Pairs that match the rows answer
+// as the image they came from.
+TEST(IndexAsPairsInAnImage, IsComparedWithTheRowsByBothReaders) {
+  const std::vector<std::string> queries = {"SELECT v FROM t WHERE k = 1", "SELECT v FROM t ORDER BY k",
+                                            "SELECT COUNT(*) FROM t"};
+  testing::TempDir dir;
+  const std::string path = dir.sub("p.qodb");
+  const Image image = export_of({"CREATE TABLE t (k INT, v TEXT)", "CREATE INDEX ON t (k)",
+                                 "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (1, 'c')"});
+  const auto layout = index_layout(image);
+  const auto& entries = layout.at("t.k").entries;
+  ASSERT_EQ(entries.size(), 2u);
+  const std::uint64_t a = load_u64(image, entries[0].locators_at.at(0));
+  const std::uint64_t c = load_u64(image, entries[0].locators_at.at(1));
+  const std::uint64_t b = load_u64(image, entries[1].locators_at.at(0));
+  const Outcome expected = read_with(Reader::Import, image, queries, path);
+  ASSERT_FALSE(expected.refused);
+  ASSERT_EQ(expected.answers[0], R"({"columns":["v"],"rows":[["a"],["c"]]})");
+
+  const Image same = with_int_pairs(image, {{1, {a, c}}, {2, {b}}});
+  for (Reader r : {Reader::Import, Reader::OpenProd}) {
+    const Outcome o = read_with(r, same, queries, path);
+    ASSERT_FALSE(o.refused) << name_of(r) << ": " << *o.refused;
+    EXPECT_EQ(o.answers, expected.answers) << name_of(r);
+  }
+  struct Case {
+    const char* what;
+    Image image;
+  };
+  const Case cases[] = {
+      {"a row left out", with_int_pairs(image, {{1, {a}}, {2, {b}}})},
+      {"a row under a key it does not hold", with_int_pairs(image, {{1, {a, b}}, {2, {c}}})},
+  };
+  for (const Case& k : cases) {
+    for (Reader r : {Reader::Import, Reader::OpenProd}) {
+      const Outcome o = read_with(r, k.image, queries, path);
+      ASSERT_FALSE(o.refused) << k.what << " through " << name_of(r) << ": " << *o.refused;
+      for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(o.answers[i].rfind("error: data corruption: index on `t`.`k` does not match the table's rows", 0),
+                  0u)
+            << k.what << " through " << name_of(r) << ": " << queries[i] << ": " << o.answers[i];
+      }
+      EXPECT_EQ(o.answers[2], expected.answers[2]) << k.what << ": a table walk is not affected";
+    }
+  }
+}
+
 // Every single-byte damage of the index region: the rule holds for each.
 // CI tries ten values per byte (each bit flipped, 0x00, 0xFF);
 // QO_FULL_SWEEP=1 tries all 255.
