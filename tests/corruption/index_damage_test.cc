@@ -815,8 +815,7 @@ TEST(IndexDamageInMemory, ARollbackRestoresTheIndexesAsTheyWereChecked) {
   EXPECT_EQ(r.error().display().rfind("data corruption: index on `b`.`k` does not match the table's rows", 0), 0u);
 
   // An image whose manifest gives its indexes as pairs, as a workspace's
-  // does, has them taken as they lie: each read checks its records' keys,
-  // also after a rollback.
+  // does, owes the same comparison with the rows, also through a rollback.
   Image with_pairs;
   {
     const std::size_t manifest_at = static_cast<std::size_t>(load_u64(image, 8));
@@ -837,19 +836,13 @@ TEST(IndexDamageInMemory, ARollbackRestoresTheIndexesAsTheyWereChecked) {
   }
   auto as_pairs = db::Database::import_bytes(with_pairs);
   ASSERT_TRUE(as_pairs.ok()) << as_pairs.error().display();
-  auto per_record = [](const db::Database& d) {
-    std::vector<std::string> out;
-    for (const auto& [name, table] : d.tables) {
-      for (const auto& [column, index] : table.indexes) {
-        if (index.row_trust() == storage::SecondaryIndex::RowTrust::KeysPerRecord) out.push_back(name + "." + column);
-      }
-    }
-    return out;
-  };
-  EXPECT_EQ(per_record(*as_pairs), both);
-  EXPECT_EQ(answer(*as_pairs, fig), fig_answer);
+  EXPECT_EQ(awaiting(*as_pairs), both);
   roll_back_an_insert(*as_pairs);
-  EXPECT_EQ(per_record(*as_pairs), both);
+  EXPECT_EQ(awaiting(*as_pairs), both);
+  EXPECT_EQ(answer(*as_pairs, fig), fig_answer);
+  EXPECT_EQ(awaiting(*as_pairs), std::vector<std::string>{"a.id"});
+  roll_back_an_insert(*as_pairs);
+  EXPECT_EQ(awaiting(*as_pairs), std::vector<std::string>{"a.id"});
   EXPECT_EQ(answer(*as_pairs, fig), fig_answer);
 }
 
