@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -64,20 +65,21 @@ enum class Form { Imported, Workspace };
 
 const char* name_of(Form f) { return f == Form::Imported ? "imported" : "workspace"; }
 
-// A writable database of the setup whose counter reads `clock`: an image
-// imported into memory, or a workspace whose manifest the flush wrote with
-// that counter and which is then opened again.
-class AtClock {
+// A writable database as `make` leaves it: made in memory, exported and
+// imported again, or made as a workspace whose state the flush wrote and
+// which is then opened again.
+class Stored {
  public:
-  AtClock(Form form, std::uint64_t clock) : form_(form) {
+  Stored(Form form, const std::function<void(Database&)>& make) : form_(form) {
     if (form == Form::Imported) {
-      db_.emplace(Database::import_bytes(image_at(clock)).value());
+      Database mem = Database::open_memory();
+      make(mem);
+      db_.emplace(Database::import_bytes(mem.bake_to_bytes().value()).value());
       return;
     }
     {
       Database ws = Database::open_dev(root()).value();
-      run_all(ws, kSetup);
-      ws.clock = clock;
+      make(ws);
       ws.flush().value();
     }
     reopen();
@@ -112,6 +114,14 @@ class AtClock {
   qo::testing::TempDir dir_;
   std::optional<Database> db_;
 };
+
+// The setup with its counter at `clock`.
+Stored at_clock(Form form, std::uint64_t clock) {
+  return Stored(form, [clock](Database& d) {
+    run_all(d, kSetup);
+    d.clock = clock;
+  });
+}
 
 const std::string kRows = "1|one;2|a name longer than sixteen bytes;3|three";
 
@@ -200,19 +210,26 @@ const std::vector<Case> kCases = {
      2},
 };
 
+// Runs each statement and checks its rendered result; whether any of them
+// (BEGIN and COMMIT aside) succeeded, and so may have changed the database.
+bool run_steps(Database& db, const std::vector<std::pair<std::string, std::string>>& steps) {
+  bool changed = false;
+  for (const auto& [sql, expected] : steps) {
+    const std::string got = q(db, sql);
+    EXPECT_EQ(got, expected) << sql;
+    if (got.rfind("ERR", 0) != 0 && sql != "BEGIN" && sql != "COMMIT") changed = true;
+  }
+  return changed;
+}
+
 class VersionLimitTest : public ::testing::TestWithParam<Form> {};
 
 TEST_P(VersionLimitTest, StatementsNeverTakeTheCounterPastItsLargestValue) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    AtClock at(GetParam(), kMax - c.below);
+    Stored at = at_clock(GetParam(), kMax - c.below);
     const auto before = at.state();
-    bool changed = false;
-    for (const auto& [sql, expected] : c.steps) {
-      const std::string got = q(at.db(), sql);
-      EXPECT_EQ(got, expected) << sql;
-      if (got.rfind("ERR", 0) != 0 && sql != "BEGIN" && sql != "COMMIT") changed = true;
-    }
+    const bool changed = run_steps(at.db(), c.steps);
     EXPECT_FALSE(at.db().in_transaction());
     for (int pass = 0; pass < 2; ++pass) {
       SCOPED_TRACE(pass == 0 ? "live" : "reopened");
@@ -241,47 +258,15 @@ INSTANTIATE_TEST_SUITE_P(Forms, VersionLimitTest, ::testing::Values(Form::Import
 // the other tables and the clock go on.
 const std::string kRecordsExhausted = "ERR query resource limit exceeded: record counter of table `c` exhausted";
 
-// The setup's database with a second table c of two rows whose record
-// counter reads `records`, as an image imported into memory or as a
-// workspace opened again after the flush wrote that counter.
-class AtRecords {
- public:
-  AtRecords(Form form, std::uint64_t records) : form_(form) {
-    Database made = form == Form::Imported ? Database::open_memory() : Database::open_dev(root()).value();
-    run_all(made, kSetup);
-    run_all(made, {"CREATE TABLE c (k INT, v TEXT)", "INSERT INTO c VALUES (1, 'x'), (2, 'y')"});
-    made.tables.at("c").row_versions = records;
-    if (form == Form::Imported) {
-      db_.emplace(Database::import_bytes(made.bake_to_bytes().value()).value());
-      return;
-    }
-    made.flush().value();
-    db_.emplace(Database::open_dev(root()).value());
-  }
-
-  Database& db() { return *db_; }
-  std::string root() const { return dir_.sub("ws"); }
-  std::map<std::string, std::string> state() {
-    if (form_ == Form::Workspace) return workspace_files(root());
-    Bytes image = db_->bake_to_bytes().value();
-    return {{"image", std::string(image.begin(), image.end())}};
-  }
-  void reopen() {
-    if (form_ == Form::Workspace) {
-      db_.reset();
-      db_.emplace(Database::open_dev(root()).value());
-      return;
-    }
-    Bytes image = db_->bake_to_bytes().value();
-    db_.reset();
-    db_.emplace(Database::import_bytes(image).value());
-  }
-
- private:
-  Form form_;
-  qo::testing::TempDir dir_;
-  std::optional<Database> db_;
-};
+// The setup with a second table c of two rows whose record counter reads
+// `records`.
+Stored at_records(Form form, std::uint64_t records) {
+  return Stored(form, [records](Database& d) {
+    run_all(d, kSetup);
+    run_all(d, {"CREATE TABLE c (k INT, v TEXT)", "INSERT INTO c VALUES (1, 'x'), (2, 'y')"});
+    d.tables.at("c").row_versions = records;
+  });
+}
 
 struct RecordCase {
   const char* what;
@@ -322,15 +307,10 @@ class RecordLimitTest : public ::testing::TestWithParam<Form> {};
 TEST_P(RecordLimitTest, StatementsNeverTakeATablesRecordCounterPastItsLargestValue) {
   for (const RecordCase& c : kRecordCases) {
     SCOPED_TRACE(c.what);
-    AtRecords at(GetParam(), kMax - c.below);
+    Stored at = at_records(GetParam(), kMax - c.below);
     const std::uint64_t clock = at.db().clock;
     const auto before = at.state();
-    bool changed = false;
-    for (const auto& [sql, expected] : c.steps) {
-      const std::string got = q(at.db(), sql);
-      EXPECT_EQ(got, expected) << sql;
-      if (got.rfind("ERR", 0) != 0 && sql != "BEGIN" && sql != "COMMIT") changed = true;
-    }
+    const bool changed = run_steps(at.db(), c.steps);
     if (!changed) {
       EXPECT_EQ(at.db().clock, clock) << "a refused statement took a version";
       EXPECT_TRUE(at.state() == before) << "a refused statement changed the stored state";
