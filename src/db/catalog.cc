@@ -162,7 +162,8 @@ namespace {
 // `spent` is m itself when the caller gave it up: the index pairs are then
 // moved into the indexes instead of copied.
 Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m,
-                                  TailPages tails, std::span<const std::uint8_t> index_region, Manifest* spent) {
+                                  TailPages tails, std::span<const std::uint8_t> index_region, PairTrust pairs,
+                                  Manifest* spent) {
   const std::uint64_t page_count = cache.backend().page_count();
   Catalog catalog;
   if (m.tables.empty()) return catalog;
@@ -209,12 +210,14 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
       }
     } else if (!t.indexes.empty()) {
       for (std::size_t xi = 0; xi < t.indexes.size(); ++xi) {
-        // The reader has restored the index from its pairs (from_pairs). It is
-        // taken as it lies, not compared with the rows: each record read
-        // through it is checked for its key.
+        // The reader has restored the index from its pairs (from_pairs). A
+        // workspace's are taken as they lie (each record read through them is
+        // checked for its key); an image's are compared with the rows, like
+        // its index region.
         const PersistedIndex& p = t.indexes[xi];
         storage::SecondaryIndex ix = spent != nullptr ? std::move(spent->tables[ti].indexes[xi].pairs) : p.pairs;
-        ix.set_row_trust(storage::SecondaryIndex::RowTrust::KeysPerRecord);
+        ix.set_row_trust(pairs == PairTrust::AwaitRowCheck ? storage::SecondaryIndex::RowTrust::AwaitsRowCheck
+                                                            : storage::SecondaryIndex::RowTrust::KeysPerRecord);
         table.indexes.insert_or_assign(p.column, std::move(ix));
       }
     } else {
@@ -230,13 +233,13 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
 }  // namespace
 
 Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m, TailPages tails,
-                             std::span<const std::uint8_t> index_region) {
-  return build_tables_from(cache, cas, m, tails, index_region, nullptr);
+                             std::span<const std::uint8_t> index_region, PairTrust pairs) {
+  return build_tables_from(cache, cas, m, tails, index_region, pairs, nullptr);
 }
 
 Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, Manifest&& m, TailPages tails,
-                             std::span<const std::uint8_t> index_region) {
-  return build_tables_from(cache, cas, m, tails, index_region, &m);
+                             std::span<const std::uint8_t> index_region, PairTrust pairs) {
+  return build_tables_from(cache, cas, m, tails, index_region, pairs, &m);
 }
 
 }  // namespace qo::db

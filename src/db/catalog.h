@@ -64,13 +64,19 @@ enum class TailPages : std::uint8_t {
   Skip,  // left in the store, read through the cache like any other page
 };
 
+// What a read through an index restored from the manifest's pairs owes.
+enum class PairTrust : std::uint8_t {
+  TakenAsStored,   // a workspace's manifest: each record read is checked for its key
+  AwaitRowCheck,   // an image's: compared with the rows before the first read
+};
+
 // Builds the catalog from a manifest whose version has been checked.
 Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m,
-                             TailPages tails, std::span<const std::uint8_t> index_region);
+                             TailPages tails, std::span<const std::uint8_t> index_region, PairTrust pairs);
 // The same from a manifest the caller gives up: index pairs are moved into
 // the indexes, not copied (an open or import has no further use for them).
 Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, Manifest&& m,
-                             TailPages tails, std::span<const std::uint8_t> index_region);
+                             TailPages tails, std::span<const std::uint8_t> index_region, PairTrust pairs);
 
 // Builds the index of one column by walking the table's chain: every record,
 // live or deleted, under page id x 65536 + slot. The last page is read from

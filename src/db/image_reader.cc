@@ -44,18 +44,8 @@ Result<std::span<const std::uint8_t>> ImageDescription::index_region() const {
 Result<Database> load_image_database(const ImageDescription& image, vle::Backend store, storage::CasStore cas) {
   QO_ASSIGN(const std::span<const std::uint8_t> region, image.index_region());
   storage::PageCache cache(std::move(store), storage::PageCache::kDatabaseCapacity);
-  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, image.manifest, TailPages::Load, region));
-  // An image's manifest may also give an index as pairs: inside an image no
-  // index is taken as it lies, so those too are compared with the rows
-  // before a statement first reads through them.
-  for (const auto& entry : catalog) {
-    for (const auto& column_index : entry.second.indexes) {
-      const storage::SecondaryIndex& ix = column_index.second;
-      if (ix.row_trust() == storage::SecondaryIndex::RowTrust::KeysPerRecord) {
-        ix.set_row_trust(storage::SecondaryIndex::RowTrust::AwaitsRowCheck);
-      }
-    }
-  }
+  QO_ASSIGN(Catalog catalog,
+            build_tables(cache, cas, image.manifest, TailPages::Load, region, PairTrust::AwaitRowCheck));
   Database db(std::move(cache), std::move(cas));
   db.tables = std::move(catalog);
   db.clock = image.manifest.clock;

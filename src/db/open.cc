@@ -62,7 +62,7 @@ Result<Database> load_workspace(const std::string& root) {
   storage::PageCache cache(vle::Backend(std::move(store)), storage::PageCache::kDatabaseCapacity);
   QO_ASSIGN(storage::CasStore cas, storage::CasStore::load_dev(root, m.cas_hashes));
   const std::uint64_t clock = m.clock;
-  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, std::move(m), TailPages::Load, {}));
+  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, std::move(m), TailPages::Load, {}, PairTrust::TakenAsStored));
   // 7.
   Database db(std::move(cache), std::move(cas));
   db.tables = std::move(catalog);

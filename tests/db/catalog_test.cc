@@ -154,7 +154,8 @@ struct Fixture {
   }
   vle::MemStore& store() { return *db.page_cache.backend().mem(); }
   Result<Catalog> load(const Manifest& m, bool verify = true, std::span<const std::uint8_t> region = {}) {
-    return build_tables(db.page_cache, db.cas, m, verify ? TailPages::Load : TailPages::Skip, region);
+    return build_tables(db.page_cache, db.cas, m, verify ? TailPages::Load : TailPages::Skip, region,
+                        PairTrust::TakenAsStored);
   }
 };
 
@@ -321,9 +322,9 @@ TEST(BuildTables, ScanRefusesCyclesShortRecordsAndWrongFieldCounts) {
   ASSERT_TRUE(m.ok());
   m->tables[0].indexes.clear();
   // Without an index to rebuild the cycle goes unnoticed.
-  EXPECT_TRUE(build_tables(cache, db.cas, *m, TailPages::Load, {}).ok());
+  EXPECT_TRUE(build_tables(cache, db.cas, *m, TailPages::Load, {}, PairTrust::TakenAsStored).ok());
   m->tables[0].indexed_columns = {"a"};
-  auto cat = build_tables(cache, db.cas, *m, TailPages::Load, {});
+  auto cat = build_tables(cache, db.cas, *m, TailPages::Load, {}, PairTrust::TakenAsStored);
   ASSERT_FALSE(cat.ok());
   EXPECT_EQ(cat.error().text(), "page chain longer than total page count (cycle?)");
 
