@@ -58,6 +58,42 @@ Image export_of(const std::vector<std::string>& sql) {
   return out;
 }
 
+// The manifest an image carries.
+db::Manifest manifest_of(const Image& image) {
+  const std::size_t at = static_cast<std::size_t>(load_u64(image, 8));
+  auto m = db::parse_manifest(std::string_view(reinterpret_cast<const char*>(image.data()) + at, image.size() - at));
+  EXPECT_TRUE(m.ok());
+  return m.ok() ? std::move(m).value() : db::Manifest{};
+}
+
+// The image's first `keep` bytes (header, pages, blob pool), then `region`
+// as its index region and `m` as its manifest, the header's manifest offset
+// following.
+Image rebuilt(const Image& image, std::size_t keep, const Image& region, const db::Manifest& m) {
+  Image out(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(keep));
+  out.insert(out.end(), region.begin(), region.end());
+  store_u64(out, 8, out.size());
+  const std::string text = db::manifest_to_json(m, db::ManifestStyle::Compact);
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+// `image` with every stored index given as pairs in its manifest, those
+// pairs_of(table, column) gives, instead of in an index region (dropped).
+using PairsOf = std::function<storage::SecondaryIndex(const std::string& table, const std::string& column)>;
+Image with_indexes_as_pairs(const Image& image, const PairsOf& pairs_of) {
+  db::Manifest m = manifest_of(image);
+  EXPECT_TRUE(m.index_region.has_value());
+  if (!m.index_region) return image;
+  for (auto& t : m.tables) {
+    for (const auto& d : t.binary_indexes) t.indexes.push_back({d.column, pairs_of(t.name, d.column)});
+    t.binary_indexes.clear();
+  }
+  const auto keep = static_cast<std::size_t>(m.index_region->first);
+  m.index_region.reset();
+  return rebuilt(image, keep, {}, m);
+}
+
 // Where the entries of one stored index lie in the image.
 struct Entry {
   std::size_t key_at;        // the key's payload (after the tag and any length)
@@ -354,13 +390,11 @@ Image with_int_entries(const Image& image, const std::vector<std::pair<std::int6
     store_u32(region, at + 9, static_cast<std::uint32_t>(locs.size()));
     for (std::size_t i = 0; i < locs.size(); ++i) store_u64(region, at + 13 + 8 * i, locs[i]);
   }
-  const std::size_t manifest_at = static_cast<std::size_t>(load_u64(image, 8));
-  auto m = db::parse_manifest(
-      std::string_view(reinterpret_cast<const char*>(image.data()) + manifest_at, image.size() - manifest_at));
-  EXPECT_TRUE(m.ok() && m->index_region.has_value());
-  if (!m.ok() || !m->index_region) return image;
+  db::Manifest m = manifest_of(image);
+  EXPECT_TRUE(m.index_region.has_value());
+  if (!m.index_region) return image;
   std::size_t indexes = 0;
-  for (auto& t : m->tables) {
+  for (auto& t : m.tables) {
     for (auto& d : t.binary_indexes) {
       d.offset = 0;
       d.len = region.size();
@@ -368,14 +402,8 @@ Image with_int_entries(const Image& image, const std::vector<std::pair<std::int6
     }
   }
   EXPECT_EQ(indexes, 1u);
-  const std::size_t region_at = static_cast<std::size_t>(m->index_region->first);
-  m->index_region->second = region.size();
-  Image out(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(region_at));
-  out.insert(out.end(), region.begin(), region.end());
-  store_u64(out, 8, out.size());
-  const std::string text = db::manifest_to_json(*m, db::ManifestStyle::Compact);
-  out.insert(out.end(), text.begin(), text.end());
-  return out;
+  m.index_region->second = region.size();
+  return rebuilt(image, static_cast<std::size_t>(m.index_region->first), region, m);
 }
 
 // A key written twice in an image's index has its two lists joined in file
@@ -459,31 +487,16 @@ TEST(IndexRepeatedKey, AKeyWrittenTwiceIsJoinedByBothReaders) {
   }
 }
 
-// `image` with its one stored index given as pairs in the manifest instead
-// of the index region (which is dropped): Int keys and their lists.
+// `image` with its stored index given as pairs in the manifest instead of
+// the index region: Int keys and their lists.
 Image with_int_pairs(const Image& image, const std::vector<std::pair<std::int64_t, std::vector<std::uint64_t>>>& pairs) {
-  const std::size_t manifest_at = static_cast<std::size_t>(load_u64(image, 8));
-  auto m = db::parse_manifest(
-      std::string_view(reinterpret_cast<const char*>(image.data()) + manifest_at, image.size() - manifest_at));
-  EXPECT_TRUE(m.ok() && m->index_region.has_value());
-  if (!m.ok() || !m->index_region) return image;
-  for (auto& t : m->tables) {
-    for (const auto& d : t.binary_indexes) {
-      db::PersistedIndex ix{d.column, {}};
-      for (const auto& [key, locs] : pairs) {
-        for (const std::uint64_t l : locs) ix.pairs.insert(Value::integer(key), l);
-      }
-      t.indexes.push_back(std::move(ix));
+  return with_indexes_as_pairs(image, [&](const std::string&, const std::string&) {
+    storage::SecondaryIndex ix;
+    for (const auto& [key, locs] : pairs) {
+      for (const std::uint64_t l : locs) ix.insert(Value::integer(key), l);
     }
-    t.binary_indexes.clear();
-  }
-  const std::size_t region_at = static_cast<std::size_t>(m->index_region->first);
-  m->index_region.reset();
-  Image out(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(region_at));
-  store_u64(out, 8, out.size());
-  const std::string text = db::manifest_to_json(*m, db::ManifestStyle::Compact);
-  out.insert(out.end(), text.begin(), text.end());
-  return out;
+    return ix;
+  });
 }
 
 // An image's manifest may give an index as pairs rather than in the index
@@ -780,6 +793,18 @@ TEST(IndexDamageInMemory, ARollbackRestoresTheIndexesAsTheyWereChecked) {
   const std::vector<std::string> both = {"a.id", "b.k"};
   const char* fig = "SELECT v FROM b WHERE k = 'fig'";
   const std::vector<db::Row> fig_answer = {{Value::integer(3)}};
+  // Both indexes of an image just read owe their comparison through a
+  // rollback; a read through b's makes b's, and rollbacks then keep a's owed.
+  auto owed_through_rollbacks = [&](db::Database& d) {
+    ASSERT_EQ(awaiting(d), both);
+    roll_back_an_insert(d);
+    EXPECT_EQ(awaiting(d), both);
+    EXPECT_EQ(answer(d, fig), fig_answer);
+    EXPECT_EQ(awaiting(d), std::vector<std::string>{"a.id"});
+    roll_back_an_insert(d);
+    EXPECT_EQ(awaiting(d), std::vector<std::string>{"a.id"});
+    EXPECT_EQ(answer(d, fig), fig_answer);
+  };
 
   // Built in this process: nothing to compare, before or after a rollback.
   db::Database mem = db::Database::open_memory();
@@ -793,14 +818,7 @@ TEST(IndexDamageInMemory, ARollbackRestoresTheIndexesAsTheyWereChecked) {
   const Image image = export_of(small_fixture());
   auto imported = db::Database::import_bytes(image);
   ASSERT_TRUE(imported.ok()) << imported.error().display();
-  ASSERT_EQ(awaiting(*imported), both);
-  roll_back_an_insert(*imported);
-  EXPECT_EQ(awaiting(*imported), both);
-  EXPECT_EQ(answer(*imported, fig), fig_answer);
-  EXPECT_EQ(awaiting(*imported), std::vector<std::string>{"a.id"});
-  roll_back_an_insert(*imported);
-  EXPECT_EQ(awaiting(*imported), std::vector<std::string>{"a.id"});
-  EXPECT_EQ(answer(*imported, fig), fig_answer);
+  owed_through_rollbacks(*imported);
   EXPECT_EQ(answer(*imported, "SELECT name FROM a WHERE id = 2"), std::vector<db::Row>{{Value::text("two")}});
   EXPECT_EQ(awaiting(*imported), std::vector<std::string>{});
 
@@ -816,34 +834,14 @@ TEST(IndexDamageInMemory, ARollbackRestoresTheIndexesAsTheyWereChecked) {
 
   // An image whose manifest gives its indexes as pairs, as a workspace's
   // does, owes the same comparison with the rows, also through a rollback.
-  Image with_pairs;
-  {
-    const std::size_t manifest_at = static_cast<std::size_t>(load_u64(image, 8));
-    auto m = db::parse_manifest(
-        std::string_view(reinterpret_cast<const char*>(image.data()) + manifest_at, image.size() - manifest_at));
-    ASSERT_TRUE(m.ok() && m->index_region);
-    auto source = db::Database::import_bytes(image);
-    ASSERT_TRUE(source.ok());
-    for (auto& t : m->tables) {
-      t.binary_indexes.clear();
-      for (const auto& [column, index] : source->tables.at(t.name).indexes) t.indexes.push_back({column, index});
-    }
-    with_pairs.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(m->index_region->first));
-    m->index_region.reset();
-    store_u64(with_pairs, 8, with_pairs.size());
-    const std::string text = db::manifest_to_json(*m, db::ManifestStyle::Compact);
-    with_pairs.insert(with_pairs.end(), text.begin(), text.end());
-  }
+  auto source = db::Database::import_bytes(image);
+  ASSERT_TRUE(source.ok());
+  const Image with_pairs = with_indexes_as_pairs(image, [&](const std::string& table, const std::string& column) {
+    return source->tables.at(table).indexes.at(column);
+  });
   auto as_pairs = db::Database::import_bytes(with_pairs);
   ASSERT_TRUE(as_pairs.ok()) << as_pairs.error().display();
-  EXPECT_EQ(awaiting(*as_pairs), both);
-  roll_back_an_insert(*as_pairs);
-  EXPECT_EQ(awaiting(*as_pairs), both);
-  EXPECT_EQ(answer(*as_pairs, fig), fig_answer);
-  EXPECT_EQ(awaiting(*as_pairs), std::vector<std::string>{"a.id"});
-  roll_back_an_insert(*as_pairs);
-  EXPECT_EQ(awaiting(*as_pairs), std::vector<std::string>{"a.id"});
-  EXPECT_EQ(answer(*as_pairs, fig), fig_answer);
+  owed_through_rollbacks(*as_pairs);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/types.h"
 #include "corruption/corruption_probe.h"
 #include "db/crash/temp_dir.h"
 #include "qorantis.h"
@@ -43,16 +44,6 @@ Bytes read_file(const std::string& p) {
 void write_file(const std::string& p, const Bytes& b) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-std::uint64_t get_u64(const Bytes& b, std::size_t at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
-  return v;
-}
-
-void put_u64(Bytes& b, std::size_t at, std::uint64_t v) {
-  for (std::size_t i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // Three tables of three pages each; every text is short enough to lie in
@@ -88,7 +79,7 @@ std::map<char, std::vector<std::uint64_t>> chains(const Bytes& b, std::size_t ba
         pages[t].push_back(id);
       }
     }
-    next[id] = get_u64(b, at + kLinkField);
+    next[id] = le::load_u64(b.data() + at + kLinkField);
   }
   for (auto& [t, ids] : pages) {
     // Ids grow along each chain of this fixture; check it rather than assume.
@@ -109,7 +100,7 @@ void copy_over(Bytes& b, std::size_t base, std::uint64_t from, std::uint64_t to)
 // Writes the u64 `v` at byte `field` of page x and computes the page's
 // checksum again.
 void rewrite(Bytes& b, std::size_t base, std::uint64_t x, std::size_t field, std::uint64_t v) {
-  put_u64(b, base + x * kPage + field, v);
+  le::store_u64(b.data() + base + x * kPage + field, v);
   vle::Page page;
   std::memcpy(page.data(), b.data() + base + x * kPage, kPage);
   vle::stamp_checksum(page);
@@ -179,7 +170,7 @@ class MisplacedPages : public ::testing::Test {
     baseline_ = outcome(db);
     image_ = export_closed(db);
     ASSERT_FALSE(image_.empty()) << error_text();
-    count_ = (get_u64(image_, 16) - 24) / kPage;
+    count_ = (le::load_u64(image_.data() + 16) - 24) / kPage;
     pages_ = chains(image_, 24, count_);
     for (char t : {'a', 'b', 'c'}) ASSERT_EQ(pages_[t].size(), 3u) << t;
   }
