@@ -31,6 +31,12 @@ QO_TEXT_KIND(transaction, Transaction)
 QO_TEXT_KIND(manifest, Manifest)
 #undef QO_TEXT_KIND
 
+QoError out_of_memory(std::string_view doing) {
+  std::string text = "out of memory while ";
+  text.append(doing);
+  return QoError::resource_limit(std::move(text));
+}
+
 QoError QoError::io(std::string text, int os_code) {
   QoError e(Kind::Io);
   e.text_ = std::move(text);

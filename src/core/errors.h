@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qo {
@@ -80,5 +81,10 @@ class QoError {
   Magic expected_{};
   Magic found_{};
 };
+
+// ResourceLimit "out of memory while {doing}": the error of a step that could
+// not allocate what it needed (std::bad_alloc), e.g. "out of memory while
+// running the statement".
+QoError out_of_memory(std::string_view doing);
 
 }  // namespace qo
