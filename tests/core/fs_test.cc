@@ -37,6 +37,10 @@ class FsTest : public ::testing::Test {
     EXPECT_TRUE(remove_tree(dir_).ok());
   }
   std::string path(std::string_view name) const { return join(dir_, name); }
+  // The test's directory, or one inside it, opened as a workspace's open
+  // opens its directory.
+  Dir here() const { return open_dir(dir_).value(); }
+  Dir here(std::string_view name) const { return open_dir(path(name)).value(); }
 
   std::string dir_;
 };
@@ -224,7 +228,8 @@ TEST_F(FsTest, CloneIsIndependentOfItsSource) {
 
 TEST_F(FsTest, LinkSharesOneFileAndRefusalsLeaveThePlaceForACopy) {
   ASSERT_TRUE(write_file(path("a"), bytes("shared")).ok());
-  auto linked = link(path("a"), path("b"));
+  const Dir d = here();
+  auto linked = link_at(d, "a", d, "b");
   ASSERT_TRUE(linked.ok()) << err(linked.error());
   EXPECT_TRUE(*linked);
   struct ::stat sa;
@@ -243,12 +248,12 @@ TEST_F(FsTest, LinkSharesOneFileAndRefusalsLeaveThePlaceForACopy) {
 
   // A taken name is a refusal (the caller copies), and nothing changes.
   ASSERT_TRUE(write_file(path("c"), bytes("other")).ok());
-  auto taken = link(path("a"), path("c"));
+  auto taken = link_at(d, "a", d, "c");
   ASSERT_TRUE(taken.ok());
   EXPECT_FALSE(*taken);
   EXPECT_EQ(*read_file(path("c")), bytes("other"));
   // A missing source is an error.
-  auto missing = link(path("missing"), path("d"));
+  auto missing = link_at(d, "missing", d, "d");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().os_code(), ENOENT);
 
@@ -257,7 +262,7 @@ TEST_F(FsTest, LinkSharesOneFileAndRefusalsLeaveThePlaceForACopy) {
   for (int injected : {EXDEV, EPERM, EMLINK, EIO}) {
     SCOPED_TRACE(injected);
     set_fault_hook([&](Op op, std::string_view) { return op == Op::Link ? injected : 0; });
-    auto r = link(path("a"), path("e"));
+    auto r = link_at(d, "a", d, "e");
     clear_fault_hook();
     if (injected == EIO) {
       ASSERT_FALSE(r.ok());
@@ -272,9 +277,10 @@ TEST_F(FsTest, LinkSharesOneFileAndRefusalsLeaveThePlaceForACopy) {
 
 TEST_F(FsTest, LinksAreRecordedAsANewEntryOfTheSameFile) {
   ASSERT_TRUE(write_file(path("a"), bytes("x")).ok());
+  const Dir d = here();
   std::vector<Event> events;
   set_recorder([&](const Event& e) { events.push_back(e); });
-  ASSERT_TRUE(*link(path("a"), path("b")));
+  ASSERT_TRUE(*link_at(d, "a", d, "b"));
   ASSERT_TRUE(copy_file(path("a"), path("c")).ok());
   clear_recorder();
   ASSERT_FALSE(events.empty());
@@ -303,14 +309,19 @@ TEST_F(FsTest, ListingGivesEachEntrysKindSorted) {
 }
 
 TEST_F(FsTest, ExclusiveLockConflictsWithinOneProcess) {
-  auto first = lock_exclusive(path("lock"));
+  const auto lock = [&]() -> Result<File> {
+    QO_ASSIGN(File f, open_at(here(), "lock", Mode::ReadWriteCreate));
+    QO_TRY(try_lock(f));
+    return f;
+  };
+  auto first = lock();
   ASSERT_TRUE(first.ok()) << err(first.error());
-  auto second = lock_exclusive(path("lock"));
+  auto second = lock();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind(), QoError::Kind::Io);
   EXPECT_EQ(second.error().os_code(), EWOULDBLOCK);
   first->close();  // releasing the lock lets the next holder in
-  EXPECT_TRUE(lock_exclusive(path("lock")).ok());
+  EXPECT_TRUE(lock().ok());
 }
 
 TEST_F(FsTest, TmpFileLeavesNoNameBehind) {
@@ -406,16 +417,16 @@ TEST_F(FsTest, OnlyRegularFilesAreOpenedAndNoOpenWaits) {
   EXPECT_EQ(lstat(path("absent"))->kind, Kind::Missing);
 }
 
-// What lies at a temporary name is replaced, a link as a link; a folder
-// made inside another is never made through a link; a tree is removed
-// without descending into a link.
+// What lies at a temporary name is replaced, a link as a link; a tree is
+// removed without descending into a link.
 TEST_F(FsTest, LinksAreReplacedOrRefusedNeverFollowed) {
   ASSERT_TRUE(mkdir(path("outside")).ok());
   ASSERT_TRUE(write_file(path("outside/file"), bytes("outside")).ok());
   std::filesystem::create_symlink(path("outside/file"), path("tmp"));
   std::filesystem::create_symlink(path("absent"), path("dangling_tmp"));
+  const Dir d = here();
   for (const char* name : {"tmp", "dangling_tmp"}) {
-    auto f = open_replacing(path(name), Mode::WriteTruncate);
+    auto f = open_replacing_at(d, name, Mode::WriteTruncate);
     ASSERT_TRUE(f.ok()) << err(f.error());
     ASSERT_TRUE(f->write_all_at(0, bytes("mine")).ok());
     EXPECT_EQ(lstat(path(name))->kind, Kind::File) << name;
@@ -425,26 +436,123 @@ TEST_F(FsTest, LinksAreReplacedOrRefusedNeverFollowed) {
   EXPECT_EQ(lstat(path("absent"))->kind, Kind::Missing);
   // A directory at the name stays the caller's problem.
   ASSERT_TRUE(mkdir(path("dir")).ok());
-  EXPECT_EQ(err(open_replacing(path("dir"), Mode::WriteTruncate).error()),
+  EXPECT_EQ(err(open_replacing_at(d, "dir", Mode::WriteTruncate).error()),
             "i/o error: not a regular file: " + path("dir"));
 
   ASSERT_TRUE(mkdir(path("ws")).ok());
+  ASSERT_TRUE(mkdir(path("ws/real")).ok());
   std::filesystem::create_symlink(path("outside"), path("ws/linked"));
-  std::filesystem::create_symlink(path("absent"), path("ws/dangling"));
-  for (const char* name : {"linked", "dangling"}) {
-    auto made = mkdir_in(path("ws"), name);
-    ASSERT_FALSE(made.ok()) << name;
-    EXPECT_EQ(made.error().os_code(), ENOTDIR) << name;
-  }
-  EXPECT_TRUE(mkdir_in(path("ws"), "real").ok());
-  EXPECT_TRUE(mkdir_in(path("ws"), "real").ok());  // an existing folder is fine
-  EXPECT_TRUE(mkdir_in(path("new/parents"), "real").ok());  // missing parents are made
-  EXPECT_EQ(lstat(path("new/parents/real"))->kind, Kind::Dir);
-  EXPECT_EQ(lstat(path("absent"))->kind, Kind::Missing);
-
-  ASSERT_TRUE(remove_tree(path("ws")).ok());
+  ASSERT_TRUE(remove_tree_at(d, "ws").ok());
   EXPECT_EQ(lstat(path("ws"))->kind, Kind::Missing);
   EXPECT_EQ(read_file(path("outside/file")).value(), bytes("outside"));
+}
+
+// A folder is opened inside another only when it is a folder of its own: a
+// link there (to a folder, dangling, or to itself) and anything that is no
+// directory are refused by path, whether opened or made, and nothing is
+// made through a link; a missing one is made, or ENOENT.
+TEST_F(FsTest, FoldersAreOpenedOnlyWhereTheyAreFoldersOfTheirOwn) {
+  ASSERT_TRUE(mkdir(path("outside")).ok());
+  ASSERT_TRUE(mkdir(path("real")).ok());
+  ASSERT_TRUE(write_file(path("file"), bytes("x")).ok());
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0666), 0);
+  std::filesystem::create_symlink(path("outside"), path("linked"));
+  std::filesystem::create_symlink(path("absent"), path("dangling"));
+  std::filesystem::create_symlink(path("looping"), path("looping"));
+  const auto refused = [&](const char* name) { return "i/o error: not a directory: " + path(name); };
+  struct Case {
+    const char* name;
+    std::string open;  // open_dir_at: "opened" or the error
+    std::string made;  // make_dir_at: "opened" or the error
+  };
+  const Case cases[] = {
+      {"real", "opened", "opened"},
+      {"missing", "i/o error: No such file or directory (os error 2)", "opened"},
+      {"linked", refused("linked"), refused("linked")},
+      {"dangling", refused("dangling"), refused("dangling")},
+      {"looping", refused("looping"), refused("looping")},
+      {"file", refused("file"), refused("file")},
+      {"fifo", refused("fifo"), refused("fifo")},
+  };
+  const Dir d = here();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_dir_at(d, c.name);
+    EXPECT_EQ(opened.ok() ? "opened" : err(opened.error()), c.open);
+    auto made = make_dir_at(d, c.name);
+    EXPECT_EQ(made.ok() ? "opened" : err(made.error()), c.made);
+    if (made.ok()) {
+      EXPECT_EQ(made->path(), path(c.name));
+    }
+  }
+  EXPECT_EQ(lstat(path("missing"))->kind, Kind::Dir);
+  EXPECT_EQ(lstat(path("absent"))->kind, Kind::Missing);
+  EXPECT_TRUE(list_dir(path("outside"))->empty());
+}
+
+// Every operation through a directory's descriptor reaches the folder that
+// was opened, whatever has taken its name since: renamed away and a link to
+// another folder put in its place, the folder outside is never touched.
+// The seam and the recorder see each entry's whole path (the folder's path
+// text joined with the name).
+TEST_F(FsTest, ADirectoryHeldOpenIsReachedWhateverReplacesItsName) {
+  ASSERT_TRUE(mkdir(path("ws")).ok());
+  ASSERT_TRUE(mkdir(path("outside")).ok());
+  ASSERT_TRUE(write_file(path("ws/kept"), bytes("kept")).ok());
+  const Dir ws = here("ws");
+  ASSERT_TRUE(rename(path("ws"), path("moved")).ok());
+  std::filesystem::create_symlink(path("outside"), path("ws"));
+
+  std::vector<std::string> seen;
+  set_fault_hook([&](Op op, std::string_view p) {
+    seen.push_back(std::string(op_name(op)) + " " + std::string(p));
+    // The copy takes the same steps on every file system.
+    return op == Op::Clone ? EOPNOTSUPP : 0;
+  });
+  std::vector<std::string> recorded;
+  set_recorder([&](const Event& e) {
+    if (e.kind != Event::Kind::Write && e.kind != Event::Kind::Close) {
+      recorded.push_back(std::string(event_name(e.kind)) + " " + e.path + (e.to.empty() ? "" : " " + e.to));
+    }
+  });
+  ASSERT_TRUE(write_file_at(ws, "new", bytes("new")).ok());
+  ASSERT_TRUE(rename_at(ws, "new", "renamed").ok());
+  ASSERT_TRUE(mkdir_at(ws, "sub").ok());
+  auto sub = open_dir_at(ws, "sub");
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(write_file_at(*sub, "deep", bytes("deep")).ok());
+  ASSERT_TRUE(*link_at(ws, "renamed", *sub, "linked"));
+  ASSERT_TRUE(sync_dir(*sub).ok());
+  EXPECT_EQ(lstat_at(ws, "kept")->kind, Kind::File);
+  EXPECT_EQ(lstat_at(ws, "missing")->kind, Kind::Missing);
+  ASSERT_TRUE(copy_file_at(ws, "kept", ws, "copy").ok());
+  ASSERT_TRUE(unlink_at(ws, "copy").ok());
+  auto listed = list_dir_kinds(ws);
+  ASSERT_TRUE(listed.ok());
+  std::vector<std::string> names;
+  for (const DirEntry& e : listed.value()) names.push_back(e.name);
+  ASSERT_TRUE(remove_tree_at(ws, "sub").ok());
+  clear_recorder();
+  clear_fault_hook();
+
+  EXPECT_EQ(names, (std::vector<std::string>{"kept", "renamed", "sub"}));
+  EXPECT_EQ(read_file(path("moved/renamed")).value(), bytes("new"));
+  EXPECT_EQ(lstat(path("moved/sub"))->kind, Kind::Missing);
+  EXPECT_TRUE(list_dir(path("outside"))->empty());
+  const std::string w = path("ws");
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "open " + w + "/new", "write " + w + "/new", "rename " + w + "/new", "mkdir " + w + "/sub",
+                      "open_dir " + w + "/sub", "open " + w + "/sub/deep", "write " + w + "/sub/deep",
+                      "link " + w + "/sub/linked", "sync_dir " + w + "/sub", "stat " + w + "/kept",
+                      "stat " + w + "/missing", "open " + w + "/kept", "open " + w + "/copy", "clone " + w + "/copy",
+                      "stat " + w + "/kept", "copy " + w + "/kept", "unlink " + w + "/copy", "list_dir " + w,
+                      "remove_tree " + w + "/sub"}));
+  EXPECT_EQ(recorded,
+            (std::vector<std::string>{"open " + w + "/new", "rename " + w + "/new " + w + "/renamed",
+                                      "mkdir " + w + "/sub", "open " + w + "/sub/deep",
+                                      "link " + w + "/renamed " + w + "/sub/linked", "sync_dir " + w + "/sub",
+                                      "open " + w + "/kept", "open " + w + "/copy", "unlink " + w + "/copy",
+                                      "remove_tree " + w + "/sub"}));
 }
 
 // An endless file (a device) or one whose size memory cannot hold (sparse)

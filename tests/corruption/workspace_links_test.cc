@@ -162,8 +162,10 @@ TEST(WorkspaceLinks, NothingIsWrittenThroughALinkAtAnyNameTheLibraryWrites) {
       {".qo_transaction.lock", Fixture::Small, false, {kLink, kOpen, kInsert2}, kNotRegular, one},
       {".qo_transaction_active", Fixture::Small, false, {kLink, kOpen, kInsert2},
        "transaction error: active transaction has no valid recovery manifest", one},
-      {".qo_transaction_active", Fixture::Small, false, {kOpen, kLink, kInsert2},
-       "transaction error: workspace was changed by another handle; reopen it", one},
+      // A mark is acted upon by the next open; the writes of a handle
+      // already open do not look for one that a transaction of their own
+      // library could not have left, and nothing goes through it.
+      {".qo_transaction_active", Fixture::Small, false, {kOpen, kLink, kInsert2}, "", two},
       {"chunks", Fixture::Small, true, {kLink, kOpen, kInsert2}, kNotDir, one},
       {"chunks/chunk_00000.qod", Fixture::Small, false, {kLink, kOpen, kInsert2}, kNotRegular, one},
       {"chunks/chunk_00000.qod", Fixture::Fresh, false, {kOpen, kLink, kCreate, kInsert1}, kNotRegular, ids({})},

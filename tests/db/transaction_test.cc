@@ -74,7 +74,8 @@ TEST(OpenDev, FreshDirectoryIsCreatedWithParents) {
   EXPECT_TRUE(db->tables.empty());
   EXPECT_TRUE(db->auto_flush);
   EXPECT_FALSE(db->durable_flush);
-  EXPECT_EQ(db->workspace_root, std::optional<std::string>(root));
+  ASSERT_TRUE(db->workspace_root.has_value());
+  EXPECT_EQ(db->workspace_root->path(), root);
   EXPECT_EQ(entries(root), (std::vector<std::string>{".qo_transaction.lock", "chunks"}));
 }
 
@@ -358,7 +359,7 @@ TEST(WorkspaceTransaction, SymbolicLinkInChunksFailsBeginAndReleasesTheLock) {
   EXPECT_FALSE(db->in_transaction());
   EXPECT_TRUE(db->auto_flush);
   EXPECT_FALSE(path_exists(d.sub(".qo_transaction_active")));
-  EXPECT_TRUE(acquire_transaction_lock(d.path()).ok());
+  EXPECT_TRUE(acquire_transaction_lock(fs::open_dir(d.path()).value()).ok());
 }
 
 TEST(WorkspaceTransaction, FailedFinalFsyncOfBeginLeavesNothingToRollBack) {
