@@ -674,18 +674,6 @@ Status mkdir_all(const std::string& path) {
   return {};
 }
 
-Status sync_dir(const std::string& path) {
-  QO_SEAM(Op::SyncDir, path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return io_error(errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return io_error(err);
-  if (recording()) record(path_event(Event::Kind::SyncDir, path));
-  return {};
-}
-
 Status sync_dir(const Dir& dir) {
   QO_SEAM(Op::SyncDir, dir.path());
   if (::fsync(dir.fd()) != 0) return io_error(errno);
@@ -950,16 +938,6 @@ Result<Stat> lstat_in(const Where& w) {
 Result<Stat> lstat(const std::string& path) { return lstat_in(Where(path)); }
 Result<Stat> lstat_at(const Dir& dir, std::string_view name) { return lstat_in(Where(dir, name)); }
 
-Result<Stat> stat(const std::string& path) {
-  QO_SEAM(Op::Stat, path);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Stat{};
-    return io_error(errno);
-  }
-  return to_stat(st);
-}
-
 namespace {
 
 std::vector<DirEntry> with_kinds(std::vector<std::pair<std::string, unsigned char>>& entries) {
@@ -980,15 +958,6 @@ std::vector<DirEntry> with_kinds(std::vector<std::pair<std::string, unsigned cha
 }
 
 }  // namespace
-
-Result<std::vector<DirEntry>> list_dir_kinds(const std::string& path) {
-  QO_SEAM(Op::ListDir, path);
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return io_error(errno);
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  if (const int err = read_entries(d, entries)) return io_error(err);
-  return with_kinds(entries);
-}
 
 Result<std::vector<DirEntry>> list_dir_kinds(const Dir& dir) {
   QO_SEAM(Op::ListDir, dir.path());
@@ -1110,12 +1079,6 @@ Result<bool> copy_open_file(const File& in, const File& out) {
 }
 
 }  // namespace
-
-Result<bool> copy_file(const std::string& src, const std::string& dst) {
-  QO_ASSIGN(File in, open(src, Mode::Read));
-  QO_ASSIGN(File out, open(dst, Mode::WriteTruncate));
-  return copy_open_file(in, out);
-}
 
 Result<bool> copy_file_at(const Dir& src_dir, std::string_view src, const Dir& dst_dir, std::string_view dst) {
   QO_ASSIGN(File in, open_at(src_dir, src, Mode::Read));

@@ -262,8 +262,7 @@ Status mkdir_at(const Dir& dir, std::string_view name);  // EEXIST is an error
 // Like mkdir -p; each missing directory is created once, and an existing
 // one costs one refused mkdir and a stat.
 Status mkdir_all(const std::string& path);
-Status sync_dir(const std::string& path);   // open read-only + fsync
-Status sync_dir(const Dir& dir);            // fsync of the open directory
+Status sync_dir(const Dir& dir);  // fsync of the open directory
 // Makes everything written to the file system that holds dir durable: its
 // files' data and metadata and its directories' entries, whoever wrote them
 // (syncfs(2) on the directory). One call in place of an fsync of each of
@@ -326,25 +325,22 @@ struct DirEntry {
   // entry); nullopt where the file system does not record it (ask lstat).
   std::optional<Kind> kind;
 };
-// list_dir with each entry's kind where the directory records it.
-Result<std::vector<DirEntry>> list_dir_kinds(const std::string& path);
+// The entries of the open directory (as list_dir gives them), each with its
+// kind where the directory records it.
 Result<std::vector<DirEntry>> list_dir_kinds(const Dir& dir);
 // lstat: does not follow symbolic links; a missing path gives Kind::Missing.
 Result<Stat> lstat(const std::string& path);
 Result<Stat> lstat_at(const Dir& dir, std::string_view name);
-// stat: follows links; a missing path gives Kind::Missing.
-Result<Stat> stat(const std::string& path);
 Result<bool> exists(const std::string& path);
 
-// Copies the whole content of src into dst (dst created or truncated): as a
-// copy-on-write clone (the FICLONE ioctl) where the file system offers one,
-// else in the kernel where possible: copy_file_range, then sendfile, then a
-// buffered loop. A clone shares src's blocks until either file is written,
-// so dst is as independent of src as a copy. True when dst was cloned; a
-// file system without clones (clone_refused: ext4, tmpfs, across file
-// systems) gets the copy. No sync.
-Result<bool> copy_file(const std::string& src, const std::string& dst);
-// The same from the entry `src` of src_dir to the entry `dst` of dst_dir.
+// Copies the whole content of the entry `src` of src_dir into the entry
+// `dst` of dst_dir (created or truncated): as a copy-on-write clone (the
+// FICLONE ioctl) where the file system offers one, else in the kernel where
+// possible: copy_file_range, then sendfile, then a buffered loop. A clone
+// shares src's blocks until either file is written, so dst is as
+// independent of src as a copy. True when dst was cloned; a file system
+// without clones (clone_refused: ext4, tmpfs, across file systems) gets the
+// copy. No sync.
 Result<bool> copy_file_at(const Dir& src_dir, std::string_view src, const Dir& dst_dir, std::string_view dst);
 bool clone_refused(int err);
 // Gives the open file dst the permission bits of the entry `src` of src_dir.

@@ -121,8 +121,7 @@ TEST_F(FsTest, DirectoriesListAndRemove) {
   ASSERT_TRUE(remove_tree(path("x")).ok());
   EXPECT_FALSE(*exists(path("x")));
   EXPECT_TRUE(remove_tree(path("x")).ok());  // already gone: fine
-  ASSERT_TRUE(sync_dir(dir_).ok());
-  EXPECT_FALSE(sync_dir(path("x")).ok());
+  ASSERT_TRUE(sync_dir(here()).ok());
 }
 
 TEST_F(FsTest, StatKinds) {
@@ -133,9 +132,9 @@ TEST_F(FsTest, StatKinds) {
   EXPECT_EQ(lstat(path("file"))->size, 5u);
   EXPECT_EQ(lstat(path("dir"))->kind, Kind::Dir);
   EXPECT_EQ(lstat(path("link"))->kind, Kind::Symlink);
-  EXPECT_EQ(stat(path("link"))->kind, Kind::File);  // followed
   EXPECT_EQ(lstat(path("missing"))->kind, Kind::Missing);
-  EXPECT_EQ(stat(path("missing"))->kind, Kind::Missing);
+  EXPECT_EQ(lstat_at(here(), "link")->kind, Kind::Symlink);
+  EXPECT_EQ(lstat_at(here(), "missing")->kind, Kind::Missing);
 }
 
 TEST_F(FsTest, CreationModesFollowTheUmask) {
@@ -155,15 +154,16 @@ TEST_F(FsTest, CopyFile) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   ASSERT_TRUE(write_file(path("src"), big).ok());
   ASSERT_TRUE(write_file(path("dst"), Bytes(big.size() + 100, 1)).ok());  // longer: truncated
-  auto copied = copy_file(path("src"), path("dst"));
+  const Dir d = here();
+  auto copied = copy_file_at(d, "src", d, "dst");
   ASSERT_TRUE(copied.ok()) << err(copied.error());
   EXPECT_EQ(*read_file(path("dst")), big);
 
   ASSERT_TRUE(write_file(path("empty"), Bytes{}).ok());
-  ASSERT_TRUE(copy_file(path("empty"), path("dst")).ok());
+  ASSERT_TRUE(copy_file_at(d, "empty", d, "dst").ok());
   EXPECT_EQ(lstat(path("dst"))->size, 0u);
 
-  auto missing = copy_file(path("missing"), path("dst2"));
+  auto missing = copy_file_at(d, "missing", d, "dst2");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().os_code(), ENOENT);
 }
@@ -180,18 +180,19 @@ TEST_F(FsTest, CopyFallsBackWhenCloneIsRefused) {
     ops.push_back(op_name(op));
     return op == Op::Clone ? clone_errno : 0;
   });
+  const Dir d = here();
   for (int refused : {EOPNOTSUPP, EXDEV, EINVAL, ENOTTY}) {
     SCOPED_TRACE(refused);
     clone_errno = refused;
     ops.clear();
-    auto cloned = copy_file(path("src"), path("dst"));
+    auto cloned = copy_file_at(d, "src", d, "dst");
     ASSERT_TRUE(cloned.ok()) << err(cloned.error());
     EXPECT_FALSE(*cloned);
     EXPECT_EQ(ops, (std::vector<std::string>{"open", "open", "clone", "stat", "copy"}));
     EXPECT_EQ(*read_file(path("dst")), content);
   }
   clone_errno = EIO;
-  auto failed = copy_file(path("src"), path("dst2"));
+  auto failed = copy_file_at(d, "src", d, "dst2");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().os_code(), EIO);
   clear_fault_hook();
@@ -208,7 +209,8 @@ TEST_F(FsTest, CloneIsIndependentOfItsSource) {
   const std::string dst = join(base, "dst");
   const Bytes content(3 * 4096 + 100, 0x11);
   ASSERT_TRUE(write_file(src, content).ok());
-  auto cloned = copy_file(src, dst);
+  const Dir d = open_dir(base).value();
+  auto cloned = copy_file_at(d, "src", d, "dst");
   ASSERT_TRUE(cloned.ok()) << err(cloned.error());
   const bool was_cloned = *cloned;
   if (was_cloned) {
@@ -281,7 +283,7 @@ TEST_F(FsTest, LinksAreRecordedAsANewEntryOfTheSameFile) {
   std::vector<Event> events;
   set_recorder([&](const Event& e) { events.push_back(e); });
   ASSERT_TRUE(*link_at(d, "a", d, "b"));
-  ASSERT_TRUE(copy_file(path("a"), path("c")).ok());
+  ASSERT_TRUE(copy_file_at(d, "a", d, "c").ok());
   clear_recorder();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].kind, Event::Kind::Link);
@@ -298,14 +300,13 @@ TEST_F(FsTest, ListingGivesEachEntrysKindSorted) {
   ASSERT_TRUE(mkdir(path("a_dir")).ok());
   std::filesystem::create_symlink(path("b_file"), path("c_link"));
   ASSERT_EQ(::mkfifo(path("d_fifo").c_str(), 0666), 0);
-  auto entries = list_dir_kinds(dir_);
+  auto entries = list_dir_kinds(here());
   ASSERT_TRUE(entries.ok());
   std::vector<std::pair<std::string, Kind>> got;
   // A file system that does not record kinds leaves them to lstat.
   for (const auto& e : *entries) got.emplace_back(e.name, e.kind ? *e.kind : lstat(join(dir_, e.name))->kind);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, Kind>>{
                      {"a_dir", Kind::Dir}, {"b_file", Kind::File}, {"c_link", Kind::Symlink}, {"d_fifo", Kind::Other}}));
-  EXPECT_FALSE(list_dir_kinds(path("nowhere")).ok());
 }
 
 TEST_F(FsTest, ExclusiveLockConflictsWithinOneProcess) {

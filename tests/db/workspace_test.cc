@@ -390,7 +390,7 @@ TEST(Recovery, RefusalsLeaveEverythingUntouched) {
   struct Case {
     const char* name;
     void (*arrange)(const TempDir&);
-    const char* text;  // with {} standing for the fixture directory
+    const char* text;  // the error's display text, {} standing for the fixture directory
   };
   const Case cases[] = {
       {"marker without backup manifest",
@@ -398,20 +398,28 @@ TEST(Recovery, RefusalsLeaveEverythingUntouched) {
          make_interrupted(d, true);
          ASSERT_EQ(::unlink(d.sub(".qo_transaction_backup/qo_manifest.json").c_str()), 0);
        },
-       "active transaction has no valid recovery manifest"},
+       "transaction error: active transaction has no valid recovery manifest"},
       {"symbolic link inside the backup",
        [](const TempDir& d) {
          make_interrupted(d, true);
          ASSERT_EQ(::symlink("x", d.sub(".qo_transaction_backup/chunks/evil").c_str()), 0);
        },
-       "refusing to copy symlink in workspace transaction: {}/.qo_transaction_backup/chunks/evil"},
+       "transaction error: refusing to copy symlink in workspace transaction: {}/.qo_transaction_backup/chunks/evil"},
       {"backup manifest is a directory",
        [](const TempDir& d) {
          make_interrupted(d, true);
          ASSERT_EQ(::unlink(d.sub(".qo_transaction_backup/qo_manifest.json").c_str()), 0);
          ASSERT_EQ(::mkdir(d.sub(".qo_transaction_backup/qo_manifest.json").c_str(), 0777), 0);
        },
-       "active transaction has no valid recovery manifest"},
+       "transaction error: active transaction has no valid recovery manifest"},
+      // A mark counts whatever it is, but one that is a directory could
+      // not be removed once the backup was put back.
+      {"marker is a directory",
+       [](const TempDir& d) {
+         make_interrupted(d, false);
+         ASSERT_EQ(::mkdir(d.sub(".qo_transaction_active").c_str(), 0777), 0);
+       },
+       "i/o error: not a regular file: {}/.qo_transaction_active"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,10 +427,9 @@ TEST(Recovery, RefusalsLeaveEverythingUntouched) {
     c.arrange(d);
     auto st = recover_workspace_transaction(dir_at(d.path()));
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().kind(), QoError::Kind::Transaction);
     std::string want = c.text;
     if (auto p = want.find("{}"); p != std::string::npos) want.replace(p, 2, d.path());
-    EXPECT_EQ(st.error().text(), want);
+    EXPECT_EQ(st.error().display(), want);
     EXPECT_EQ(read_text(d.sub("qo_manifest.json")), "live manifest");
     EXPECT_EQ(read_text(d.sub("chunks/chunk_00000.qod")), "live chunk");
     EXPECT_TRUE(path_exists(d.sub(".qo_transaction_active")));

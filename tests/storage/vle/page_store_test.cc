@@ -80,7 +80,7 @@ TEST(DevStore, PagesAtChunkEdgesLandInTheirFiles) {
   ASSERT_TRUE(store->write_page(16'383, a).ok());
   ASSERT_TRUE(store->write_page(16'384, b).ok());
   std::string c0 = DevStore::chunk_path(dir.path(), 0);
-  EXPECT_EQ(fs::stat(c0)->size, 67'108'864u);
+  EXPECT_EQ(fs::lstat(c0)->size, 67'108'864u);
   EXPECT_EQ(page_in_file(c0, 67'104'768), a);
   Bytes c1 = file_bytes(DevStore::chunk_path(dir.path(), 1));
   EXPECT_EQ(c1.size(), 4096u);
