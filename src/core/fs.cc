@@ -10,6 +10,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -937,6 +938,25 @@ Result<Stat> lstat_in(const Where& w) {
 
 Result<Stat> lstat(const std::string& path) { return lstat_in(Where(path)); }
 Result<Stat> lstat_at(const Dir& dir, std::string_view name) { return lstat_in(Where(dir, name)); }
+
+Result<Stat> identity_at(const Dir& dir, std::string_view name) {
+  const Where w(dir, name);
+  QO_SEAM_AT(Op::Stat, w);
+  struct statx stx;
+  if (::statx(w.fd(), w.name(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &stx) != 0) {
+    if (errno == ENOENT) return Stat{};
+    return io_error(errno);
+  }
+  Stat s;
+  const mode_t mode = stx.stx_mode;
+  if (S_ISREG(mode)) s.kind = Kind::File;
+  else if (S_ISDIR(mode)) s.kind = Kind::Dir;
+  else if (S_ISLNK(mode)) s.kind = Kind::Symlink;
+  else s.kind = Kind::Other;
+  s.dev = static_cast<std::uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
+  s.ino = static_cast<std::uint64_t>(stx.stx_ino);
+  return s;
+}
 
 namespace {
 

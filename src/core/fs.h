@@ -331,6 +331,12 @@ Result<std::vector<DirEntry>> list_dir_kinds(const Dir& dir);
 // lstat: does not follow symbolic links; a missing path gives Kind::Missing.
 Result<Stat> lstat(const std::string& path);
 Result<Stat> lstat_at(const Dir& dir, std::string_view name);
+// lstat_at for the kind and identity only (size 0): no timestamp of the
+// file is read. Where the file system keeps fine-grained timestamps, a read
+// of a file's times makes its next change store them precisely, which costs
+// a metadata update of its own; a check made before every write of a file
+// would add that to every write.
+Result<Stat> identity_at(const Dir& dir, std::string_view name);
 Result<bool> exists(const std::string& path);
 
 // Copies the whole content of the entry `src` of src_dir into the entry

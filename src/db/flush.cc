@@ -350,8 +350,10 @@ Status Database::verify_workspace_known() {
       if (!use.file()) return changed_by_another_handle();
       // The name must still lead to the file this handle knows (design note
       // 3): a manifest removed, or replaced by a link or another file, is
-      // not the one it knows, whatever its text.
-      QO_ASSIGN(const fs::Stat named, fs::lstat_at(*workspace_root, kManifestFileName));
+      // not the one it knows, whatever its text. Its times are not read:
+      // that would make the in-place write that follows update them
+      // precisely (fs::identity_at).
+      QO_ASSIGN(const fs::Stat named, fs::identity_at(*workspace_root, kManifestFileName));
       if (named.kind != fs::Kind::File || named.id() != use.file()->id()) return changed_by_another_handle();
       // A text that fits in a page: still the same text, since every writer
       // disowns a file that another handle knows before the name leaves it
