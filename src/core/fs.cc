@@ -131,12 +131,17 @@ class Where {
   explicit Where(const std::string& path) : fd_(AT_FDCWD), name_(path.c_str()), whole_(&path) {}
   // A name is one entry of the directory: never empty, ".", ".." or with a
   // slash, which would lead the call elsewhere (every caller passes one
-  // of the workspace's own names, a digest text or a listed entry).
+  // of the workspace's own names, a digest text or a listed entry). One
+  // longer than the system takes is passed on whole, for the call to refuse.
   Where(const Dir& dir, std::string_view name) : Where(dir.fd(), dir.path(), name) {}
   // The same for a directory open as fd whose path text is base.
   Where(int fd, const std::string& base, std::string_view name) : fd_(fd), base_(&base) {
-    QO_CHECK(fd >= 0 && !name.empty() && name.size() <= NAME_MAX && name.find('/') == std::string_view::npos &&
-             name != "." && name != "..");
+    QO_CHECK(fd >= 0 && !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..");
+    if (name.size() > NAME_MAX) {
+      long_name_.assign(name);
+      name_ = long_name_.c_str();
+      return;
+    }
     std::memcpy(buf_, name.data(), name.size());
     buf_[name.size()] = '\0';
     name_ = buf_;
@@ -154,6 +159,7 @@ class Where {
   const std::string* whole_ = nullptr;
   const std::string* base_ = nullptr;
   char buf_[NAME_MAX + 1];
+  std::string long_name_;
 };
 
 // Runs the seam for an operation at `w`; returns the errno to fail with, or

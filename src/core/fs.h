@@ -222,8 +222,8 @@ Result<File> open_tmpfile(const std::string& dir);
 
 // A non-blocking exclusive flock on an open file (LOCK_EX | LOCK_NB; a
 // conflicting holder gives the EWOULDBLOCK Io error at once), or its
-// release (LOCK_UN) without closing the file. The lock belongs to the open file
-// description, so a second open of the same file, in this process or
+// release (LOCK_UN) without closing the file. The lock belongs to the open
+// file description, so a second open of the same file, in this process or
 // another, conflicts with it, and unlocking releases it at once.
 Status try_lock(const File& f);
 Status unlock(const File& f);

@@ -4,8 +4,8 @@
 // ROLLBACK imports it back in place of the database; COMMIT drops it.
 //
 // Workspace: BEGIN takes the lock, checks that the workspace is the one this
-// handle knows and that no unfinished transaction's marker is in place,
-// flushes durably, copies the data entries into the backup
+// handle knows (Database design notes 3 and 4), flushes durably, refuses a
+// marker already in place, copies the data entries into the backup
 // directory, fsyncs the workspace directory and publishes the marker; COMMIT
 // flushes durably, fsyncs the workspace directory, removes the marker and
 // fsyncs the directory again (THE COMMIT POINT: from then on no open undoes
@@ -64,13 +64,12 @@ bool withdraw_marker(const fs::Dir& root) {
 Status begin_workspace(Database& db, const fs::Dir& root, bool saved_auto, bool saved_durable) {
   // 1. The lock (one count of the handle's; every failure below gives it
   //    back), and the check that the workspace is the one this handle knows
-  //    and holds no marker of an unfinished transaction (refused before
-  //    anything is written).
+  //    (refused before anything is written): a transaction that left its
+  //    marker behind replaced the manifest, or was this handle's own.
   QO_ASSIGN(WorkspaceHold hold, WorkspaceHold::take(db));
   // 2. Durable flush.
   QO_TRY(durable_flush_now(db, saved_durable));
-  // 3. A marker left by someone else (checked by step 1 already, unless
-  //    this BEGIN is the implicit one of a statement, whose hold did).
+  // 3. A marker that step 1 could not see: one put in place by other means.
   if (entry_exists(root, kMarkerName)) {
     return QoError::transaction("workspace already has an active recovery marker");
   }
@@ -165,6 +164,7 @@ namespace {
 // by the one it opens, so that nothing thrown on the way leaves a usable
 // empty database.
 Status restore_holding_lock(Database& db, fs::Dir& root, std::optional<fs::File>& lock) {
+  QO_CHECK(db.workspace_root.has_value());
   lock = std::move(db.lock_file);
   root = std::move(*db.workspace_root);
   db = Database::open_memory();
