@@ -268,7 +268,9 @@ void BM_DevStoreWriteRun64MiB(benchmark::State& state) {
   for (auto& p : pages) {
     for (auto& b : p) b = static_cast<std::uint8_t>(rng());
   }
-  auto store = qo::vle::DevStore::create(dir);
+  auto root = qo::fs::open_dir(dir);
+  if (!root.ok()) std::abort();
+  auto store = qo::vle::DevStore::create(*root);
   if (!store.ok()) std::abort();
   for (auto _ : state) {
     if (!store->write_pages_from(0, pages).ok()) std::abort();

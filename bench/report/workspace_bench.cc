@@ -15,6 +15,10 @@
 //                 with its journal and syncs)
 //   InsertSmall - the same on a small workspace / file (1,000 rows, no index:
 //                 its manifest fits in one page)
+//   PointWorkspace - SELECT * FROM t WHERE id = ? by a prepared statement on
+//                 a handle kept open on a workspace of 100,000 rows indexed on
+//                 id (opened again after the load, so that its pages come
+//                 from the chunk files)
 //   Export      - an in-memory database of about 256 MiB to image bytes
 //   Import      - those bytes back into a new in-memory database
 //   OpenImage   - those bytes written to a file, opened read-only (qo_open_prod)
@@ -306,6 +310,31 @@ void BM_SQLite_InsertAuto(benchmark::State& state) { insert_auto_lite(state, "au
 // A small workspace: its manifest fits in one page.
 void BM_Ours_InsertSmall(benchmark::State& state) { insert_auto_ours(state, "small_ours", kSmallRows, false); }
 void BM_SQLite_InsertSmall(benchmark::State& state) { insert_auto_lite(state, "small_lite", kSmallRows, false); }
+
+// ---- PointWorkspace: an indexed point query on an open workspace ----
+
+void BM_Ours_PointWorkspace(benchmark::State& state) {
+  const std::string dir = scratch("point_ours");
+  QoDb* db = qo_open_dev(dir.c_str());
+  if (db == nullptr) die("open_dev");
+  fill_ours(db, kAutoRows);
+  qo_close(db);
+  db = qo_open_dev(dir.c_str());
+  if (db == nullptr) die("open_dev");
+  QoStmt* st = qo_prepare(db, "SELECT * FROM t WHERE id = ?");
+  if (st == nullptr) die("prepare");
+  char p[32];
+  int k = 0;
+  for (auto _ : state) {
+    std::snprintf(p, sizeof p, "[%d]", (k++ * 7919) % kAutoRows);
+    char* r = qo_stmt_execute(st, db, p);
+    if (r == nullptr) die("select");
+    qo_string_free(r);
+  }
+  qo_stmt_close(st);
+  qo_close(db);
+  fsys::remove_all(dir);
+}
 
 // ---- OpenPoint (cold process) ----
 
@@ -937,6 +966,7 @@ int main(int argc, char** argv) {
   RegisterBenchmark("SQLite/InsertAuto", BM_SQLite_InsertAuto)->Unit(benchmark::kMillisecond)->UseRealTime();
   RegisterBenchmark("Ours/InsertSmall", BM_Ours_InsertSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("SQLite/InsertSmall", BM_SQLite_InsertSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  RegisterBenchmark("Ours/PointWorkspace", BM_Ours_PointWorkspace)->Unit(benchmark::kMicrosecond);
   RegisterBenchmark("Ours/OpenPoint", BM_Ours_OpenPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("SQLite/OpenPoint", BM_SQLite_OpenPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("Ref/OpenRead", BM_Ref_OpenRead)->Unit(benchmark::kMicrosecond)->UseRealTime();

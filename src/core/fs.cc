@@ -10,6 +10,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "core/fault.h"
 
 namespace qo::fs {
 
@@ -118,6 +121,59 @@ std::string strerror_text(int err) {
   return std::string(s);
 }
 
+// Where an operation works: one name inside an open directory, or a whole
+// path as the caller gave it (AT_FDCWD); and the path text that the seam,
+// the recorder and messages show, made only when one of them asks (the
+// name of a workspace file is looked up on every write, where a string
+// would cost more than the lookup).
+class Where {
+ public:
+  explicit Where(const std::string& path) : fd_(AT_FDCWD), name_(path.c_str()), whole_(&path) {}
+  // A name is one entry of the directory: never empty, ".", ".." or with a
+  // slash, which would lead the call elsewhere (every caller passes one
+  // of the workspace's own names, a digest text or a listed entry). One
+  // longer than the system takes is passed on whole, for the call to refuse.
+  Where(const Dir& dir, std::string_view name) : Where(dir.fd(), dir.path(), name) {}
+  // The same for a directory open as fd whose path text is base.
+  Where(int fd, const std::string& base, std::string_view name) : fd_(fd), base_(&base) {
+    QO_CHECK(fd >= 0 && !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..");
+    if (name.size() > NAME_MAX) {
+      long_name_.assign(name);
+      name_ = long_name_.c_str();
+      return;
+    }
+    std::memcpy(buf_, name.data(), name.size());
+    buf_[name.size()] = '\0';
+    name_ = buf_;
+  }
+  Where(const Where&) = delete;
+  Where& operator=(const Where&) = delete;
+
+  int fd() const { return fd_; }
+  const char* name() const { return name_; }
+  std::string path() const { return base_ != nullptr ? join(*base_, name_) : *whole_; }
+
+ private:
+  int fd_;
+  const char* name_ = nullptr;
+  const std::string* whole_ = nullptr;
+  const std::string* base_ = nullptr;
+  char buf_[NAME_MAX + 1];
+  std::string long_name_;
+};
+
+// Runs the seam for an operation at `w`; returns the errno to fail with, or
+// 0. The path text is made only while a hook is set.
+int injected_at(Op op, const Where& w) {
+  FaultHook& h = hook();
+  return h ? h(op, w.path()) : 0;
+}
+
+#define QO_SEAM_AT(op, where)                                                \
+  do {                                                                       \
+    if (int qo_inj_ = injected_at(op, where)) return io_error(qo_inj_ < 0 ? EIO : qo_inj_); \
+  } while (0)
+
 }  // namespace
 
 QoError io_error(int err) {
@@ -147,6 +203,7 @@ const char* op_name(Op op) {
     case Op::Link: return "link";
     case Op::Clone: return "clone";
     case Op::SyncFs: return "sync_fs";
+    case Op::OpenDir: return "open_dir";
   }
   return "?";
 }
@@ -183,6 +240,7 @@ File& File::operator=(File&& o) noexcept {
     close();
     fd_ = o.fd_;
     path_ = std::move(o.path_);
+    id_ = o.id_;
     o.fd_ = -1;
   }
   return *this;
@@ -304,24 +362,85 @@ Result<std::uint64_t> File::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// ---- directories held open ----
+
+Dir& Dir::operator=(Dir&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Dir::path_of(std::string_view name) const { return join(path_, name); }
+
+Result<Dir> Dir::dup() const {
+  QO_SEAM(Op::OpenDir, path_);
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return io_error(errno);
+  return Dir(fd, path_);
+}
+
+QoError not_directory(const std::string& path) { return QoError::io("not a directory: " + path); }
+
+Result<Dir> open_dir(const std::string& path) {
+  QO_SEAM(Op::OpenDir, path);
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) return Dir(fd, path);
+    if (errno != EINTR) return io_error(errno);
+  }
+}
+
+Result<Dir> open_dir_at(const Dir& dir, std::string_view name) {
+  const Where w(dir, name);
+  QO_SEAM_AT(Op::OpenDir, w);
+  // O_NOFOLLOW with O_DIRECTORY: a link at the name (dangling, looping or
+  // leading to a directory) is refused like a file or a FIFO, with ENOTDIR
+  // (ELOOP on older kernels), and nothing is opened; O_NONBLOCK so that no
+  // special file could hold the open up.
+  for (;;) {
+    const int fd = ::openat(w.fd(), w.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return Dir(fd, w.path());
+    if (errno == ENOTDIR || errno == ELOOP) return not_directory(w.path());
+    if (errno != EINTR) return io_error(errno);
+  }
+}
+
+Result<Dir> make_dir_at(const Dir& dir, std::string_view name) {
+  {
+    const Where w(dir, name);
+    QO_SEAM_AT(Op::Mkdir, w);
+    if (::mkdirat(w.fd(), w.name(), 0777) == 0) {
+      if (recording()) record(path_event(Event::Kind::Mkdir, w.path()));
+    } else if (errno != EEXIST) {
+      return io_error(errno);
+    }
+  }
+  // Whatever was there already must be a directory of its own.
+  return open_dir_at(dir, name);
+}
+
 // ---- opening ----
 
 namespace {
 
 QoError not_regular(const std::string& path) { return QoError::io("not a regular file: " + path); }
 
-// Whether the last name of path is a symbolic link (not followed).
-bool names_a_link(const std::string& path) {
+// Whether the last name at `w` is a symbolic link (not followed).
+bool names_a_link(const Where& w) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return ::fstatat(w.fd(), w.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-}  // namespace
-
-QoError not_regular_file(const std::string& path) { return not_regular(path); }
-
-Result<File> open(const std::string& path, Mode mode, Links links) {
-  QO_SEAM(Op::Open, path);
+Result<File> open_in(const Where& w, Mode mode, Links links) {
+  QO_SEAM_AT(Op::Open, w);
   int flags = O_CLOEXEC;
   if (links == Links::Refuse) flags |= O_NOFOLLOW;
   switch (mode) {
@@ -335,7 +454,7 @@ Result<File> open(const std::string& path, Mode mode, Links links) {
   // Non-blocking: the open of a FIFO would otherwise wait for a writer.
   flags |= O_NONBLOCK;
   for (;;) {
-    int fd = ::open(path.c_str(), flags, 0666);
+    int fd = ::openat(w.fd(), w.name(), flags, 0666);
     if (fd >= 0) {
       struct stat st;
       if (::fstat(fd, &st) != 0) {
@@ -345,8 +464,9 @@ Result<File> open(const std::string& path, Mode mode, Links links) {
       }
       if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return not_regular(path);
+        return not_regular(w.path());
       }
+      std::string path = w.path();
       if (recording()) {
         Event e = fd_event(Event::Kind::Open, fd);
         e.path = path;
@@ -354,26 +474,37 @@ Result<File> open(const std::string& path, Mode mode, Links links) {
         e.truncate = (flags & O_TRUNC) != 0;
         record(std::move(e));
       }
-      return File(fd, path);
+      return File(fd, std::move(path),
+                  FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
     }
     // A FIFO without a reader, opened for writing only, a socket or a
     // device without a driver: no regular file gives ENXIO; a directory
     // opened for writing gives EISDIR.
-    if (errno == ENXIO || errno == EISDIR) return not_regular(path);
+    if (errno == ENXIO || errno == EISDIR) return not_regular(w.path());
     // O_NOFOLLOW refuses a link at the last name with ELOOP (which a loop of
     // links further up the path gives too).
-    if (errno == ELOOP && (flags & O_NOFOLLOW) != 0 && names_a_link(path)) return not_regular(path);
+    if (errno == ELOOP && (flags & O_NOFOLLOW) != 0 && names_a_link(w)) return not_regular(w.path());
     if (errno != EINTR) return io_error(errno);
   }
 }
 
-Result<File> open_replacing(const std::string& path, Mode mode) {
-  Result<File> f = open(path, mode);
+}  // namespace
+
+QoError not_regular_file(const std::string& path) { return not_regular(path); }
+
+Result<File> open(const std::string& path, Mode mode, Links links) { return open_in(Where(path), mode, links); }
+
+Result<File> open_at(const Dir& dir, std::string_view name, Mode mode) {
+  return open_in(Where(dir, name), mode, Links::Refuse);
+}
+
+Result<File> open_replacing_at(const Dir& dir, std::string_view name, Mode mode) {
+  Result<File> f = open_at(dir, name, mode);
   if (f.ok() || f.error().kind() != QoError::Kind::Io) return f;
-  QO_ASSIGN(const Stat st, lstat(path));
+  QO_ASSIGN(const Stat st, lstat_at(dir, name));
   if (st.kind != Kind::Symlink && st.kind != Kind::Other) return f;
-  QO_TRY(unlink(path));
-  return open(path, mode);
+  QO_TRY(unlink_at(dir, name));
+  return open_at(dir, name, mode);
 }
 
 Result<File> open_tmpfile(const std::string& dir) {
@@ -404,12 +535,6 @@ Result<File> open_tmpfile(const std::string& dir) {
     return File(f, path);
   }
   return io_error(EEXIST);
-}
-
-Result<File> lock_exclusive(const std::string& path) {
-  QO_ASSIGN(File f, open(path, Mode::ReadWriteCreate));
-  QO_TRY(try_lock(f));
-  return f;
 }
 
 Status try_lock(const File& f) {
@@ -506,14 +631,26 @@ Status write_file(const std::string& path, std::span<const std::uint8_t> data) {
   return f.write_all_at(0, data);
 }
 
+Status write_file_at(const Dir& dir, std::string_view name, std::span<const std::uint8_t> data) {
+  QO_ASSIGN(File f, open_at(dir, name, Mode::WriteTruncate));
+  return f.write_all_at(0, data);
+}
+
 // ---- directories ----
 
-Status mkdir(const std::string& path) {
-  QO_SEAM(Op::Mkdir, path);
-  if (::mkdir(path.c_str(), 0777) != 0) return io_error(errno);
-  if (recording()) record(path_event(Event::Kind::Mkdir, path));
+namespace {
+
+Status mkdir_in(const Where& w) {
+  QO_SEAM_AT(Op::Mkdir, w);
+  if (::mkdirat(w.fd(), w.name(), 0777) != 0) return io_error(errno);
+  if (recording()) record(path_event(Event::Kind::Mkdir, w.path()));
   return {};
 }
+
+}  // namespace
+
+Status mkdir(const std::string& path) { return mkdir_in(Where(path)); }
+Status mkdir_at(const Dir& dir, std::string_view name) { return mkdir_in(Where(dir, name)); }
 
 namespace {
 
@@ -544,83 +681,68 @@ Status mkdir_all(const std::string& path) {
   return {};
 }
 
-Status mkdir_in(const std::string& dir, std::string_view name) {
-  const std::string path = join(dir, name);
-  QO_SEAM(Op::Mkdir, path);
-  int err = 0;
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    err = errno;
-    if (err == ENOENT) {
-      if (const int e = make_dirs(dir)) return io_error(e);
-      err = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
-    }
-  }
-  if (err == EEXIST) {
-    // Not followed: a link here would lead every file made below it elsewhere.
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return io_error(errno);
-    if (!S_ISDIR(st.st_mode)) return io_error(ENOTDIR);
-    err = 0;
-  }
-  if (err != 0) return io_error(err);
-  if (recording()) record(path_event(Event::Kind::Mkdir, path));
+Status sync_dir(const Dir& dir) {
+  QO_SEAM(Op::SyncDir, dir.path());
+  if (::fsync(dir.fd()) != 0) return io_error(errno);
+  if (recording()) record(path_event(Event::Kind::SyncDir, dir.path()));
   return {};
 }
 
-Status sync_dir(const std::string& path) {
-  QO_SEAM(Op::SyncDir, path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return io_error(errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return io_error(err);
-  if (recording()) record(path_event(Event::Kind::SyncDir, path));
-  return {};
-}
-
-Status sync_filesystem(const std::string& path) {
-  QO_SEAM(Op::SyncFs, path);
-  const OwnFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return io_error(errno);
+Status sync_filesystem(const Dir& dir) {
+  QO_SEAM(Op::SyncFs, dir.path());
   // syncfs reports a write-back error that the file system met since this
   // open, and one that no open has seen yet, like fsync.
-  if (::syncfs(fd.get()) != 0) return io_error(errno);
-  if (recording()) record(path_event(Event::Kind::SyncFs, path));
+  if (::syncfs(dir.fd()) != 0) return io_error(errno);
+  if (recording()) record(path_event(Event::Kind::SyncFs, dir.path()));
   return {};
 }
 
-Status rename(const std::string& from, const std::string& to) {
-  QO_SEAM(Op::Rename, from);
-  if (::rename(from.c_str(), to.c_str()) != 0) return io_error(errno);
+namespace {
+
+Status rename_in(const Where& from, const Where& to) {
+  QO_SEAM_AT(Op::Rename, from);
+  if (::renameat(from.fd(), from.name(), to.fd(), to.name()) != 0) return io_error(errno);
   if (recording()) {
-    Event e = path_event(Event::Kind::Rename, from);
-    e.to = to;
+    Event e = path_event(Event::Kind::Rename, from.path());
+    e.to = to.path();
     record(std::move(e));
   }
   return {};
 }
 
-Result<bool> exchange(const std::string& a, const std::string& b) {
-  QO_SEAM(Op::Rename, a);
-  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+Status unlink_in(const Where& w) {
+  QO_SEAM_AT(Op::Unlink, w);
+  if (::unlinkat(w.fd(), w.name(), 0) != 0) return io_error(errno);
+  if (recording()) record(path_event(Event::Kind::Unlink, w.path()));
+  return {};
+}
+
+}  // namespace
+
+Status rename(const std::string& from, const std::string& to) { return rename_in(Where(from), Where(to)); }
+
+Status rename_at(const Dir& dir, std::string_view from, std::string_view to) {
+  return rename_in(Where(dir, from), Where(dir, to));
+}
+
+Result<bool> exchange_at(const Dir& dir, std::string_view a, std::string_view b) {
+  const Where wa(dir, a);
+  const Where wb(dir, b);
+  QO_SEAM_AT(Op::Rename, wa);
+  if (::syscall(SYS_renameat2, wa.fd(), wa.name(), wb.fd(), wb.name(), RENAME_EXCHANGE) != 0) {
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
     return io_error(errno);
   }
   if (recording()) {
-    Event e = path_event(Event::Kind::Exchange, a);
-    e.to = b;
+    Event e = path_event(Event::Kind::Exchange, wa.path());
+    e.to = wb.path();
     record(std::move(e));
   }
   return true;
 }
 
-Status unlink(const std::string& path) {
-  QO_SEAM(Op::Unlink, path);
-  if (::unlink(path.c_str()) != 0) return io_error(errno);
-  if (recording()) record(path_event(Event::Kind::Unlink, path));
-  return {};
-}
+Status unlink(const std::string& path) { return unlink_in(Where(path)); }
+Status unlink_at(const Dir& dir, std::string_view name) { return unlink_in(Where(dir, name)); }
 
 bool link_refused(int err) {
   // (ENOTSUP is EOPNOTSUPP on Linux.)
@@ -629,17 +751,15 @@ bool link_refused(int err) {
 
 namespace {
 
-// One link through the seam: `from` (relative to from_dir) becomes `to`
-// (relative to to_dir); `existing` and `name` are the two whole paths, for
-// the seam and the recorder. 0 or the errno (EIO for a hook's short write).
-int link_at(int from_dir, const char* from, int to_dir, const char* to, const std::string& existing,
-            const std::string& name) {
-  int err = injected(Op::Link, name);
+// One link through the seam: `from` becomes `to`. 0 or the errno (EIO for a
+// hook's short write).
+int link_in(const Where& from, const Where& to) {
+  int err = injected_at(Op::Link, to);
   if (err == 0) {
-    if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+    if (::linkat(from.fd(), from.name(), to.fd(), to.name(), 0) == 0) {
       if (recording()) {
-        Event e = path_event(Event::Kind::Link, existing);
-        e.to = name;
+        Event e = path_event(Event::Kind::Link, from.path());
+        e.to = to.path();
         record(std::move(e));
       }
       return 0;
@@ -653,23 +773,17 @@ int link_at(int from_dir, const char* from, int to_dir, const char* to, const st
 
 }  // namespace
 
-Result<bool> link(const std::string& existing, const std::string& name) {
-  const int err = link_at(AT_FDCWD, existing.c_str(), AT_FDCWD, name.c_str(), existing, name);
+Result<bool> link_at(const Dir& src, std::string_view existing, const Dir& dst, std::string_view name) {
+  const int err = link_in(Where(src, existing), Where(dst, name));
   if (err == 0) return true;
   if (link_refused(err)) return false;
   return io_error(err);
 }
 
-Result<std::vector<std::string>> link_names(const std::string& src_dir, const std::string& dst_dir,
-                                            std::span<const std::string> names) {
-  const OwnFd src(::open(src_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (src.get() < 0) return io_error(errno);
-  // The new names go into dst_dir itself, never through a link in its place.
-  const OwnFd dst(::open(dst_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dst.get() < 0) return io_error(errno);
+Result<std::vector<std::string>> link_names(const Dir& src, const Dir& dst, std::span<const std::string> names) {
   std::vector<std::string> refused;
   for (const std::string& n : names) {
-    const int err = link_at(src.get(), n.c_str(), dst.get(), n.c_str(), join(src_dir, n), join(dst_dir, n));
+    const int err = link_in(Where(src, n), Where(dst, n));
     if (err == 0) continue;
     if (!link_refused(err)) return io_error(err);
     refused.push_back(n);
@@ -677,16 +791,12 @@ Result<std::vector<std::string>> link_names(const std::string& src_dir, const st
   return refused;
 }
 
-Result<std::vector<bool>> same_files(const std::string& src_dir, const std::string& dst_dir,
-                                     std::span<const std::string> names) {
-  QO_SEAM(Op::Stat, dst_dir);
-  const OwnFd src(::open(src_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (src.get() < 0) return io_error(errno);
-  const OwnFd dst(::open(dst_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dst.get() < 0) return io_error(errno);
+Result<std::vector<bool>> same_files(const Dir& src, const Dir& dst, std::span<const std::string> names) {
+  QO_SEAM(Op::Stat, dst.path());
   // The entry's identity, or nothing where it is missing.
-  auto look = [](int dir, const std::string& n, struct ::stat& st) -> Result<bool> {
-    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  auto look = [](const Dir& dir, const std::string& n, struct ::stat& st) -> Result<bool> {
+    const Where w(dir, n);
+    if (::fstatat(w.fd(), w.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
     if (errno == ENOENT) return false;
     return io_error(errno);
   };
@@ -695,8 +805,8 @@ Result<std::vector<bool>> same_files(const std::string& src_dir, const std::stri
   for (const std::string& n : names) {
     struct ::stat a;
     struct ::stat b;
-    QO_ASSIGN(const bool in_src, look(src.get(), n, a));
-    QO_ASSIGN(const bool in_dst, in_src ? look(dst.get(), n, b) : Result<bool>(false));
+    QO_ASSIGN(const bool in_src, look(src, n, a));
+    QO_ASSIGN(const bool in_dst, in_src ? look(dst, n, b) : Result<bool>(false));
     same.push_back(in_src && in_dst && a.st_dev == b.st_dev && a.st_ino == b.st_ino);
   }
   return same;
@@ -719,52 +829,69 @@ int read_entries(DIR* d, std::vector<std::pair<std::string, unsigned char>>& out
   return err;
 }
 
-Status remove_tree_at(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return io_error(errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_error(errno);
-    return {};
-  }
-  // Files are unlinked by their name within the directory, through one open
-  // of it, rather than each by its whole path.
-  const OwnFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return io_error(errno);
-  const int list_fd = ::dup(dir.get());
-  if (list_fd < 0) return io_error(errno);
+// The entries of the directory open as fd, read through a second
+// descriptor of it (the stream owns and closes that one) from its start.
+// 0 or an errno.
+int read_entries_of(int fd, std::vector<std::pair<std::string, unsigned char>>& out) {
+  const int list_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (list_fd < 0) return errno;
   DIR* d = ::fdopendir(list_fd);
   if (d == nullptr) {
     const int err = errno;
     ::close(list_fd);
-    return io_error(err);
+    return err;
   }
+  // The two descriptors share one position: start from the first entry
+  // whatever an earlier listing left.
+  ::rewinddir(d);
+  return read_entries(d, out);
+}
+
+// Removes the entry at `w` with everything below it: an entry that is no
+// directory is unlinked, a directory emptied through a descriptor of its
+// own (each name unlinked within it, never through a link) and removed.
+Status remove_tree_in(const Where& w) {
+  struct stat st;
+  if (::fstatat(w.fd(), w.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return io_error(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(w.fd(), w.name(), 0) != 0 && errno != ENOENT) return io_error(errno);
+    return {};
+  }
+  const OwnFd dir(::openat(w.fd(), w.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return io_error(errno);
   std::vector<std::pair<std::string, unsigned char>> entries;
-  read_entries(d, entries);
+  read_entries_of(dir.get(), entries);
+  // Below the top the seam and the recorder see nothing: the whole
+  // removal is one operation for them.
+  const std::string path = w.path();
   for (const auto& [n, type] : entries) {
     // An entry that the directory records as no directory is unlinked
     // without a look of its own.
     if (type == DT_DIR || type == DT_UNKNOWN) {
-      QO_TRY(remove_tree_at(join(path, n)));
+      QO_TRY(remove_tree_in(Where(dir.get(), path, n)));
     } else if (::unlinkat(dir.get(), n.c_str(), 0) != 0 && errno != ENOENT) {
       return io_error(errno);
     }
   }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return io_error(errno);
+  if (::unlinkat(w.fd(), w.name(), AT_REMOVEDIR) != 0 && errno != ENOENT) return io_error(errno);
   return {};
+}
+
+Status remove_tree_top(const Where& w) {
+  QO_SEAM_AT(Op::RemoveTree, w);
+  // Recorded even when it stops part-way: whatever it removed is gone.
+  Status st = remove_tree_in(w);
+  if (recording()) record(path_event(Event::Kind::RemoveTree, w.path()));
+  return st;
 }
 
 }  // namespace
 
-Status remove_tree(const std::string& path) {
-  QO_SEAM(Op::RemoveTree, path);
-  // Recorded even when it stops part-way: whatever it removed is gone.
-  Status st = remove_tree_at(path);
-  if (recording()) record(path_event(Event::Kind::RemoveTree, path));
-  return st;
-}
+Status remove_tree(const std::string& path) { return remove_tree_top(Where(path)); }
+Status remove_tree_at(const Dir& dir, std::string_view name) { return remove_tree_top(Where(dir, name)); }
 
 Result<std::vector<std::string>> list_dir(const std::string& path) {
   QO_SEAM(Op::ListDir, path);
@@ -801,32 +928,45 @@ Result<Stat> File::stat() const {
   return to_stat(st);
 }
 
-Result<Stat> lstat(const std::string& path) {
-  QO_SEAM(Op::Stat, path);
+namespace {
+
+Result<Stat> lstat_in(const Where& w) {
+  QO_SEAM_AT(Op::Stat, w);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(w.fd(), w.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Stat{};
     return io_error(errno);
   }
   return to_stat(st);
 }
 
-Result<Stat> stat(const std::string& path) {
-  QO_SEAM(Op::Stat, path);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+}  // namespace
+
+Result<Stat> lstat(const std::string& path) { return lstat_in(Where(path)); }
+Result<Stat> lstat_at(const Dir& dir, std::string_view name) { return lstat_in(Where(dir, name)); }
+
+Result<Stat> identity_at(const Dir& dir, std::string_view name) {
+  const Where w(dir, name);
+  QO_SEAM_AT(Op::Stat, w);
+  struct statx stx;
+  if (::statx(w.fd(), w.name(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &stx) != 0) {
     if (errno == ENOENT) return Stat{};
     return io_error(errno);
   }
-  return to_stat(st);
+  Stat s;
+  const mode_t mode = stx.stx_mode;
+  if (S_ISREG(mode)) s.kind = Kind::File;
+  else if (S_ISDIR(mode)) s.kind = Kind::Dir;
+  else if (S_ISLNK(mode)) s.kind = Kind::Symlink;
+  else s.kind = Kind::Other;
+  s.dev = static_cast<std::uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
+  s.ino = static_cast<std::uint64_t>(stx.stx_ino);
+  return s;
 }
 
-Result<std::vector<DirEntry>> list_dir_kinds(const std::string& path) {
-  QO_SEAM(Op::ListDir, path);
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return io_error(errno);
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  if (const int err = read_entries(d, entries)) return io_error(err);
+namespace {
+
+std::vector<DirEntry> with_kinds(std::vector<std::pair<std::string, unsigned char>>& entries) {
   std::vector<DirEntry> out;
   out.reserve(entries.size());
   for (auto& [name, type] : entries) {
@@ -841,6 +981,15 @@ Result<std::vector<DirEntry>> list_dir_kinds(const std::string& path) {
     out.push_back(DirEntry{std::move(name), kind});
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> list_dir_kinds(const Dir& dir) {
+  QO_SEAM(Op::ListDir, dir.path());
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  if (const int err = read_entries_of(dir.fd(), entries)) return io_error(err);
+  return with_kinds(entries);
 }
 
 Result<bool> exists(const std::string& path) {
@@ -932,10 +1081,11 @@ bool clone_refused(int err) {
   return err == EOPNOTSUPP || err == ENOTTY || err == EXDEV || err == EINVAL || err == ENOSYS;
 }
 
-Result<bool> copy_file(const std::string& src, const std::string& dst) {
-  QO_ASSIGN(File in, open(src, Mode::Read));
-  QO_ASSIGN(File out, open(dst, Mode::WriteTruncate));
-  int err = injected(Op::Clone, dst);
+namespace {
+
+// Copies (or clones) the whole content of the open file in into out.
+Result<bool> copy_open_file(const File& in, const File& out) {
+  int err = injected(Op::Clone, out.path());
   if (err == 0) {
     if (::ioctl(out.fd(), FICLONE, in.fd()) == 0) {
       if (recording()) {
@@ -954,11 +1104,20 @@ Result<bool> copy_file(const std::string& src, const std::string& dst) {
   return false;
 }
 
-Status copy_permissions(const std::string& src, const std::string& dst) {
-  QO_SEAM(Op::Copy, dst);
+}  // namespace
+
+Result<bool> copy_file_at(const Dir& src_dir, std::string_view src, const Dir& dst_dir, std::string_view dst) {
+  QO_ASSIGN(File in, open_at(src_dir, src, Mode::Read));
+  QO_ASSIGN(File out, open_at(dst_dir, dst, Mode::WriteTruncate));
+  return copy_open_file(in, out);
+}
+
+Status copy_permissions_at(const Dir& src_dir, std::string_view src, const File& dst) {
+  QO_SEAM(Op::Copy, dst.path());
+  const Where w(src_dir, src);
   struct stat st;
-  if (::stat(src.c_str(), &st) != 0) return io_error(errno);
-  if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) return io_error(errno);
+  if (::fstatat(w.fd(), w.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io_error(errno);
+  if (::fchmod(dst.fd(), st.st_mode & 07777) != 0) return io_error(errno);
   return {};
 }
 

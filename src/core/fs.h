@@ -30,7 +30,7 @@ QoError short_write();  // "failed to write whole buffer"
 // Operations seen by the fault-injection seam.
 enum class Op : std::uint8_t {
   Open, Read, Write, Sync, SyncDir, Truncate, Rename, Unlink, Mkdir, RemoveTree, Copy, Lock,
-  Map, Stat, ListDir, TmpFile, Link, Clone, SyncFs,
+  Map, Stat, ListDir, TmpFile, Link, Clone, SyncFs, OpenDir,
 };
 const char* op_name(Op op);
 
@@ -77,13 +77,21 @@ void clear_recorder();
 
 struct Stat;
 
+// A file's identity: two names, or a name and an open file, refer to the
+// same file exactly when both numbers agree.
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
 // A file descriptor owned by exactly one File (move-only); closed on
 // destruction. Errors from close are ignored: durability comes from sync().
 class File {
  public:
   File() = default;
-  explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  explicit File(int fd, std::string path, FileId id = {}) : fd_(fd), path_(std::move(path)), id_(id) {}
+  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), id_(o.id_) { o.fd_ = -1; }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -92,6 +100,9 @@ class File {
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // The identity of the file as the open found it (open and open_at look at
+  // every file they open): no system call. Zero for an unnamed temporary.
+  FileId id() const { return id_; }
   void close();
 
   // Reads exactly out.size() bytes at offset, else short_read().
@@ -112,7 +123,60 @@ class File {
  private:
   int fd_ = -1;
   std::string path_;
+  FileId id_;
 };
+
+// A directory descriptor owned by exactly one Dir (move-only), and the
+// directory's path text. Every name in a workspace is reached through one:
+// the workspace directory is opened once (a link on the way to it is the
+// caller's own and followed), each folder inside it through its parent
+// without following a link, and every file, folder and entry below by its
+// one name relative to such a descriptor (openat, renameat, unlinkat, ...).
+// What replaces a folder after it was opened, by a rename or a link, is
+// then never seen: the descriptor keeps leading to the folder it opened.
+// The path text only names things: in messages, for the fault-injection
+// seam and for the recorder, which receive the whole path of each entry
+// (the directory's text joined with the name).
+class Dir {
+ public:
+  Dir() = default;
+  Dir(Dir&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  Dir& operator=(Dir&& o) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // The path text of the entry `name` (one name) of this directory.
+  std::string path_of(std::string_view name) const;
+  // A second descriptor of the same directory, for a second owner.
+  Result<Dir> dup() const;
+
+ private:
+  friend Result<Dir> open_dir(const std::string& path);
+  friend Result<Dir> open_dir_at(const Dir& dir, std::string_view name);
+  Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The directory that the caller names by its path (relative paths and links
+// on the way, or at the path's end, are followed: they are the caller's).
+Result<Dir> open_dir(const std::string& path);
+// The directory `name` (one name: no slash, not empty) inside `dir`, never
+// through a symbolic link: a link there (to a directory or not, dangling or
+// looping) or anything else that is not a directory is refused with
+// not_directory(dir.path_of(name)); a missing one is the ENOENT Io error.
+Result<Dir> open_dir_at(const Dir& dir, std::string_view name);
+// The same, the directory first created when missing (0777 reduced by the
+// umask; recorded as a Mkdir when made); an existing directory is fine.
+Result<Dir> make_dir_at(const Dir& dir, std::string_view name);
+// "not a directory: {path}" (Io): the refusal of a name that must be a
+// folder of the workspace's own and is a link or something else.
+QoError not_directory(const std::string& path);
 
 // Only regular files are opened: every open is non-blocking (a FIFO or a
 // device never holds the caller up, and O_NONBLOCK changes nothing for a
@@ -140,12 +204,14 @@ enum class Links : std::uint8_t { Refuse, Follow };
 // Files are created with mode 0666 reduced by the umask; every descriptor is
 // close-on-exec.
 Result<File> open(const std::string& path, Mode mode, Links links = Links::Refuse);
-// open() of a temporary name, whose content nobody relies on: when the open
-// is refused because a symbolic link or a special file lies at the name,
-// that entry is removed (the link itself, never what it points to) and the
-// open tried once more, so a regular file of the library's own takes its
-// place. Costs nothing more when the open succeeds.
-Result<File> open_replacing(const std::string& path, Mode mode);
+// open() of the file `name` (one name) in `dir`, never through a link.
+Result<File> open_at(const Dir& dir, std::string_view name, Mode mode);
+// open_at() of a temporary name, whose content nobody relies on: when the
+// open is refused because a symbolic link or a special file lies at the
+// name, that entry is removed (the link itself, never what it points to)
+// and the open tried once more, so a regular file of the library's own
+// takes its place. Costs nothing more when the open succeeds.
+Result<File> open_replacing_at(const Dir& dir, std::string_view name, Mode mode);
 // "not a regular file: {path}" (Io): the refusal of a name that leads to
 // something other than a regular file.
 QoError not_regular_file(const std::string& path);
@@ -154,13 +220,10 @@ QoError not_regular_file(const std::string& path);
 // else a random name unlinked at once).
 Result<File> open_tmpfile(const std::string& dir);
 
-// Non-blocking exclusive flock on path (created if missing). The lock lasts
-// while the returned File stays open. A conflicting holder gives the
-// EWOULDBLOCK Io error at once.
-Result<File> lock_exclusive(const std::string& path);
-// The same lock on a file already open: taken again (LOCK_EX | LOCK_NB) or
-// released (LOCK_UN) without closing it. The lock belongs to the open file
-// description, so a second open of the same file, in this process or
+// A non-blocking exclusive flock on an open file (LOCK_EX | LOCK_NB; a
+// conflicting holder gives the EWOULDBLOCK Io error at once), or its
+// release (LOCK_UN) without closing the file. The lock belongs to the open
+// file description, so a second open of the same file, in this process or
 // another, conflicts with it, and unlocking releases it at once.
 Status try_lock(const File& f);
 Status unlock(const File& f);
@@ -191,25 +254,21 @@ QoError too_large(const std::string& path, std::uint64_t size, std::uint64_t lim
 Result<Bytes> read_file(const std::string& path);
 // Writes (create/truncate) the whole file; no sync.
 Status write_file(const std::string& path, std::span<const std::uint8_t> data);
+Status write_file_at(const Dir& dir, std::string_view name, std::span<const std::uint8_t> data);
 
 // Directories: created with 0777 reduced by the umask.
 Status mkdir(const std::string& path);      // EEXIST is an error
+Status mkdir_at(const Dir& dir, std::string_view name);  // EEXIST is an error
 // Like mkdir -p; each missing directory is created once, and an existing
 // one costs one refused mkdir and a stat.
 Status mkdir_all(const std::string& path);
-// The directory `name` (one name, no slash) inside `dir`, created when
-// missing; `dir` itself is created as mkdir_all does when it is missing.
-// What is already there must be a directory itself: a symbolic link (to a
-// directory or not), like a file, is refused with ENOTDIR and nothing is
-// created through it. An existing one costs one refused mkdir and an lstat.
-Status mkdir_in(const std::string& dir, std::string_view name);
-Status sync_dir(const std::string& path);   // open read-only + fsync
-// Makes everything written to the file system that holds path durable: its
+Status sync_dir(const Dir& dir);  // fsync of the open directory
+// Makes everything written to the file system that holds dir durable: its
 // files' data and metadata and its directories' entries, whoever wrote them
-// (syncfs(2) on a read-only open of path). One call in place of an fsync of
-// each of many files; it also writes out what other programs left unsynced
-// on that file system, so it suits many files better than a few.
-Status sync_filesystem(const std::string& path);
+// (syncfs(2) on the directory). One call in place of an fsync of each of
+// many files; it also writes out what other programs left unsynced on that
+// file system, so it suits many files better than a few.
+Status sync_filesystem(const Dir& dir);
 // Up to this many files or directories to make durable at one point, an
 // fsync of each; more, one sync_filesystem. An fsync costs a disk flush (0.1
 // to 1 ms here, and directories fsynced one after another hold up the
@@ -217,35 +276,35 @@ Status sync_filesystem(const std::string& path);
 // plus whatever else is waiting to be written on it.
 inline constexpr std::size_t kSyncEachUpTo = 64;
 Status rename(const std::string& from, const std::string& to);
-// Swaps the files that two existing names in one file system name, in one
-// step (renameat2 with RENAME_EXCHANGE). False, with nothing changed, where
-// the file system does not offer it; any other failure is Io.
-Result<bool> exchange(const std::string& a, const std::string& b);
+// The entry `from` of dir renamed to `to` in the same directory.
+Status rename_at(const Dir& dir, std::string_view from, std::string_view to);
+// Swaps the files that two existing names of dir name, in one step
+// (renameat2 with RENAME_EXCHANGE). False, with nothing changed, where the
+// file system does not offer it; any other failure is Io.
+Result<bool> exchange_at(const Dir& dir, std::string_view a, std::string_view b);
 Status unlink(const std::string& path);
-// A hard link: `name` becomes a second directory entry for the file that
-// `existing` names (one inode: the two names share one content, and the
-// content's durability is the inode's). True when linked. False, with
-// nothing changed, when the file system refuses a link that a copy can
+Status unlink_at(const Dir& dir, std::string_view name);
+// A hard link: `name` in dst becomes a second directory entry for the file
+// that `existing` names in src (one inode: the two names share one content,
+// and the content's durability is the inode's). True when linked. False,
+// with nothing changed, when the file system refuses a link that a copy can
 // stand in for (link_refused: across file systems, no hard links there,
 // too many links, `name` already taken); any other failure is Io.
-Result<bool> link(const std::string& existing, const std::string& name);
+Result<bool> link_at(const Dir& src, std::string_view existing, const Dir& dst, std::string_view name);
 bool link_refused(int err);
-// link() of each name of src_dir to the same name in dst_dir, through one
-// open of each directory (each name resolved within its directory rather
-// than from the root). Each link passes the seam and is recorded as link()
-// would be. Returns the names whose link was refused (link_refused), in
-// order; any other failure stops at that name and is Io.
-Result<std::vector<std::string>> link_names(const std::string& src_dir, const std::string& dst_dir,
-                                            std::span<const std::string> names);
-// For each name, whether src_dir's and dst_dir's entries of that name are
-// one file (the same inode, as a hard link makes them), through one open of
-// each directory; neither entry is followed if it is a symbolic link, and a
-// missing entry on either side is false.
-Result<std::vector<bool>> same_files(const std::string& src_dir, const std::string& dst_dir,
-                                     std::span<const std::string> names);
+// link_at() of each name of src to the same name in dst. Each link passes
+// the seam and is recorded. Returns the names whose link was refused
+// (link_refused), in order; any other failure stops at that name and is Io.
+Result<std::vector<std::string>> link_names(const Dir& src, const Dir& dst, std::span<const std::string> names);
+// For each name, whether src's and dst's entries of that name are one file
+// (the same inode, as a hard link makes them); neither entry is followed if
+// it is a symbolic link, and a missing entry on either side is false.
+Result<std::vector<bool>> same_files(const Dir& src, const Dir& dst, std::span<const std::string> names);
 // Removes path with everything below it; a symbolic link, at path or below,
 // is removed itself and never descended into. ENOENT is not an error.
 Status remove_tree(const std::string& path);
+// The same for the entry `name` of dir.
+Status remove_tree_at(const Dir& dir, std::string_view name);
 // Names of the entries of a directory, without "." and "..", sorted.
 Result<std::vector<std::string>> list_dir(const std::string& path);
 
@@ -257,6 +316,7 @@ struct Stat {
   // same file exactly when both numbers agree.
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
+  FileId id() const { return FileId{dev, ino}; }
 };
 
 struct DirEntry {
@@ -265,25 +325,32 @@ struct DirEntry {
   // entry); nullopt where the file system does not record it (ask lstat).
   std::optional<Kind> kind;
 };
-// list_dir with each entry's kind where the directory records it.
-Result<std::vector<DirEntry>> list_dir_kinds(const std::string& path);
+// The entries of the open directory (as list_dir gives them), each with its
+// kind where the directory records it.
+Result<std::vector<DirEntry>> list_dir_kinds(const Dir& dir);
 // lstat: does not follow symbolic links; a missing path gives Kind::Missing.
 Result<Stat> lstat(const std::string& path);
-// stat: follows links; a missing path gives Kind::Missing.
-Result<Stat> stat(const std::string& path);
+Result<Stat> lstat_at(const Dir& dir, std::string_view name);
+// lstat_at for the kind and identity only (size 0): no timestamp of the
+// file is read. Where the file system keeps fine-grained timestamps, a read
+// of a file's times makes its next change store them precisely, which costs
+// a metadata update of its own; a check made before every write of a file
+// would add that to every write.
+Result<Stat> identity_at(const Dir& dir, std::string_view name);
 Result<bool> exists(const std::string& path);
 
-// Copies the whole content of src into dst (dst created or truncated): as a
-// copy-on-write clone (the FICLONE ioctl) where the file system offers one,
-// else in the kernel where possible: copy_file_range, then sendfile, then a
-// buffered loop. A clone shares src's blocks until either file is written,
-// so dst is as independent of src as a copy. True when dst was cloned; a
-// file system without clones (clone_refused: ext4, tmpfs, across file
-// systems) gets the copy. No sync.
-Result<bool> copy_file(const std::string& src, const std::string& dst);
+// Copies the whole content of the entry `src` of src_dir into the entry
+// `dst` of dst_dir (created or truncated): as a copy-on-write clone (the
+// FICLONE ioctl) where the file system offers one, else in the kernel where
+// possible: copy_file_range, then sendfile, then a buffered loop. A clone
+// shares src's blocks until either file is written, so dst is as
+// independent of src as a copy. True when dst was cloned; a file system
+// without clones (clone_refused: ext4, tmpfs, across file systems) gets the
+// copy. No sync.
+Result<bool> copy_file_at(const Dir& src_dir, std::string_view src, const Dir& dst_dir, std::string_view dst);
 bool clone_refused(int err);
-// Gives dst the permission bits of src.
-Status copy_permissions(const std::string& src, const std::string& dst);
+// Gives the open file dst the permission bits of the entry `src` of src_dir.
+Status copy_permissions_at(const Dir& src_dir, std::string_view src, const File& dst);
 // Copies len bytes of an open file into another, from their current
 // positions, with the same fallbacks.
 Status copy_range(const File& src, const File& dst, std::uint64_t len);

@@ -36,6 +36,7 @@ Database& Database::operator=(Database&& o) noexcept {
   durable_flush = o.durable_flush;
   files_behind = o.files_behind;
   workspace_lost = o.workspace_lost;
+  marker_left_behind = o.marker_left_behind;
   return *this;
 }
 
@@ -68,7 +69,7 @@ Status Database::hold_workspace_lock() {
   }
   if (!workspace_root) return QoError::transaction("no workspace to lock");
   if (!lock_file) {
-    QO_ASSIGN(fs::File f, fs::open(fs::join(*workspace_root, kLockFileName), fs::Mode::ReadWriteCreate));
+    QO_ASSIGN(fs::File f, fs::open_at(*workspace_root, kLockFileName, fs::Mode::ReadWriteCreate));
     lock_file = std::move(f);
   }
   QO_TRY(take_transaction_lock(*lock_file));

@@ -24,10 +24,7 @@
 //     manifest is still the one it last read or wrote (KnownManifest);
 //     otherwise another handle changed the workspace and this one's memory
 //     is stale: the write fails with a Transaction error that asks for a
-//     reopen, and nothing changes. So does a write that finds the marker of
-//     a transaction that never finished: no handle holds the lock while it
-//     is in place, and the next open rolls back to that BEGIN. A handle
-//     that only reads takes no lock.
+//     reopen, and nothing changes. A handle that only reads takes no lock.
 //  3. The manifest's identity: a handle keeps the file it knows open, marked
 //     as known (fs::mark_known). A rewrite either moves the name to another
 //     file (a new one renamed over it, or one swapped in by an exchange) or,
@@ -37,11 +34,28 @@
 //     temporary name is never reused: the name is removed and a new file
 //     made), and before the name leaves a file that another handle knows,
 //     the writer appends a blank to it (the manifest reads the same). Such
-//     a file never comes back under the name. So, for a text that fits in
-//     one page, a handle's file is still the manifest exactly while it holds
-//     that text (one read); for a larger one, exactly while the name leads
-//     to it (one stat of the name against the open file's identity).
-//
+//     a file never comes back under the name. So a handle's file is still
+//     the manifest exactly while the name leads to it (one look at the name,
+//     through the workspace's descriptor and not following a link, against
+//     the identity the open of the file found) and, for a text that fits in
+//     one page, holds that text (one read). The name is looked at whatever
+//     the size: a manifest removed, or replaced by a link, under the handle
+//     would otherwise take the next in-place write into a file that no name
+//     leads to, and the write would be lost.
+//  4. A transaction that never finished: its marker means that the next open
+//     rolls the workspace back to that transaction's BEGIN, so a write now
+//     would be lost. Every marker that a handle of this library can leave
+//     behind comes after a manifest change that 3 already catches: a BEGIN
+//     writes its marker only after its durable flush replaced the manifest
+//     (disowning the file every other handle knew), and a restore that
+//     fails part-way has replaced it too or keeps the marker of a
+//     transaction that such a BEGIN opened. No handle can open the
+//     workspace while such a marker is in place (the open restores first, or
+//     fails). The one exception is this very handle's own BEGIN that failed
+//     after its marker was renamed into place and could not take it back:
+//     its own durable flush wrote the manifest it knows. That handle
+//     remembers it (marker_left_behind) and refuses every write as stale; no
+//     write looks for the marker on disk.
 // Public API for statement execution:
 //   - the fields below, read and written directly in the roles documented;
 //   - is_read_only(): test first in every mutating statement (ReadOnly);
@@ -80,9 +94,9 @@ struct SnapshotBackup {
   // owe nothing when a rollback restores them.
   UnprovenIndexes unproven;
 };
-struct WorkspaceBackup {
-  std::string root;  // the backup lives on disk (marker + backup directory)
-};
+// The backup lives on disk, beside the workspace's files (the marker and the
+// backup directory), reached through Database::workspace_root.
+struct WorkspaceBackup {};
 using TransactionBackup = std::variant<SnapshotBackup, WorkspaceBackup>;
 
 // The workspace form holds one count of the handle's workspace lock
@@ -169,7 +183,10 @@ class Database {
   int lock_holds = 0;
   std::optional<ActiveTransaction> transaction;
   ManifestFileSlot manifest_file;
-  std::optional<std::string> workspace_root;
+  // Workspace: the workspace directory, opened once by the open (a link on
+  // the way is the caller's own). Every file of the workspace is reached
+  // through it (workspace.h), and its path text names them in messages.
+  std::optional<fs::Dir> workspace_root;
   Catalog tables;
   storage::CasStore cas;
   storage::PageCache page_cache;
@@ -184,6 +201,9 @@ class Database {
   // handle holds no workspace any more and refuses everything (check_usable)
   // until it is closed.
   bool workspace_lost = false;
+  // A BEGIN of this handle failed after its marker was in place and could
+  // not take it back: every write is refused as stale (design note 4).
+  bool marker_left_behind = false;
 
   Database(storage::PageCache cache, storage::CasStore store);
   Database(Database&&) noexcept = default;
@@ -201,8 +221,9 @@ class Database {
   static Result<Database> open_dev(const std::string& path);
   // The recovery and the reading of open_dev, for a caller that holds the
   // workspace lock already (open_dev itself, and ROLLBACK, which opens the
-  // workspace again without letting the lock go). No lock file is set.
-  static Result<Database> open_dev_locked(const std::string& root);
+  // workspace again without letting the lock go, through the directory it
+  // opened first). No lock file is set.
+  static Result<Database> open_dev_locked(fs::Dir root);
   // A read-only image file.
   static Result<Database> open_prod(const std::string& path);
   // An image held in memory, loaded into a new in-memory database. Trusts
@@ -238,8 +259,8 @@ class Database {
   // marks, on a workspace whose files were current when it began: the
   // manifest (with the new clock) first, then the pages (see flush.cc).
   Status flush_marks();
-  Status write_manifest_fast(const std::string& root, std::span<const std::uint8_t> bytes);
-  Status write_manifest_atomic(const std::string& root, std::span<const std::uint8_t> bytes);
+  Status write_manifest_fast(const fs::Dir& root, std::span<const std::uint8_t> bytes);
+  Status write_manifest_atomic(const fs::Dir& root, std::span<const std::uint8_t> bytes);
 
   // ---- two handles (design note above) ----
   // Takes one count of the workspace lock (the first takes the lock without
@@ -248,12 +269,12 @@ class Database {
   Status hold_workspace_lock();
   void release_workspace_lock();
   // Transaction "workspace was changed by another handle; reopen it" unless
-  // the workspace's manifest is the one this handle last read or wrote.
+  // the workspace's manifest is the one this handle last read or wrote
+  // (design note 3).
   Status verify_workspace_known();
-  // The same error when the marker of a transaction that never finished
-  // (its owner died, or its rollback failed) is in place: whatever this
-  // handle knows, the next open rolls the workspace back to that
-  // transaction's BEGIN, so a write now would be lost.
+  // The same error when a transaction that never finished left its marker
+  // in place (design note 4): the next open rolls the workspace back to
+  // that transaction's BEGIN, so a write now would be lost.
   Status verify_no_unfinished_transaction() const;
   // The manifest of the live database: the workspace form (no plan) or the
   // image form (with the export's index plan), which adds the blob pool's

@@ -201,7 +201,8 @@ Status Database::flush_marks() {
 namespace {
 
 // Makes `written` (holding `bytes`) the cached handle and what the handle
-// knows, marked as known; the file it replaces is no longer marked.
+// knows, marked as known; the file it replaces is no longer marked. The
+// file's identity is the one its open found (fs::File::id).
 Status take_written(ManifestFileSlot::Use& use, fs::File written, std::span<const std::uint8_t> bytes) {
   use.file() = std::move(written);
   use.writable() = true;
@@ -217,13 +218,13 @@ Status take_written(ManifestFileSlot::Use& use, fs::File written, std::span<cons
 // handle knows, so that handle is refused its next write (design note 3)
 // even when this one stops before the name moves. The name still leads to
 // the cached file: the workspace was verified under the lock just before.
-Status disown_if_known(ManifestFileSlot::Use& use, const std::string& path) {
+Status disown_if_known(ManifestFileSlot::Use& use, const fs::Dir& root) {
   if (!use.file()) return ok_status();
   QO_ASSIGN(const bool known, fs::known_elsewhere(*use.file()));
   if (!known) return ok_status();
   QO_ASSIGN(const fs::Stat st, use.file()->stat());
   if (use.writable()) return append_disowning_blank(*use.file(), st.size);
-  QO_ASSIGN(fs::File f, fs::open(path, fs::Mode::ReadWrite));
+  QO_ASSIGN(fs::File f, fs::open_at(root, kManifestFileName, fs::Mode::ReadWrite));
   return append_disowning_blank(f, st.size);
 }
 
@@ -237,14 +238,14 @@ Status disown_if_known(ManifestFileSlot::Use& use, const std::string& path) {
 // handle's back. A symbolic link or a special file at the name is removed
 // and a new file made in its place: nothing is written through a link, and
 // no link is ever swapped in for the manifest.
-Result<fs::File> write_unknown_temp(const std::string& tmp, std::span<const std::uint8_t> bytes) {
+Result<fs::File> write_unknown_temp(const fs::Dir& root, std::span<const std::uint8_t> bytes) {
   std::optional<fs::File> target;
   {
-    Result<fs::File> old = fs::open_replacing(tmp, fs::Mode::ReadWrite);
+    Result<fs::File> old = fs::open_replacing_at(root, kManifestTempName, fs::Mode::ReadWrite);
     if (old.ok()) {
       QO_ASSIGN(const bool known, fs::known_elsewhere(*old));
       if (known) {
-        QO_TRY(fs::unlink(tmp));
+        QO_TRY(fs::unlink_at(root, kManifestTempName));
       } else {
         target = std::move(old).value();
       }
@@ -254,7 +255,7 @@ Result<fs::File> write_unknown_temp(const std::string& tmp, std::span<const std:
   }
   const bool reused = target.has_value();
   if (!reused) {
-    QO_ASSIGN(fs::File f, fs::open(tmp, fs::Mode::ReadWriteTruncate));
+    QO_ASSIGN(fs::File f, fs::open_at(root, kManifestTempName, fs::Mode::ReadWriteTruncate));
     target = std::move(f);
   }
   QO_TRY(target->write_all_at(0, bytes));
@@ -269,14 +270,12 @@ Result<fs::File> write_unknown_temp(const std::string& tmp, std::span<const std:
 // step that asked for a durable write). A failure before the rename leaves
 // the old manifest and the cached handle; the knowledge too, unless step 3
 // ran.
-Status replace_manifest(ManifestFileSlot::Use& use, const std::string& root, std::span<const std::uint8_t> bytes,
+Status replace_manifest(ManifestFileSlot::Use& use, const fs::Dir& root, std::span<const std::uint8_t> bytes,
                         bool durable) {
-  const std::string tmp = fs::join(root, kManifestTempName);
-  const std::string path = fs::join(root, kManifestFileName);
-  QO_ASSIGN(fs::File f, write_unknown_temp(tmp, bytes));
+  QO_ASSIGN(fs::File f, write_unknown_temp(root, bytes));
   if (durable) QO_TRY(f.sync());
-  QO_TRY(disown_if_known(use, path));
-  QO_TRY(fs::rename(tmp, path));
+  QO_TRY(disown_if_known(use, root));
+  QO_TRY(fs::rename_at(root, kManifestTempName, kManifestFileName));
   return take_written(use, std::move(f), bytes);
 }
 
@@ -288,19 +287,17 @@ Status replace_manifest(ManifestFileSlot::Use& use, const std::string& root, std
 //    one, after it the new one. The swapped-out file stays at the temporary
 //    name for the next write, which reuses it unless another handle still
 //    knows it then.
-Status exchange_manifest(ManifestFileSlot::Use& use, const std::string& root, std::span<const std::uint8_t> bytes) {
-  const std::string tmp = fs::join(root, kManifestTempName);
-  const std::string path = fs::join(root, kManifestFileName);
-  QO_ASSIGN(fs::File f, write_unknown_temp(tmp, bytes));
-  QO_TRY(disown_if_known(use, path));
-  QO_ASSIGN(const bool swapped, fs::exchange(tmp, path));
-  if (!swapped) QO_TRY(fs::rename(tmp, path));
+Status exchange_manifest(ManifestFileSlot::Use& use, const fs::Dir& root, std::span<const std::uint8_t> bytes) {
+  QO_ASSIGN(fs::File f, write_unknown_temp(root, bytes));
+  QO_TRY(disown_if_known(use, root));
+  QO_ASSIGN(const bool swapped, fs::exchange_at(root, kManifestTempName, kManifestFileName));
+  if (!swapped) QO_TRY(fs::rename_at(root, kManifestTempName, kManifestFileName));
   return take_written(use, std::move(f), bytes);
 }
 
 }  // namespace
 
-Status Database::write_manifest_fast(const std::string& root, std::span<const std::uint8_t> bytes) {
+Status Database::write_manifest_fast(const fs::Dir& root, std::span<const std::uint8_t> bytes) {
   ManifestFileSlot::Use use(manifest_file);
   KnownManifest& known = use.known();
   const bool present = known.state == KnownManifest::State::Present && use.file().has_value();
@@ -310,7 +307,7 @@ Status Database::write_manifest_fast(const std::string& root, std::span<const st
   if (!use.writable()) {
     // The handle kept from the open reads only. The name still leads to the
     // same file: the workspace was verified under the lock just before.
-    QO_ASSIGN(fs::File f, fs::open(fs::join(root, kManifestFileName), fs::Mode::ReadWrite));
+    QO_ASSIGN(fs::File f, fs::open_at(root, kManifestFileName, fs::Mode::ReadWrite));
     QO_TRY(fs::mark_known(f));
     file = std::move(f);
     use.writable() = true;
@@ -334,7 +331,7 @@ Status Database::write_manifest_fast(const std::string& root, std::span<const st
   return st;
 }
 
-Status Database::write_manifest_atomic(const std::string& root, std::span<const std::uint8_t> bytes) {
+Status Database::write_manifest_atomic(const fs::Dir& root, std::span<const std::uint8_t> bytes) {
   ManifestFileSlot::Use use(manifest_file);
   return replace_manifest(use, root, bytes, true);
 }
@@ -345,25 +342,25 @@ Status Database::verify_workspace_known() {
   const KnownManifest& known = use.known();
   switch (known.state) {
     case KnownManifest::State::Absent: {
-      QO_ASSIGN(const fs::Stat st, fs::lstat(fs::join(*workspace_root, kManifestFileName)));
+      QO_ASSIGN(const fs::Stat st, fs::lstat_at(*workspace_root, kManifestFileName));
       if (st.kind == fs::Kind::Missing) return ok_status();
       return changed_by_another_handle();
     }
     case KnownManifest::State::Present: {
       if (!use.file()) return changed_by_another_handle();
+      // The name must still lead to the file this handle knows (design note
+      // 3): a manifest removed, or replaced by a link or another file, is
+      // not the one it knows, whatever its text. Its times are not read:
+      // that would make the in-place write that follows update them
+      // precisely (fs::identity_at).
+      QO_ASSIGN(const fs::Stat named, fs::identity_at(*workspace_root, kManifestFileName));
+      if (named.kind != fs::Kind::File || named.id() != use.file()->id()) return changed_by_another_handle();
       // A text that fits in a page: still the same text, since every writer
       // disowns a file that another handle knows before the name leaves it
-      // (design note 3). One read, no path lookup.
+      // and rewrites it in place only at the name. One read.
       if (known.text) {
         QO_ASSIGN(const bool same, holds_exactly(*use.file(), *known.text, use.buffer()));
         return same ? ok_status() : Status(changed_by_another_handle());
-      }
-      // A larger one is never written in place: the name must still lead
-      // to the file this handle knows.
-      QO_ASSIGN(const fs::Stat named, fs::lstat(fs::join(*workspace_root, kManifestFileName)));
-      QO_ASSIGN(const fs::Stat mine, use.file()->stat());
-      if (named.kind != fs::Kind::File || named.dev != mine.dev || named.ino != mine.ino) {
-        return changed_by_another_handle();
       }
       return ok_status();
     }
@@ -374,9 +371,7 @@ Status Database::verify_workspace_known() {
 }
 
 Status Database::verify_no_unfinished_transaction() const {
-  if (!workspace_root) return ok_status();
-  QO_ASSIGN(const fs::Stat marker, fs::lstat(fs::join(*workspace_root, kMarkerName)));
-  if (marker.kind == fs::Kind::Missing) return ok_status();
+  if (!workspace_root || !marker_left_behind) return ok_status();
   return changed_by_another_handle();
 }
 

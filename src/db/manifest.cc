@@ -511,11 +511,10 @@ Result<ManifestText> read_manifest_file(const std::string& path) {
   return read_whole(f, len);
 }
 
-Result<LoadedManifest> load_manifest_file(const std::string& path, const std::function<Status()>& after_read) {
-  QO_ASSIGN(const fs::File f, fs::open(path, fs::Mode::Read));
+Result<LoadedManifest> load_manifest_file(const fs::File& f, const std::function<Status()>& after_read) {
   QO_ASSIGN(const std::uint64_t len, f.size());
   // No buffer, not even a streamed one, for a size that memory cannot hold.
-  if (const std::uint64_t limit = fs::memory_limit(); len > limit) return fs::too_large(path, len, limit);
+  if (const std::uint64_t limit = fs::memory_limit(); len > limit) return fs::too_large(f.path(), len, limit);
   LoadedManifest out;
   if (len >= kStreamFrom) {
     QO_ASSIGN(std::optional<Manifest> streamed, parse_streamed(f, static_cast<std::size_t>(len)));

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/large_buffer.h"
 #include "core/result.h"
 #include "core/value.h"
@@ -171,13 +172,13 @@ struct LoadedManifest {
   std::optional<ManifestText> text;
 };
 
-// Reads the manifest file, runs after_read, and parses the text: the
-// result, and the first error, are those of read_manifest_file, then
-// after_read, then parse_manifest. A large file is parsed while it is read,
-// through a few megabytes of buffer instead of one of its own size; should
-// that parse fail, or the file grow meanwhile, it is read whole and parsed
-// again, so that the error text and its line and column come from the
-// whole text.
-Result<LoadedManifest> load_manifest_file(const std::string& path, const std::function<Status()>& after_read);
+// Reads the open manifest file f, runs after_read, and parses the text: the
+// result, and the first error, are those of reading it as
+// read_manifest_file does, then after_read, then parse_manifest. A large
+// file is parsed while it is read, through a few megabytes of buffer instead
+// of one of its own size; should that parse fail, or the file grow
+// meanwhile, it is read whole and parsed again, so that the error text and
+// its line and column come from the whole text.
+Result<LoadedManifest> load_manifest_file(const fs::File& f, const std::function<Status()>& after_read);
 
 }  // namespace qo::db

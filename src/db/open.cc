@@ -15,8 +15,11 @@ namespace {
 
 // Steps 5-7 of the open, under the lock: a new workspace, or the one the
 // manifest describes. What was read becomes what the handle knows of the
-// workspace (KnownManifest), the manifest's file kept open.
-Result<Database> load_workspace(const std::string& root) {
+// workspace (KnownManifest), the manifest's file kept open. Every file is
+// reached through root, and "chunks" and "blobs" are opened here, once,
+// without following a link (a link there, or anything but a directory, is
+// refused: fs::not_directory).
+Result<Database> load_workspace(fs::Dir root) {
   // 5. No manifest: a new workspace. Only a definite absence counts: any
   //    other failure to look is Io, since starting afresh over an existing
   //    manifest would let the first flush replace its catalog by an empty one.
@@ -26,8 +29,7 @@ Result<Database> load_workspace(const std::string& root) {
   //    the manifest's place is not a manifest either (no file of a
   //    workspace is read or written through a link): refused as not a
   //    regular file.
-  const std::string manifest_path = fs::join(root, kManifestFileName);
-  QO_ASSIGN(const fs::Stat st, fs::lstat(manifest_path));
+  QO_ASSIGN(const fs::Stat st, fs::lstat_at(root, kManifestFileName));
   if (st.kind == fs::Kind::Missing || st.kind == fs::Kind::Symlink) {
     QO_ASSIGN(const bool data, holds_data_files(root));
     if (data) {
@@ -35,13 +37,15 @@ Result<Database> load_workspace(const std::string& root) {
                                            "chunks or blobs") +
                                (st.kind == fs::Kind::Symlink ? " (it is a symbolic link)" : ""));
     }
-    if (st.kind == fs::Kind::Symlink) return fs::not_regular_file(manifest_path);
+    if (st.kind == fs::Kind::Symlink) return fs::not_regular_file(root.path_of(kManifestFileName));
   }
   if (st.kind == fs::Kind::Missing) {
     QO_ASSIGN(vle::DevStore store, vle::DevStore::create(root));
+    QO_ASSIGN(fs::Dir cas_root, root.dup());
+    QO_ASSIGN(storage::CasStore cas, storage::CasStore::load_dev(std::move(cas_root), {}));
     Database db(storage::PageCache(vle::Backend(std::move(store)), storage::PageCache::kDatabaseCapacity),
-                storage::CasStore::new_dev(root));
-    db.workspace_root = root;
+                std::move(cas));
+    db.workspace_root = std::move(root);
     db.auto_flush = true;
     {
       ManifestFileSlot::Use use(db.manifest_file);
@@ -49,24 +53,22 @@ Result<Database> load_workspace(const std::string& root) {
     }
     return db;
   }
-  // 6. Load it. The file that was read is kept open: it pins the identity
-  //    the handle knows.
-  fs::File file;
-  QO_ASSIGN(LoadedManifest loaded, load_manifest_file(manifest_path, [&]() -> Status {
-              QO_ASSIGN(file, fs::open(manifest_path, fs::Mode::Read));
-              return fs::mark_known(file);
-            }));
+  // 6. Load it. The file that was read is kept open, marked as known: it
+  //    pins the identity the handle knows.
+  QO_ASSIGN(fs::File file, fs::open_at(root, kManifestFileName, fs::Mode::Read));
+  QO_ASSIGN(LoadedManifest loaded, load_manifest_file(file, [&]() -> Status { return fs::mark_known(file); }));
   Manifest m = std::move(loaded.manifest);
   QO_TRY(check_manifest_version(m));
   QO_ASSIGN(vle::DevStore store, vle::DevStore::open(root, m.page_count));
   storage::PageCache cache(vle::Backend(std::move(store)), storage::PageCache::kDatabaseCapacity);
-  QO_ASSIGN(storage::CasStore cas, storage::CasStore::load_dev(root, m.cas_hashes));
+  QO_ASSIGN(fs::Dir cas_root, root.dup());
+  QO_ASSIGN(storage::CasStore cas, storage::CasStore::load_dev(std::move(cas_root), m.cas_hashes));
   const std::uint64_t clock = m.clock;
   QO_ASSIGN(Catalog catalog, build_tables(cache, cas, std::move(m), TailPages::Load, {}, PairTrust::TakenAsStored));
   // 7.
   Database db(std::move(cache), std::move(cas));
   db.tables = std::move(catalog);
-  db.workspace_root = root;
+  db.workspace_root = std::move(root);
   db.clock = clock;
   db.auto_flush = true;
   {
@@ -87,14 +89,16 @@ Result<Database> load_workspace(const std::string& root) {
 }  // namespace
 
 Result<Database> Database::open_dev(const std::string& path) {
-  const std::string root = path;
-  // 1. The directory and its parents.
-  QO_TRY(fs::mkdir_all(root));
+  // 1. The directory and its parents, then the directory itself, opened once
+  //    (a link on the way is the caller's own): every file of the workspace
+  //    is reached through it from here on.
+  QO_TRY(fs::mkdir_all(path));
+  QO_ASSIGN(fs::Dir root, fs::open_dir(path));
   // 2-3. Recover under the lock. The lock is held until the workspace has
   //      been read, so that no other handle's write falls between the
   //      manifest and the pages it describes.
   QO_ASSIGN(fs::File lock, acquire_transaction_lock(root));
-  QO_ASSIGN(Database db, open_dev_locked(root));
+  QO_ASSIGN(Database db, open_dev_locked(std::move(root)));
   // 4. Release the lock; the handle keeps its open of the lock file for the
   //    lock that each of its writes takes again.
   QO_TRY(fs::unlock(lock));
@@ -102,9 +106,9 @@ Result<Database> Database::open_dev(const std::string& path) {
   return db;
 }
 
-Result<Database> Database::open_dev_locked(const std::string& root) {
+Result<Database> Database::open_dev_locked(fs::Dir root) {
   QO_TRY(recover_workspace_transaction(root));
-  return load_workspace(root);
+  return load_workspace(std::move(root));
 }
 
 Result<Database> Database::open_prod(const std::string& path) {

@@ -4,8 +4,8 @@
 // ROLLBACK imports it back in place of the database; COMMIT drops it.
 //
 // Workspace: BEGIN takes the lock, checks that the workspace is the one this
-// handle knows and that no unfinished transaction's marker is in place,
-// flushes durably, copies the data entries into the backup
+// handle knows (Database design notes 3 and 4), flushes durably, refuses a
+// marker already in place, copies the data entries into the backup
 // directory, fsyncs the workspace directory and publishes the marker; COMMIT
 // flushes durably, fsyncs the workspace directory, removes the marker and
 // fsyncs the directory again (THE COMMIT POINT: from then on no open undoes
@@ -24,6 +24,7 @@
 // its backup), and after COMMIT's manifest rename and before the marker's
 // removal (else it could keep the removal and lose the rename: no marker,
 // the old manifest, and chunk pages already overwritten).
+#include <cerrno>
 #include <utility>
 
 #include "core/fault.h"
@@ -48,38 +49,40 @@ Status durable_flush_now(Database& db, bool restore_to) {
 // Undoes a marker that was renamed into place by a BEGIN that then failed, so
 // that no later open rolls back work done after this failed BEGIN.
 // The backup goes only once the removal is durable: should the removal be
-// lost in a crash, the marker that comes back still has its backup.
-void withdraw_marker(const std::string& root) {
-  if (!fs::unlink(fs::join(root, kMarkerName)).ok()) return;
-  if (!sync_directory(root).ok()) return;
-  ignore_error(fs::remove_tree(fs::join(root, kBackupDirName)), "a leftover backup is removed by the next open");
+// lost in a crash, the marker that comes back still has its backup. False
+// when the marker may still be in place (its removal failed otherwise than
+// because it was never renamed in).
+bool withdraw_marker(const fs::Dir& root) {
+  if (Status removed = fs::unlink_at(root, kMarkerName); !removed.ok()) {
+    return removed.error().kind() == QoError::Kind::Io && removed.error().os_code() == ENOENT;
+  }
+  if (!sync_directory(root).ok()) return true;
+  ignore_error(fs::remove_tree_at(root, kBackupDirName), "a leftover backup is removed by the next open");
+  return true;
 }
 
-Status begin_workspace(Database& db, const std::string& root, bool saved_auto, bool saved_durable) {
+Status begin_workspace(Database& db, const fs::Dir& root, bool saved_auto, bool saved_durable) {
   // 1. The lock (one count of the handle's; every failure below gives it
   //    back), and the check that the workspace is the one this handle knows
-  //    and holds no marker of an unfinished transaction (refused before
-  //    anything is written).
+  //    (refused before anything is written): a transaction that left its
+  //    marker behind replaced the manifest, or was this handle's own.
   QO_ASSIGN(WorkspaceHold hold, WorkspaceHold::take(db));
   // 2. Durable flush.
   QO_TRY(durable_flush_now(db, saved_durable));
-  // 3. A marker left by someone else (checked by step 1 already, unless
-  //    this BEGIN is the implicit one of a statement, whose hold did).
-  if (entry_exists(fs::join(root, kMarkerName))) {
+  // 3. A marker that step 1 could not see: one put in place by other means.
+  if (entry_exists(root, kMarkerName)) {
     return QoError::transaction("workspace already has an active recovery marker");
   }
   // 4. Leftovers of an earlier BEGIN.
-  const std::string backup = fs::join(root, kBackupDirName);
-  if (entry_exists(backup)) QO_TRY(fs::remove_tree(backup));
-  const std::string tmp_marker = fs::join(root, kMarkerTempName);
-  if (entry_exists(tmp_marker)) QO_TRY(fs::unlink(tmp_marker));
+  if (entry_exists(root, kBackupDirName)) QO_TRY(fs::remove_tree_at(root, kBackupDirName));
+  if (entry_exists(root, kMarkerTempName)) QO_TRY(fs::unlink_at(root, kMarkerTempName));
   // 5-7. The backup: manifest, chunks, blobs (those that exist), synced;
   //      blob files as links (see workspace.h).
-  QO_TRY(fs::mkdir(backup));
+  QO_TRY(fs::mkdir_at(root, kBackupDirName));
+  QO_ASSIGN(const fs::Dir backup, fs::open_dir_at(root, kBackupDirName));
   for (auto name : kDataEntries) {
-    const std::string live = fs::join(root, name);
-    QO_ASSIGN(bool present, entry_present(live));
-    if (present) QO_TRY(copy_tree_synced(live, fs::join(backup, name), tree_files_for(name)));
+    QO_ASSIGN(bool present, entry_present(root, name));
+    if (present) QO_TRY(copy_tree_synced(root, backup, name, tree_files_for(name)));
   }
   QO_TRY(sync_directory(backup));
   // 7b. The backup directory's entry and the manifest's rename, durable
@@ -88,12 +91,14 @@ Status begin_workspace(Database& db, const std::string& root, bool saved_auto, b
   // 8. The marker: temporary file, fsync, rename, directory fsync. If the
   //    final fsync fails the marker is already in place: take it back out so
   //    that the failed BEGIN leaves nothing for a later open to roll back.
+  //    Should that fail too, this handle refuses every write from now on
+  //    (Database design note 4).
   if (Status st = write_transaction_marker(root); !st.ok()) {
-    withdraw_marker(root);
+    if (!withdraw_marker(root)) db.marker_left_behind = true;
     return st;
   }
   // 9. Record the transaction; it keeps the count of the lock taken in 1.
-  db.transaction = ActiveTransaction{WorkspaceBackup{root}, saved_auto, saved_durable};
+  db.transaction = ActiveTransaction{WorkspaceBackup{}, saved_auto, saved_durable};
   db.auto_flush = false;
   ++db.lock_holds;
   return ok_status();
@@ -114,8 +119,7 @@ Status Database::begin_transaction() {
     auto_flush = false;
     return ok_status();
   }
-  const std::string root = *workspace_root;
-  return begin_workspace(*this, root, saved_auto, saved_durable);
+  return begin_workspace(*this, *workspace_root, saved_auto, saved_durable);
 }
 
 Status Database::commit_transaction() {
@@ -126,41 +130,43 @@ Status Database::commit_transaction() {
     // Steps 2-4: durable flush, directory fsync (the manifest's rename
     // durable), marker removal, directory fsync (the commit point). Any
     // failure keeps the transaction open.
-    const std::string root = std::get<WorkspaceBackup>(transaction->backup).root;
+    const fs::Dir& root = *workspace_root;
     Status flushed = durable_flush_now(*this, transaction->saved_durable_flush);
     QO_TRY(flushed);
     QO_TRY(sync_directory(root));
-    if (!entry_exists(fs::join(root, kMarkerName))) {
+    if (!entry_exists(root, kMarkerName)) {
       return QoError::transaction("filesystem transaction recovery marker is missing");
     }
-    QO_TRY(fs::unlink(fs::join(root, kMarkerName)));
+    QO_TRY(fs::unlink_at(root, kMarkerName));
     QO_TRY(sync_directory(root));
     // Committed. Steps 5-6.
-    ActiveTransaction tx = std::move(*transaction);
+    auto_flush = transaction->saved_auto_flush;
+    durable_flush = transaction->saved_durable_flush;
     transaction.reset();
-    auto_flush = tx.saved_auto_flush;
-    durable_flush = tx.saved_durable_flush;
-    ignore_error(fs::remove_tree(fs::join(root, kBackupDirName)), "a leftover backup is removed by the next open");
+    ignore_error(fs::remove_tree_at(root, kBackupDirName), "a leftover backup is removed by the next open");
     release_workspace_lock();
     return ok_status();
   }
   QO_TRY(flush());
-  ActiveTransaction tx = std::move(*transaction);
+  auto_flush = transaction->saved_auto_flush;
+  durable_flush = transaction->saved_durable_flush;
   transaction.reset();
-  auto_flush = tx.saved_auto_flush;
-  durable_flush = tx.saved_durable_flush;
   return ok_status();
 }
 
 namespace {
 
 // Closes every file of the workspace (unflushed pages are discarded) but the
-// lock file, which comes back to the caller still holding the lock, and
-// restores the backup under it (steps 1 and 2 of a workspace ROLLBACK). The
-// database left behind is lost until the caller replaces it by the one it
-// opens, so that nothing thrown on the way leaves a usable empty database.
-Status restore_holding_lock(Database& db, const std::string& root, std::optional<fs::File>& lock) {
+// lock file, which comes back to the caller still holding the lock, and the
+// workspace directory, which comes back for the open that follows, and
+// restores the backup under the lock (steps 1 and 2 of a workspace
+// ROLLBACK). The database left behind is lost until the caller replaces it
+// by the one it opens, so that nothing thrown on the way leaves a usable
+// empty database.
+Status restore_holding_lock(Database& db, fs::Dir& root, std::optional<fs::File>& lock) {
+  QO_CHECK(db.workspace_root.has_value());
   lock = std::move(db.lock_file);
+  root = std::move(*db.workspace_root);
   db = Database::open_memory();
   db.workspace_lost = true;
   return restore_workspace_transaction(root);
@@ -181,16 +187,19 @@ Status Database::rollback_transaction() {
     durable_flush = tx.saved_durable_flush;
     return ok_status();
   }
-  const std::string root = std::get<WorkspaceBackup>(tx.backup).root;
   // The statement around an implicit transaction keeps its own count of the
   // lock; the transaction's count ends here.
-  QO_CHECK(lock_holds >= 1 && lock_file.has_value());
+  QO_CHECK(lock_holds >= 1 && lock_file.has_value() && workspace_root.has_value());
   const int outer_holds = lock_holds - 1;
   // 1-2. Close the workspace's files and restore, under the lock.
   std::optional<fs::File> lock;
+  fs::Dir root;
   Status restored = restore_holding_lock(*this, root, lock);
-  // 3. Open the workspace again, still under the lock.
-  Result<Database> reopened = restored.ok() ? open_dev_locked(root) : Result<Database>(std::move(restored).error());
+  // 3. Open the workspace again, still under the lock, through the
+  //    directory that the first open opened (its path is not looked up
+  //    again).
+  Result<Database> reopened =
+      restored.ok() ? open_dev_locked(std::move(root)) : Result<Database>(std::move(restored).error());
   if (!reopened.ok()) {
     // Closing the lock file releases the lock; a marker left in place is
     // acted upon by the next open. The handle stays lost.
@@ -212,11 +221,11 @@ Status Database::roll_back_for_close() {
   if (!transaction) return ok_status();
   ActiveTransaction tx = std::move(*transaction);
   transaction.reset();
-  const auto* workspace = std::get_if<WorkspaceBackup>(&tx.backup);
   // A snapshot goes with the database.
-  if (workspace == nullptr) return ok_status();
+  if (!std::holds_alternative<WorkspaceBackup>(tx.backup)) return ok_status();
   std::optional<fs::File> lock;
-  return restore_holding_lock(*this, workspace->root, lock);
+  fs::Dir root;
+  return restore_holding_lock(*this, root, lock);
 }
 
 }  // namespace qo::db

@@ -9,42 +9,42 @@
 
 namespace qo::db {
 
-namespace {
-
-std::string in(const std::string& root, std::string_view name) { return fs::join(root, name); }
-
-}  // namespace
-
-Result<bool> entry_present(const std::string& path) {
-  QO_ASSIGN(fs::Stat st, fs::lstat(path));
+Result<bool> entry_present(const fs::Dir& dir, std::string_view name) {
+  QO_ASSIGN(fs::Stat st, fs::lstat_at(dir, name));
   return st.kind != fs::Kind::Missing;
 }
 
-bool entry_exists(const std::string& path) {
-  auto st = fs::lstat(path);
+bool entry_exists(const fs::Dir& dir, std::string_view name) {
+  auto st = fs::lstat_at(dir, name);
   return st.ok() && st->kind != fs::Kind::Missing;
 }
 
-bool backup_has_manifest(const std::string& root) {
-  const std::string backup = in(root, kBackupDirName);
-  auto dir = fs::lstat(backup);
-  if (!dir.ok() || dir->kind != fs::Kind::Dir) return false;
-  auto st = fs::lstat(fs::join(backup, kManifestFileName));
+bool backup_has_manifest(const fs::Dir& root) {
+  auto backup = fs::open_dir_at(root, kBackupDirName);
+  if (!backup.ok()) return false;
+  auto st = fs::lstat_at(*backup, kManifestFileName);
   return st.ok() && st->kind == fs::Kind::File;
 }
 
 namespace {
 
-// Whether anything but directories and empty files lies at or below `path`
-// (its kind as listed, if its directory's listing gave it); stops at the
-// first such entry.
-Result<bool> holds_data_below(const std::string& path, std::optional<fs::Kind> listed) {
+// The entry's kind: as its directory's listing gave it, else from lstat.
+Result<fs::Kind> kind_of(const fs::Dir& dir, std::string_view name, std::optional<fs::Kind> listed) {
+  if (listed) return *listed;
+  QO_ASSIGN(fs::Stat st, fs::lstat_at(dir, name));
+  return st.kind;
+}
+
+// Whether anything but directories and empty files lies at or below the
+// entry `name` of dir (its kind as listed, if its directory's listing gave
+// it); stops at the first such entry.
+Result<bool> holds_data_below(const fs::Dir& dir, std::string_view name, std::optional<fs::Kind> listed) {
   fs::Kind kind = fs::Kind::Missing;
   std::uint64_t size = 0;
   if (listed && *listed == fs::Kind::Dir) {
     kind = fs::Kind::Dir;
   } else {
-    QO_ASSIGN(const fs::Stat st, fs::lstat(path));
+    QO_ASSIGN(const fs::Stat st, fs::lstat_at(dir, name));
     kind = st.kind;
     size = st.size;
   }
@@ -54,9 +54,10 @@ Result<bool> holds_data_below(const std::string& path, std::optional<fs::Kind> l
     case fs::Kind::File:
       return size != 0;
     case fs::Kind::Dir: {
-      QO_ASSIGN(const std::vector<fs::DirEntry> entries, fs::list_dir_kinds(path));
+      QO_ASSIGN(const fs::Dir below, fs::open_dir_at(dir, name));
+      QO_ASSIGN(const std::vector<fs::DirEntry> entries, fs::list_dir_kinds(below));
       for (const fs::DirEntry& e : entries) {
-        QO_ASSIGN(const bool data, holds_data_below(fs::join(path, e.name), e.kind));
+        QO_ASSIGN(const bool data, holds_data_below(below, e.name, e.kind));
         if (data) return true;
       }
       return false;
@@ -70,18 +71,18 @@ Result<bool> holds_data_below(const std::string& path, std::optional<fs::Kind> l
 
 }  // namespace
 
-Result<bool> holds_data_files(const std::string& root) {
+Result<bool> holds_data_files(const fs::Dir& root) {
   for (const std::string_view name : {kChunksDirName, kBlobsDirName}) {
-    QO_ASSIGN(const bool data, holds_data_below(in(root, name), std::nullopt));
+    QO_ASSIGN(const bool data, holds_data_below(root, name, std::nullopt));
     if (data) return true;
   }
   return false;
 }
 
-Result<fs::File> acquire_transaction_lock(const std::string& root) {
+Result<fs::File> acquire_transaction_lock(const fs::Dir& root) {
   // Open (create, no truncation) first so that a failure to open stays Io and
   // only a refused lock becomes the Transaction error.
-  QO_ASSIGN(fs::File f, fs::open(in(root, kLockFileName), fs::Mode::ReadWriteCreate));
+  QO_ASSIGN(fs::File f, fs::open_at(root, kLockFileName, fs::Mode::ReadWriteCreate));
   QO_TRY(take_transaction_lock(f));
   return f;
 }
@@ -96,115 +97,139 @@ Status take_transaction_lock(const fs::File& lock_file) {
   return locked;
 }
 
-Status sync_directory(const std::string& path) { return fs::sync_dir(path); }
+Status sync_directory(const fs::Dir& dir) { return fs::sync_dir(dir); }
 
 Status append_disowning_blank(fs::File& manifest, std::uint64_t end) {
   const std::uint8_t blank = ' ';
   return manifest.write_all_at(end, std::span(&blank, 1));
 }
 
-Status write_transaction_marker(const std::string& root) {
+Status write_transaction_marker(const fs::Dir& root) {
   // 1. create or truncate the temporary marker, write "QOTX1\n", fsync, close;
   // 2. rename it to the marker; 3. fsync the workspace directory.
-  const std::string tmp = in(root, kMarkerTempName);
   {
-    QO_ASSIGN(fs::File f, fs::open_replacing(tmp, fs::Mode::WriteTruncate));
+    QO_ASSIGN(fs::File f, fs::open_replacing_at(root, kMarkerTempName, fs::Mode::WriteTruncate));
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(kMarkerContent.data()),
                                         kMarkerContent.size());
     QO_TRY(f.write_all_at(0, bytes));
     QO_TRY(f.sync());
   }
-  QO_TRY(fs::rename(tmp, in(root, kMarkerName)));
+  QO_TRY(fs::rename_at(root, kMarkerTempName, kMarkerName));
   return sync_directory(root);
 }
 
 namespace {
 
-// The entry's kind: as its directory's listing gave it, else from lstat.
-Result<fs::Kind> kind_of(const std::string& path, std::optional<fs::Kind> listed) {
-  if (listed) return *listed;
-  QO_ASSIGN(fs::Stat st, fs::lstat(path));
-  return st.kind;
+QoError refused_link(const fs::Dir& dir, std::string_view name) {
+  return QoError::transaction("refusing to copy symlink in workspace transaction: " + dir.path_of(name));
+}
+
+QoError refused_special(const fs::Dir& dir, std::string_view name) {
+  return QoError::transaction("unsupported workspace entry during transaction: " + dir.path_of(name));
 }
 
 // validate_copy_tree of an entry (its kind as listed, if its directory's
 // listing gave it).
-Status validate_entry(const std::string& path, std::optional<fs::Kind> listed) {
-  QO_ASSIGN(fs::Kind kind, kind_of(path, listed));
+Status validate_entry(const fs::Dir& dir, std::string_view name, std::optional<fs::Kind> listed) {
+  QO_ASSIGN(fs::Kind kind, kind_of(dir, name, listed));
   switch (kind) {
     case fs::Kind::Dir: {
-      QO_ASSIGN(auto entries, fs::list_dir_kinds(path));
-      for (const auto& e : entries) QO_TRY(validate_entry(fs::join(path, e.name), e.kind));
+      QO_ASSIGN(const fs::Dir below, fs::open_dir_at(dir, name));
+      QO_ASSIGN(auto entries, fs::list_dir_kinds(below));
+      for (const auto& e : entries) QO_TRY(validate_entry(below, e.name, e.kind));
       return ok_status();
     }
     case fs::Kind::File:
       return ok_status();
     case fs::Kind::Symlink:
-      return QoError::transaction("refusing to copy symlink in workspace transaction: " + path);
+      return refused_link(dir, name);
     case fs::Kind::Missing:
       // Vanished between listing and looking: the platform's own error.
       return fs::io_error(ENOENT);
     case fs::Kind::Other:
       break;
   }
-  return QoError::transaction("unsupported workspace entry during transaction: " + path);
+  return refused_special(dir, name);
 }
 
 }  // namespace
 
-Status validate_copy_tree(const std::string& path) { return validate_entry(path, std::nullopt); }
+Status validate_copy_tree(const fs::Dir& dir, std::string_view name) { return validate_entry(dir, name, std::nullopt); }
 
 namespace {
 
-std::string parent_of(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  if (pos == std::string::npos) return {};
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
-
-// The file's own copy at dst (a clone where the file system has them): its
-// bytes and permission bits, fsynced.
-Status copy_file_synced(const std::string& src, const std::string& dst) {
-  QO_TRY(fs::copy_file(src, dst));
-  QO_TRY(fs::copy_permissions(src, dst));
-  QO_ASSIGN(fs::File f, fs::open(dst, fs::Mode::ReadWrite));
+// The file's own copy at `name` of dst (a clone where the file system has
+// them): its bytes and permission bits, fsynced.
+Status copy_file_synced(const fs::Dir& src, const fs::Dir& dst, std::string_view name, std::string_view dst_name) {
+  QO_TRY(fs::copy_file_at(src, name, dst, dst_name));
+  QO_ASSIGN(fs::File f, fs::open_at(dst, dst_name, fs::Mode::ReadWrite));
+  QO_TRY(fs::copy_permissions_at(src, name, f));
   return f.sync();
 }
 
-// dst as a second name of src's file (nothing to fsync: the content is the
-// inode's, already durable, and the new entry is made durable by the fsync
-// of its directory); where the file system refuses the link, an own copy.
-Status link_file(const std::string& src, const std::string& dst) {
-  QO_ASSIGN(bool linked, fs::link(src, dst));
+// dst_name in dst as a second name of src's file `name` (nothing to fsync:
+// the content is the inode's, already durable, and the new entry is made
+// durable by the fsync of its directory); where the file system refuses the
+// link, an own copy.
+Status link_file(const fs::Dir& src, const fs::Dir& dst, std::string_view name, std::string_view dst_name) {
+  QO_ASSIGN(bool linked, fs::link_at(src, name, dst, dst_name));
   if (linked) return ok_status();
-  return copy_file_synced(src, dst);
+  return copy_file_synced(src, dst, name, dst_name);
 }
 
-// link_file for each of the names of src_dir (files as listed), into dst_dir,
-// in order; the run is emptied.
-Status link_run(const std::string& src_dir, const std::string& dst_dir, std::vector<std::string>& run) {
+// link_file for each of the names of src (files as listed), into dst, in
+// order; the run is emptied.
+Status link_run(const fs::Dir& src, const fs::Dir& dst, std::vector<std::string>& run) {
   if (run.empty()) return ok_status();
-  QO_ASSIGN(const std::vector<std::string> refused, fs::link_names(src_dir, dst_dir, run));
+  QO_ASSIGN(const std::vector<std::string> refused, fs::link_names(src, dst, run));
   run.clear();
-  for (const std::string& name : refused) QO_TRY(copy_file_synced(fs::join(src_dir, name), fs::join(dst_dir, name)));
+  for (const std::string& name : refused) QO_TRY(copy_file_synced(src, dst, name, name));
   return ok_status();
 }
 
+// The directories a tree copy or a restore made or filled, to make durable
+// at its end in the order they were finished (each after its contents): one
+// by one, or, where one sync of the file system may stand for them all and
+// there are more than fs::kSyncEachUpTo, by that sync. Those are then not
+// kept open.
+class DirsToSync {
+ public:
+  explicit DirsToSync(bool may_sync_filesystem) : may_sync_filesystem_(may_sync_filesystem) {}
+  void add(fs::Dir dir) {
+    ++count_;
+    if (many()) {
+      dirs_.clear();
+    } else {
+      dirs_.push_back(std::move(dir));
+    }
+  }
+  // `top`: a directory of the same file system, for the one sync.
+  Status sync(const fs::Dir& top) {
+    if (many()) return fs::sync_filesystem(top);
+    for (const fs::Dir& dir : dirs_) QO_TRY(sync_directory(dir));
+    return ok_status();
+  }
+
+ private:
+  bool many() const { return may_sync_filesystem_ && count_ > fs::kSyncEachUpTo; }
+
+  bool may_sync_filesystem_;
+  std::size_t count_ = 0;
+  std::vector<fs::Dir> dirs_;
+};
+
 // One entry of the tree copy (its kind as listed, if its directory's listing
-// gave it). `nested`: dst's parent directory was created by this copy just
-// before, so a file needs no directory creation.
-// `deferred`: where the copy lists its directories for the caller to make
-// durable at its end, instead of fsyncing each after its contents.
-Status copy_entry(const std::string& src, std::optional<fs::Kind> listed, const std::string& dst, TreeFiles files,
-                  bool nested, std::vector<std::string>* deferred) {
-  QO_ASSIGN(fs::Kind kind, kind_of(src, listed));
+// gave it). `deferred`: where the copy lists its directories for the caller
+// to make durable at its end, instead of fsyncing each after its contents.
+Status copy_entry(const fs::Dir& src_dir, const fs::Dir& dst_dir, std::string_view name,
+                  std::optional<fs::Kind> listed, TreeFiles files, DirsToSync* deferred) {
+  QO_ASSIGN(fs::Kind kind, kind_of(src_dir, name, listed));
   switch (kind) {
     case fs::Kind::Dir: {
-      QO_TRY(fs::mkdir_all(dst));
+      QO_ASSIGN(fs::Dir dst, fs::make_dir_at(dst_dir, name));
+      QO_ASSIGN(const fs::Dir src, fs::open_dir_at(src_dir, name));
       QO_ASSIGN(auto entries, fs::list_dir_kinds(src));
-      // Linked files go in runs, each run through one open of both
-      // directories (a blob folder is one run).
+      // Linked files go in runs (a blob folder is one run).
       std::vector<std::string> run;
       for (const auto& e : entries) {
         if (files == TreeFiles::Link && e.kind == fs::Kind::File) {
@@ -212,92 +237,90 @@ Status copy_entry(const std::string& src, std::optional<fs::Kind> listed, const 
           continue;
         }
         QO_TRY(link_run(src, dst, run));
-        QO_TRY(copy_entry(fs::join(src, e.name), e.kind, fs::join(dst, e.name), files, true, deferred));
+        QO_TRY(copy_entry(src, dst, e.name, e.kind, files, deferred));
       }
       QO_TRY(link_run(src, dst, run));
       if (deferred != nullptr) {
-        deferred->push_back(dst);
+        deferred->add(std::move(dst));
         return ok_status();
       }
       return sync_directory(dst);
     }
-    case fs::Kind::File: {
-      if (!nested) {
-        std::string parent = parent_of(dst);
-        if (!parent.empty()) QO_TRY(fs::mkdir_all(parent));
-      }
-      return files == TreeFiles::Link ? link_file(src, dst) : copy_file_synced(src, dst);
-    }
+    case fs::Kind::File:
+      return files == TreeFiles::Link ? link_file(src_dir, dst_dir, name, name)
+                                      : copy_file_synced(src_dir, dst_dir, name, name);
     case fs::Kind::Symlink:
-      return QoError::transaction("refusing to copy symlink in workspace transaction: " + src);
+      return refused_link(src_dir, name);
     case fs::Kind::Missing:
       return fs::io_error(ENOENT);
     case fs::Kind::Other:
       break;
   }
-  return QoError::transaction("unsupported workspace entry during transaction: " + src);
+  return refused_special(src_dir, name);
 }
 
 }  // namespace
 
-Status copy_tree_synced(const std::string& src, const std::string& dst, TreeFiles files) {
-  if (files == TreeFiles::Copy) return copy_entry(src, std::nullopt, dst, files, false, nullptr);
+Status copy_tree_synced(const fs::Dir& src_dir, const fs::Dir& dst_dir, std::string_view name, TreeFiles files) {
+  if (files == TreeFiles::Copy) return copy_entry(src_dir, dst_dir, name, std::nullopt, files, nullptr);
   // A linked tree (the blob folders, hundreds of them) makes its directories
   // durable at its end, all before the copy returns as before: one by one
   // in the same order for a few, else by one sync of the file system.
-  std::vector<std::string> dirs;
-  QO_TRY(copy_entry(src, std::nullopt, dst, files, false, &dirs));
-  if (dirs.size() > fs::kSyncEachUpTo) return fs::sync_filesystem(dst);
-  for (const std::string& dir : dirs) QO_TRY(sync_directory(dir));
-  return ok_status();
+  DirsToSync dirs(true);
+  QO_TRY(copy_entry(src_dir, dst_dir, name, std::nullopt, files, &dirs));
+  return dirs.sync(dst_dir);
 }
 
 namespace {
 
-// Removes whatever is at `path` (its kind `kind` as lstat gives it): a
-// directory with everything in it, anything else as a file.
-Status remove_entry(const std::string& path, fs::Kind kind) {
+// Where a restore writes the file it then renames over the live `name`.
+std::string restore_temp_name(std::string_view name) { return std::string(name) + std::string(kRestoreTempSuffix); }
+
+// Removes whatever is at the entry `name` of dir (its kind `kind` as lstat
+// gives it): a directory with everything in it, anything else as a file.
+Status remove_entry(const fs::Dir& dir, std::string_view name, fs::Kind kind) {
   switch (kind) {
     case fs::Kind::Missing:
       return ok_status();
     case fs::Kind::Dir:
-      return fs::remove_tree(path);
+      return fs::remove_tree_at(dir, name);
     case fs::Kind::File:
     case fs::Kind::Symlink:
     case fs::Kind::Other:
       break;
   }
-  return fs::unlink(path);
+  return fs::unlink_at(dir, name);
 }
 
-// Puts the backup's file `saved` back at `live` (whose kind is `live_kind`)
-// in one step: the copy, or the link, is made at the temporary name beside
-// `live` (a new file: whatever had that name goes first) and renamed over
-// `live`, so that anyone who opens `live` by its name finds the old file or
-// the restored one, each whole. A copy is fsynced before the rename; the
-// rename is made durable by the fsync of its directory.
-Status put_back_file(const std::string& saved, const std::string& live, fs::Kind live_kind, TreeFiles files) {
-  if (live_kind == fs::Kind::Dir) QO_TRY(fs::remove_tree(live));
-  const std::string tmp = restore_temp_name(live);
-  QO_ASSIGN(const fs::Stat leftover, fs::lstat(tmp));
-  QO_TRY(remove_entry(tmp, leftover.kind));
-  QO_TRY(files == TreeFiles::Link ? link_file(saved, tmp) : copy_file_synced(saved, tmp));
-  return fs::rename(tmp, live);
+// Puts the backup's file `name` of `saved` back at the same name of `live`
+// (whose kind there is `live_kind`) in one step: the copy, or the link, is
+// made at the temporary name beside it (a new file: whatever had that name
+// goes first) and renamed over it, so that anyone who opens the live name
+// finds the old file or the restored one, each whole. A copy is fsynced
+// before the rename; the rename is made durable by the fsync of its
+// directory.
+Status put_back_file(const fs::Dir& saved, const fs::Dir& live, std::string_view name, fs::Kind live_kind,
+                     TreeFiles files) {
+  if (live_kind == fs::Kind::Dir) QO_TRY(fs::remove_tree_at(live, name));
+  const std::string tmp = restore_temp_name(name);
+  QO_ASSIGN(const fs::Stat leftover, fs::lstat_at(live, tmp));
+  QO_TRY(remove_entry(live, tmp, leftover.kind));
+  QO_TRY(files == TreeFiles::Link ? link_file(saved, live, name, tmp) : copy_file_synced(saved, live, name, tmp));
+  return fs::rename_at(live, tmp, name);
 }
 
-// The live directory `live` made to hold exactly what the backup's directory
-// `saved` holds, entry by entry: each file put back (put_back_file), except
-// a linked file whose live name still leads to the backup's inode (nothing
-// to do: the backup linked it at BEGIN and nothing changed it), each
-// directory the same way, and then every live entry that the backup lacks
-// removed. `dirs` collects the live directories to make durable, each after
-// its contents.
-Status put_back_dir(const std::string& saved, const std::string& live, fs::Kind live_kind, TreeFiles files,
-                    std::vector<std::string>& dirs) {
-  if (live_kind != fs::Kind::Dir) {
-    QO_TRY(remove_entry(live, live_kind));
-    QO_TRY(fs::mkdir_all(live));
-  }
+// The live directory `name` of live_dir made to hold exactly what the
+// backup's directory `name` of saved_dir holds, entry by entry: each file
+// put back (put_back_file), except a linked file whose live name still
+// leads to the backup's inode (nothing to do: the backup linked it at BEGIN
+// and nothing changed it), each directory the same way, and then every live
+// entry that the backup lacks removed. `dirs` collects the live directories
+// to make durable, each after its contents.
+Status put_back_dir(const fs::Dir& saved_dir, const fs::Dir& live_dir, std::string_view name, fs::Kind live_kind,
+                    TreeFiles files, DirsToSync& dirs) {
+  if (live_kind != fs::Kind::Dir) QO_TRY(remove_entry(live_dir, name, live_kind));
+  QO_ASSIGN(fs::Dir live, fs::make_dir_at(live_dir, name));
+  QO_ASSIGN(const fs::Dir saved, fs::open_dir_at(saved_dir, name));
   QO_ASSIGN(const std::vector<fs::DirEntry> wanted, fs::list_dir_kinds(saved));
   QO_ASSIGN(const std::vector<fs::DirEntry> present, fs::list_dir_kinds(live));
   // Both listings are sorted by name: one merge finds each name's live entry.
@@ -305,24 +328,23 @@ Status put_back_dir(const std::string& saved, const std::string& live, fs::Kind 
   std::size_t j = 0;
   for (const fs::DirEntry& e : wanted) {
     while (j < present.size() && present[j].name < e.name) ++j;
-    const std::string to = fs::join(live, e.name);
     fs::Kind there = fs::Kind::Missing;
     if (j < present.size() && present[j].name == e.name) {
-      QO_ASSIGN(there, kind_of(to, present[j].kind));
+      QO_ASSIGN(there, kind_of(live, e.name, present[j].kind));
     }
-    QO_ASSIGN(const fs::Kind kind, kind_of(fs::join(saved, e.name), e.kind));
+    QO_ASSIGN(const fs::Kind kind, kind_of(saved, e.name, e.kind));
     if (kind == fs::Kind::Dir) {
-      QO_TRY(put_back_dir(fs::join(saved, e.name), to, there, files, dirs));
+      QO_TRY(put_back_dir(saved, live, e.name, there, files, dirs));
     } else if (files == TreeFiles::Link && there == fs::Kind::File) {
       linked.push_back(e.name);
     } else {
-      QO_TRY(put_back_file(fs::join(saved, e.name), to, there, files));
+      QO_TRY(put_back_file(saved, live, e.name, there, files));
     }
   }
   if (!linked.empty()) {
     QO_ASSIGN(const std::vector<bool> same, fs::same_files(saved, live, linked));
     for (std::size_t k = 0; k < linked.size(); ++k) {
-      if (!same[k]) QO_TRY(put_back_file(fs::join(saved, linked[k]), fs::join(live, linked[k]), fs::Kind::File, files));
+      if (!same[k]) QO_TRY(put_back_file(saved, live, linked[k], fs::Kind::File, files));
     }
   }
   // What the backup lacks: written during the transaction, or a temporary
@@ -331,29 +353,27 @@ Status put_back_dir(const std::string& saved, const std::string& live, fs::Kind 
   for (const fs::DirEntry& e : present) {
     while (k < wanted.size() && wanted[k].name < e.name) ++k;
     if (k < wanted.size() && wanted[k].name == e.name) continue;
-    const std::string path = fs::join(live, e.name);
-    QO_ASSIGN(const fs::Kind kind, kind_of(path, e.kind));
-    Status removed = remove_entry(path, kind);
+    QO_ASSIGN(const fs::Kind kind, kind_of(live, e.name, e.kind));
+    Status removed = remove_entry(live, e.name, kind);
     // A leftover temporary that put_back_file has just removed is gone.
     if (!removed.ok() && !(removed.error().kind() == QoError::Kind::Io && removed.error().os_code() == ENOENT)) {
       return removed;
     }
   }
-  dirs.push_back(live);
+  dirs.add(std::move(live));
   return ok_status();
 }
 
 // One data entry of the workspace made to hold what the backup holds, every
 // live directory made durable before it returns: one by one for a few, else
 // (the blob folders of a linked tree) by one sync of the file system.
-Status put_back_entry(const std::string& saved, const std::string& live, fs::Kind live_kind, TreeFiles files) {
-  QO_ASSIGN(const fs::Stat st, fs::lstat(saved));
-  if (st.kind != fs::Kind::Dir) return put_back_file(saved, live, live_kind, files);
-  std::vector<std::string> dirs;
-  QO_TRY(put_back_dir(saved, live, live_kind, files, dirs));
-  if (files == TreeFiles::Link && dirs.size() > fs::kSyncEachUpTo) return fs::sync_filesystem(live);
-  for (const std::string& dir : dirs) QO_TRY(sync_directory(dir));
-  return ok_status();
+Status put_back_entry(const fs::Dir& backup, const fs::Dir& root, std::string_view name, fs::Kind live_kind,
+                      TreeFiles files) {
+  QO_ASSIGN(const fs::Stat st, fs::lstat_at(backup, name));
+  if (st.kind != fs::Kind::Dir) return put_back_file(backup, root, name, live_kind, files);
+  DirsToSync dirs(files == TreeFiles::Link);
+  QO_TRY(put_back_dir(backup, root, name, live_kind, files, dirs));
+  return dirs.sync(root);
 }
 
 // The live manifest, before a restore moves its name to the backup's copy:
@@ -361,64 +381,62 @@ Status put_back_entry(const std::string& saved, const std::string& live, fs::Kin
 // that other handles knew, and none could open the workspace since, but a
 // BEGIN that failed after its marker was in place and could not take the
 // marker back leaves a handle that knows the manifest BEGIN wrote.
-Status disown_live_manifest(const std::string& path) {
-  QO_ASSIGN(const fs::Stat st, fs::lstat(path));
+Status disown_live_manifest(const fs::Dir& root) {
+  QO_ASSIGN(const fs::Stat st, fs::lstat_at(root, kManifestFileName));
   if (st.kind != fs::Kind::File) return ok_status();
-  QO_ASSIGN(const fs::File f, fs::open(path, fs::Mode::Read));
+  QO_ASSIGN(const fs::File f, fs::open_at(root, kManifestFileName, fs::Mode::Read));
   QO_ASSIGN(const bool known, fs::known_elsewhere(f));
   if (!known) return ok_status();
   QO_ASSIGN(const fs::Stat now, f.stat());
-  QO_ASSIGN(fs::File w, fs::open(path, fs::Mode::ReadWrite));
+  QO_ASSIGN(fs::File w, fs::open_at(root, kManifestFileName, fs::Mode::ReadWrite));
   return append_disowning_blank(w, now.size);
 }
 
 }  // namespace
 
-std::string restore_temp_name(const std::string& live) { return live + std::string(kRestoreTempSuffix); }
-
-Status restore_workspace_transaction(const std::string& root) {
-  const std::string backup = in(root, kBackupDirName);
-  // 1. Both the marker and the backup's manifest must be there.
-  if (!entry_exists(in(root, kMarkerName)) || !backup_has_manifest(root)) {
+Status restore_workspace_transaction(const fs::Dir& root) {
+  // 1. Both the marker and the backup's manifest must be there. The marker
+  //    counts whatever it is, but a directory there could not be removed at
+  //    the end: it is refused before anything changes.
+  const Result<fs::Stat> marker = fs::lstat_at(root, kMarkerName);
+  if (!marker.ok() || marker->kind == fs::Kind::Missing || !backup_has_manifest(root)) {
     return QoError::transaction("workspace transaction recovery files are incomplete");
   }
+  if (marker->kind == fs::Kind::Dir) return fs::not_regular_file(root.path_of(kMarkerName));
+  QO_ASSIGN(const fs::Dir backup, fs::open_dir_at(root, kBackupDirName));
   // 2. Validate every backed-up entry before touching anything.
   for (auto name : kDataEntries) {
-    std::string b = fs::join(backup, name);
-    QO_ASSIGN(bool present, entry_present(b));
-    if (present) QO_TRY(validate_copy_tree(b));
+    QO_ASSIGN(bool present, entry_present(backup, name));
+    if (present) QO_TRY(validate_copy_tree(backup, name));
   }
   // 3. Each live entry made to hold its backup, file by file, each file
   //    replaced in one step (design note E), or removed when the backup has
   //    none.
   for (auto name : kDataEntries) {
-    const std::string live = in(root, name);
-    QO_ASSIGN(const fs::Stat st, fs::lstat(live));
+    QO_ASSIGN(const fs::Stat st, fs::lstat_at(root, name));
     if (st.kind == fs::Kind::Symlink) {
-      return QoError::transaction("refusing to replace symlink during transaction recovery: " + live);
+      return QoError::transaction("refusing to replace symlink during transaction recovery: " + root.path_of(name));
     }
-    if (name == kManifestFileName) QO_TRY(disown_live_manifest(live));
-    const std::string b = fs::join(backup, name);
-    QO_ASSIGN(const bool present, entry_present(b));
+    if (name == kManifestFileName) QO_TRY(disown_live_manifest(root));
+    QO_ASSIGN(const bool present, entry_present(backup, name));
     if (present) {
-      QO_TRY(put_back_entry(b, live, st.kind, tree_files_for(name)));
+      QO_TRY(put_back_entry(backup, root, name, st.kind, tree_files_for(name)));
     } else {
-      QO_TRY(remove_entry(live, st.kind));
+      QO_TRY(remove_entry(root, name, st.kind));
     }
   }
   // 4. Make the replaced entries durable.
   QO_TRY(sync_directory(root));
   // 5. Remove the marker and make that durable: from here the rollback is
   //    final.
-  QO_TRY(fs::unlink(in(root, kMarkerName)));
+  QO_TRY(fs::unlink_at(root, kMarkerName));
   QO_TRY(sync_directory(root));
   // 6. Drop the backup.
-  return fs::remove_tree(backup);
+  return fs::remove_tree_at(root, kBackupDirName);
 }
 
-Status recover_workspace_transaction(const std::string& root) {
-  const std::string backup = in(root, kBackupDirName);
-  QO_ASSIGN(bool marker, entry_present(in(root, kMarkerName)));
+Status recover_workspace_transaction(const fs::Dir& root) {
+  QO_ASSIGN(bool marker, entry_present(root, kMarkerName));
   if (marker) {
     if (!backup_has_manifest(root)) {
       return QoError::transaction("active transaction has no valid recovery manifest");
@@ -427,12 +445,11 @@ Status recover_workspace_transaction(const std::string& root) {
   } else {
     // A link in the backup's place goes as a link: nothing it points to is
     // removed.
-    QO_ASSIGN(bool leftover, entry_present(backup));
-    if (leftover) QO_TRY(fs::remove_tree(backup));
+    QO_ASSIGN(bool leftover, entry_present(root, kBackupDirName));
+    if (leftover) QO_TRY(fs::remove_tree_at(root, kBackupDirName));
   }
-  const std::string tmp = in(root, kMarkerTempName);
-  QO_ASSIGN(bool tmp_present, entry_present(tmp));
-  if (tmp_present) QO_TRY(fs::unlink(tmp));
+  QO_ASSIGN(bool tmp_present, entry_present(root, kMarkerTempName));
+  if (tmp_present) QO_TRY(fs::unlink_at(root, kMarkerTempName));
   return ok_status();
 }
 

@@ -100,11 +100,17 @@ inline constexpr std::string_view kMarkerContent = "QOTX1\n";
 inline constexpr std::array<std::string_view, 3> kDataEntries = {kManifestFileName, kChunksDirName,
                                                                  kBlobsDirName};
 
+// Every function below reaches the workspace through the descriptor of its
+// directory (`root`, opened once by the open of the workspace) and each
+// entry below it through the descriptor of its own folder, opened without
+// following a symbolic link (fs::Dir): nothing is read, written, created or
+// removed through a link, and no path is resolved again after the open.
+
 // Takes the exclusive, non-blocking advisory lock on the workspace's lock
 // file (created when missing, never truncated). The lock lasts as long as the
 // returned file stays open. A refusal is a Transaction error that shows the
 // platform's text; failing to open the file is Io.
-Result<fs::File> acquire_transaction_lock(const std::string& root);
+Result<fs::File> acquire_transaction_lock(const fs::Dir& root);
 // The same lock taken on an open of the lock file that is already held (a
 // handle keeps its own for every write): the same errors.
 Status take_transaction_lock(const fs::File& lock_file);
@@ -113,14 +119,13 @@ Status take_transaction_lock(const fs::File& lock_file);
 // transaction never committed and the backup is restored; a backup without a
 // marker is the leftover of an unfinished BEGIN or a finished COMMIT and is
 // removed; a lone temporary marker is removed.
-Status recover_workspace_transaction(const std::string& root);
+Status recover_workspace_transaction(const fs::Dir& root);
 
 // Puts the backup's data entries back in the workspace (design note E),
 // then removes the marker (the point from which the rollback is final), then
-// the backup.
-Status restore_workspace_transaction(const std::string& root);
-// Where a restore writes the file it then renames over `live`.
-std::string restore_temp_name(const std::string& live);
+// the backup. A marker that is a directory is refused first, with
+// fs::not_regular_file, and nothing is touched: it could not be removed.
+Status restore_workspace_transaction(const fs::Dir& root);
 
 // Appends one blank at `end` (the file's length) of a manifest file open for
 // writing: every reader still reads the same manifest, but a handle that
@@ -130,7 +135,7 @@ std::string restore_temp_name(const std::string& live);
 Status append_disowning_blank(fs::File& manifest, std::uint64_t end);
 
 // Writes the marker: temporary twin, fsync, rename, fsync of the workspace.
-Status write_transaction_marker(const std::string& root);
+Status write_transaction_marker(const fs::Dir& root);
 
 // How a tree copy gives each file to the destination.
 enum class TreeFiles : std::uint8_t {
@@ -142,17 +147,20 @@ inline TreeFiles tree_files_for(std::string_view data_entry) {
   return data_entry == kBlobsDirName ? TreeFiles::Link : TreeFiles::Copy;
 }
 
-// Recursive copy of regular files and directories: each directory created
-// once and fsynced after its contents (a linked tree: all at its end, by one
-// sync of the file system when there are many); each file copied and
-// fsynced, or linked. The first failure stops the copy.
-Status copy_tree_synced(const std::string& src, const std::string& dst, TreeFiles files = TreeFiles::Copy);
+// Recursive copy of the entry `name` of src_dir, regular files and
+// directories only, to the same name in dst_dir: each directory created once
+// and fsynced after its contents (a linked tree: all at its end, by one sync
+// of the file system when there are many); each file copied and fsynced, or
+// linked. The first failure stops the copy.
+Status copy_tree_synced(const fs::Dir& src_dir, const fs::Dir& dst_dir, std::string_view name,
+                        TreeFiles files = TreeFiles::Copy);
 
-// Refuses a tree that holds a symbolic link or a special file.
-Status validate_copy_tree(const std::string& path);
+// Refuses a tree (the entry `name` of dir and everything below it) that
+// holds a symbolic link or a special file.
+Status validate_copy_tree(const fs::Dir& dir, std::string_view name);
 
-// Opens the directory read-only and fsyncs it.
-Status sync_directory(const std::string& path);
+// fsyncs the open directory.
+Status sync_directory(const fs::Dir& dir);
 
 // Symbolic links take no part in a workspace's transaction files: every
 // look below is at the name itself (lstat), never at what a link there
@@ -160,21 +168,22 @@ Status sync_directory(const std::string& path);
 // (as a link) wherever a leftover is removed, and a link is never a
 // directory or a regular file.
 //
-// True when the path's metadata can be queried; any failure counts as absent.
-bool entry_exists(const std::string& path);
+// True when the entry's metadata can be queried; any failure counts as
+// absent.
+bool entry_exists(const fs::Dir& dir, std::string_view name);
 // Existence for the steps that decide what a backup holds and what recovery
 // keeps or deletes: only a definite absence is false; any other failure to
 // look is Io, so a transient error never leaves an entry out of the backup
 // or makes recovery drop the backup or a live entry.
-Result<bool> entry_present(const std::string& path);
+Result<bool> entry_present(const fs::Dir& dir, std::string_view name);
 // True when the workspace's backup is a directory holding a regular file
 // "qo_manifest.json". A backup that is a symbolic link (to another
 // workspace's backup, say) holds nothing to restore, whatever it points to.
-bool backup_has_manifest(const std::string& root);
+bool backup_has_manifest(const fs::Dir& root);
 
 // Whether "chunks" or "blobs" of the workspace hold data: anything below them
 // but directories and empty files (what a new workspace's open, or a write
 // stopped before its first byte, leaves). Listing failures are Io.
-Result<bool> holds_data_files(const std::string& root);
+Result<bool> holds_data_files(const fs::Dir& root);
 
 }  // namespace qo::db

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -99,7 +101,7 @@ std::span<const std::uint8_t> CasEntry::bytes() const {
 
 CasStore CasStore::new_memory() { return CasStore(); }
 
-CasStore CasStore::new_dev(std::string root) {
+CasStore CasStore::new_dev(fs::Dir root) {
   CasStore s;
   s.root_ = std::move(root);
   return s;
@@ -117,11 +119,12 @@ constexpr std::size_t kHashStep = std::size_t{1} << 20;
 // gives, which must fit in `budget` (the memory not yet taken by the blobs
 // read before it; it is reduced by the size). A file that holds more bytes
 // than that size by the end of the read (it grew meanwhile) is not the blob.
-Result<Bytes> read_blob_file(const std::string& path, std::string_view text, const Digest& digest,
+Result<Bytes> read_blob_file(const fs::Dir& blobs, std::string_view text, const Digest& digest,
                              std::uint64_t& budget) {
-  QO_ASSIGN(const fs::File f, fs::open(path, fs::Mode::Read));
+  QO_ASSIGN(const fs::Dir folder, fs::open_dir_at(blobs, cas::blob_folder(text)));
+  QO_ASSIGN(const fs::File f, fs::open_at(folder, text, fs::Mode::Read));
   QO_ASSIGN(const std::uint64_t size, f.size());
-  if (size > budget) return fs::too_large(path, size, budget);
+  if (size > budget) return fs::too_large(f.path(), size, budget);
   if (size >= CasStore::kHashFirstFrom) {
     Blake3Hasher hasher;
     std::vector<std::uint8_t> step(kHashStep);
@@ -142,16 +145,51 @@ Result<Bytes> read_blob_file(const std::string& path, std::string_view text, con
   return bytes;
 }
 
+// Whether `name` is that of a blob folder: two hexadecimal digits.
+bool names_blob_folder(std::string_view name) {
+  return name.size() == 2 && std::isxdigit(static_cast<unsigned char>(name[0])) != 0 &&
+         std::isxdigit(static_cast<unsigned char>(name[1])) != 0;
+}
+
+// "blobs" of the workspace, opened when it is there; a link or anything but
+// a directory there, or at one of its blob folders, is refused.
+Result<std::optional<fs::Dir>> open_blobs(const fs::Dir& root) {
+  Result<fs::Dir> blobs = fs::open_dir_at(root, kBlobsDirName);
+  if (!blobs.ok()) {
+    if (blobs.error().kind() == QoError::Kind::Io && blobs.error().os_code() == ENOENT) {
+      return std::optional<fs::Dir>();
+    }
+    return std::move(blobs).error();
+  }
+  QO_ASSIGN(const std::vector<fs::DirEntry> entries, fs::list_dir_kinds(*blobs));
+  for (const fs::DirEntry& e : entries) {
+    if (!names_blob_folder(e.name)) continue;
+    fs::Kind kind = fs::Kind::Missing;
+    if (e.kind) {
+      kind = *e.kind;
+    } else {
+      QO_ASSIGN(const fs::Stat st, fs::lstat_at(*blobs, e.name));
+      kind = st.kind;
+    }
+    if (kind != fs::Kind::Dir) return fs::not_directory(blobs->path_of(e.name));
+  }
+  return std::optional<fs::Dir>(std::move(blobs).value());
+}
+
 }  // namespace
 
-Result<CasStore> CasStore::load_dev(std::string root, std::span<const std::string> digest_texts) {
+Result<CasStore> CasStore::load_dev(fs::Dir root, std::span<const std::string> digest_texts) {
+  QO_ASSIGN(std::optional<fs::Dir> blobs, open_blobs(root));
   CasStore s = new_dev(std::move(root));
+  s.blobs_ = std::move(blobs);
   s.reserve(digest_texts.size());
   std::uint64_t budget = fs::memory_limit();
   for (const std::string& text : digest_texts) {
     QO_ASSIGN(const Digest digest, cas::parse_hex32(text));
     if (s.find_digest(digest)) return repeated_digest_error(text);
-    QO_ASSIGN(Bytes bytes, read_blob_file(cas::blob_path(*s.root_, text), text, digest, budget));
+    // No "blobs" at all: the blob's file is missing like any other.
+    if (!s.blobs_) return fs::io_error(ENOENT);
+    QO_ASSIGN(Bytes bytes, read_blob_file(*s.blobs_, text, digest, budget));
     char lower[64];
     cas::hex_into(digest, lower);
     if (text != std::string_view(lower, sizeof lower)) {
@@ -207,14 +245,14 @@ Result<CasStore> CasStore::from_mapped(fs::SharedMapping map, std::uint64_t pool
 
 namespace {
 
-// Writes path's new content into a new file beside it (path + ".tmp", a
-// stale one removed first, so that no existing inode is opened for writing)
-// and renames it over path. No sync.
-Status replace_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const std::string tmp = path + ".tmp";
-  QO_TRY(fs::remove_tree(tmp));
-  QO_TRY(fs::write_file(tmp, bytes));
-  return fs::rename(tmp, path);
+// Writes the new content of the file `name` of folder into a new file beside
+// it (name + ".tmp", a stale one removed first, so that no existing inode is
+// opened for writing) and renames it over name. No sync.
+Status replace_file(const fs::Dir& folder, const std::string& name, std::span<const std::uint8_t> bytes) {
+  const std::string tmp = name + ".tmp";
+  QO_TRY(fs::remove_tree_at(folder, tmp));
+  QO_TRY(fs::write_file_at(folder, tmp, bytes));
+  return fs::rename_at(folder, tmp, name);
 }
 
 }  // namespace
@@ -231,16 +269,11 @@ Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, 
   if (!root_) return append_entry(CasEntry{Bytes(bytes.begin(), bytes.end()), digest});
   {
     const std::string text = cas::hex(digest);
-    const std::string path = cas::blob_path(*root_, text);
-    // "blobs" and its shard folders must be directories of the workspace's
+    // "blobs" and its blob folders must be directories of the workspace's
     // own: a symbolic link in their place is refused, never followed. The
-    // first put of a store looks at "blobs", every put at its shard.
-    const std::string blobs = fs::join(*root_, kBlobsDirName);
-    if (!blobs_checked_) {
-      QO_TRY(fs::mkdir_in(*root_, kBlobsDirName));
-      blobs_checked_ = true;
-    }
-    QO_TRY(fs::mkdir_in(blobs, std::string_view(text).substr(0, 2)));
+    // folder is opened through "blobs" on every put.
+    QO_ASSIGN(const fs::Dir* blobs, blobs_dir());
+    QO_ASSIGN(const fs::Dir folder, fs::make_dir_at(*blobs, cas::blob_folder(text)));
     // An existing file of the right size is trusted as is: its name is its
     // content's digest. One of another size is what a failed or interrupted
     // write left behind; trusting it would lose the blob, so it is rewritten.
@@ -248,18 +281,28 @@ Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, 
     // so an existing file is never written in place: its replacement is a
     // new file renamed over it. Anything else at the name (a symbolic link,
     // a special file, a folder) is refused: no later open would read it.
-    const Result<fs::Stat> st = fs::lstat(path);
-    if (st.ok() && st->kind != fs::Kind::File && st->kind != fs::Kind::Missing) return fs::not_regular_file(path);
+    const Result<fs::Stat> st = fs::lstat_at(folder, text);
+    if (st.ok() && st->kind != fs::Kind::File && st->kind != fs::Kind::Missing) {
+      return fs::not_regular_file(folder.path_of(text));
+    }
     const bool partial = st.ok() && st->kind == fs::Kind::File && st->size != bytes.size();
     if (st.ok() && st->kind == fs::Kind::Missing) {
-      QO_TRY(fs::write_file(path, bytes));
+      QO_TRY(fs::write_file_at(folder, text, bytes));
     } else if (!st.ok() || partial) {
-      QO_TRY(replace_file(path, bytes));
+      QO_TRY(replace_file(folder, text, bytes));
     }
     // A reused file may come from a write that was never synced either.
     unsynced_.push_back(text);
   }
   return append_entry(CasEntry{Bytes(bytes.begin(), bytes.end()), digest});
+}
+
+Result<const fs::Dir*> CasStore::blobs_dir() {
+  if (!blobs_) {
+    QO_ASSIGN(fs::Dir blobs, fs::make_dir_at(*root_, kBlobsDirName));
+    blobs_ = std::move(blobs);
+  }
+  return &*blobs_;
 }
 
 void CasStore::truncate(std::uint64_t count) {
@@ -300,25 +343,29 @@ Result<std::uint64_t> CasStore::put_pooled(std::span<const std::uint8_t> bytes, 
 
 Status CasStore::sync_written() {
   if (unsynced_.empty() || !root_) return {};
-  const std::string blobs = fs::join(*root_, kBlobsDirName);
+  QO_ASSIGN(const fs::Dir* blobs, blobs_dir());
   // Many files (every blob an open found, a transaction that stored many):
   // one sync of the file system holding them makes every file and folder
   // durable at once, where an fsync of each costs a disk flush apiece.
   if (unsynced_.size() > fs::kSyncEachUpTo) {
-    QO_TRY(fs::sync_filesystem(blobs));
+    QO_TRY(fs::sync_filesystem(*blobs));
     unsynced_.clear();
     return {};
   }
-  std::vector<std::string> shards;
+  std::vector<std::string_view> folders;
   for (const std::string& text : unsynced_) {
-    QO_ASSIGN(fs::File f, fs::open(cas::blob_path(*root_, text), fs::Mode::Read));
+    QO_ASSIGN(const fs::Dir folder, fs::open_dir_at(*blobs, cas::blob_folder(text)));
+    QO_ASSIGN(fs::File f, fs::open_at(folder, text, fs::Mode::Read));
     QO_TRY(f.sync());
-    shards.push_back(fs::join(blobs, std::string_view(text).substr(0, 2)));
+    folders.push_back(cas::blob_folder(text));
   }
-  std::sort(shards.begin(), shards.end());
-  shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
-  for (const std::string& dir : shards) QO_TRY(fs::sync_dir(dir));
-  QO_TRY(fs::sync_dir(blobs));
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const std::string_view name : folders) {
+    QO_ASSIGN(const fs::Dir folder, fs::open_dir_at(*blobs, name));
+    QO_TRY(fs::sync_dir(folder));
+  }
+  QO_TRY(fs::sync_dir(*blobs));
   unsynced_.clear();
   return {};
 }

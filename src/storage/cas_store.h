@@ -16,6 +16,11 @@
 //   3. Three forms: memory (no root), workspace (root set: every entry is also
 //      the file root/blobs/xx/<digest>), image (entries point into the shared
 //      read-only image mapping; each entry holds its own reference to it).
+//      A workspace store reaches its files only through descriptors: of the
+//      workspace directory, of "blobs" (opened once, when the store is
+//      loaded or by the first put that needs it) and of each blob folder
+//      (opened through "blobs" whenever it is used), none of them through a
+//      symbolic link. What later replaces "blobs" is never seen.
 //      A memory store may also hold pools it owns (an imported image's blob
 //      pool, copied once); its entries then point into them, and a pool lives
 //      as long as the store.
@@ -50,6 +55,8 @@ void hex_into(const Digest& digest, char* out);
 Result<Digest> parse_hex32(std::string_view text);
 // root/blobs/<first two characters of text>/<text>
 std::string blob_path(std::string_view root, std::string_view digest_text);
+// The blob folder of a digest text: its first two characters.
+inline std::string_view blob_folder(std::string_view digest_text) { return digest_text.substr(0, 2); }
 // Parses the text (its errors pass through) and checks the BLAKE3 digest of
 // bytes against it, else Corruption "CAS blob {} failed integrity check".
 Status verify_blob_hash_hex(std::span<const std::uint8_t> bytes, std::string_view digest_text);
@@ -97,16 +104,20 @@ class CasStore {
 
   // An empty store that writes nothing to disk.
   static CasStore new_memory();
-  // An empty workspace store: each new entry is also written under root.
-  // Creates nothing on disk by itself.
-  static CasStore new_dev(std::string root);
+  // An empty workspace store: each new entry is also written under root (the
+  // store keeps the descriptor). Creates nothing on disk by itself: the
+  // first put makes "blobs" when it is missing and opens it.
+  static CasStore new_dev(fs::Dir root);
   // Rebuilds a workspace store from the manifest's digest list, in index
-  // order: every blob file is read and verified. Each must be a regular file
-  // whose size, added to the blobs read before it, stays within
-  // fs::memory_limit (fs::too_large otherwise, before anything is allocated
-  // for it); a file of kHashFirstFrom bytes or more is hashed before its
-  // bytes are kept.
-  static Result<CasStore> load_dev(std::string root, std::span<const std::string> digest_texts);
+  // order: every blob file is read and verified. "blobs", when present, is
+  // opened once and each of its blob folders (an entry named by two
+  // hexadecimal digits) must be a directory: a symbolic link there, or
+  // anything else, is refused with fs::not_directory. Each blob file must be
+  // a regular file whose size, added to the blobs read before it, stays
+  // within fs::memory_limit (fs::too_large otherwise, before anything is
+  // allocated for it); a file of kHashFirstFrom bytes or more is hashed
+  // before its bytes are kept.
+  static Result<CasStore> load_dev(fs::Dir root, std::span<const std::string> digest_texts);
   static constexpr std::uint64_t kHashFirstFrom = std::uint64_t{64} << 20;
   // The read-only store of an opened image: entries are ranges of the pool
   // [pool_start, pool_end) inside the mapping; every extent is checked and
@@ -167,7 +178,6 @@ class CasStore {
     static const std::vector<CasEntry> kNone;
     return entries_ ? *entries_ : kNone;
   }
-  const std::optional<std::string>& root() const { return root_; }
 
   // The image pool: every entry's bytes concatenated in index order, and the
   // directory of (offset within the pool, length).
@@ -214,15 +224,17 @@ class CasStore {
   // Appends an entry (its digest not yet listed) and lists its digest.
   std::uint64_t append_entry(CasEntry entry);
   Result<std::uint64_t> put_hashed(std::span<const std::uint8_t> bytes, const Digest& digest);
+  // "blobs", opened (made when missing) by the first put that needs it.
+  Result<const fs::Dir*> blobs_dir();
 
   std::unique_ptr<EntryList> entries_;
   // Buffers handed out by own_pool; entries may point into them.
   std::vector<std::unique_ptr<std::uint8_t[]>> pools_;
-  std::optional<std::string> root_;
+  // Workspace stores: the workspace directory, and "blobs" once opened.
+  std::optional<fs::Dir> root_;
+  std::optional<fs::Dir> blobs_;
   // Digest texts of blob files put since the last sync_written.
   std::vector<std::string> unsynced_;
-  // Whether "blobs" under root_ was found (or made) a directory of its own.
-  bool blobs_checked_ = false;
   DigestIndex by_hash_;
 };
 

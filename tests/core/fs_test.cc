@@ -37,6 +37,10 @@ class FsTest : public ::testing::Test {
     EXPECT_TRUE(remove_tree(dir_).ok());
   }
   std::string path(std::string_view name) const { return join(dir_, name); }
+  // The test's directory, or one inside it, opened as a workspace's open
+  // opens its directory.
+  Dir here() const { return open_dir(dir_).value(); }
+  Dir here(std::string_view name) const { return open_dir(path(name)).value(); }
 
   std::string dir_;
 };
@@ -117,8 +121,7 @@ TEST_F(FsTest, DirectoriesListAndRemove) {
   ASSERT_TRUE(remove_tree(path("x")).ok());
   EXPECT_FALSE(*exists(path("x")));
   EXPECT_TRUE(remove_tree(path("x")).ok());  // already gone: fine
-  ASSERT_TRUE(sync_dir(dir_).ok());
-  EXPECT_FALSE(sync_dir(path("x")).ok());
+  ASSERT_TRUE(sync_dir(here()).ok());
 }
 
 TEST_F(FsTest, StatKinds) {
@@ -129,9 +132,9 @@ TEST_F(FsTest, StatKinds) {
   EXPECT_EQ(lstat(path("file"))->size, 5u);
   EXPECT_EQ(lstat(path("dir"))->kind, Kind::Dir);
   EXPECT_EQ(lstat(path("link"))->kind, Kind::Symlink);
-  EXPECT_EQ(stat(path("link"))->kind, Kind::File);  // followed
   EXPECT_EQ(lstat(path("missing"))->kind, Kind::Missing);
-  EXPECT_EQ(stat(path("missing"))->kind, Kind::Missing);
+  EXPECT_EQ(lstat_at(here(), "link")->kind, Kind::Symlink);
+  EXPECT_EQ(lstat_at(here(), "missing")->kind, Kind::Missing);
 }
 
 TEST_F(FsTest, CreationModesFollowTheUmask) {
@@ -151,15 +154,16 @@ TEST_F(FsTest, CopyFile) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   ASSERT_TRUE(write_file(path("src"), big).ok());
   ASSERT_TRUE(write_file(path("dst"), Bytes(big.size() + 100, 1)).ok());  // longer: truncated
-  auto copied = copy_file(path("src"), path("dst"));
+  const Dir d = here();
+  auto copied = copy_file_at(d, "src", d, "dst");
   ASSERT_TRUE(copied.ok()) << err(copied.error());
   EXPECT_EQ(*read_file(path("dst")), big);
 
   ASSERT_TRUE(write_file(path("empty"), Bytes{}).ok());
-  ASSERT_TRUE(copy_file(path("empty"), path("dst")).ok());
+  ASSERT_TRUE(copy_file_at(d, "empty", d, "dst").ok());
   EXPECT_EQ(lstat(path("dst"))->size, 0u);
 
-  auto missing = copy_file(path("missing"), path("dst2"));
+  auto missing = copy_file_at(d, "missing", d, "dst2");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().os_code(), ENOENT);
 }
@@ -176,18 +180,19 @@ TEST_F(FsTest, CopyFallsBackWhenCloneIsRefused) {
     ops.push_back(op_name(op));
     return op == Op::Clone ? clone_errno : 0;
   });
+  const Dir d = here();
   for (int refused : {EOPNOTSUPP, EXDEV, EINVAL, ENOTTY}) {
     SCOPED_TRACE(refused);
     clone_errno = refused;
     ops.clear();
-    auto cloned = copy_file(path("src"), path("dst"));
+    auto cloned = copy_file_at(d, "src", d, "dst");
     ASSERT_TRUE(cloned.ok()) << err(cloned.error());
     EXPECT_FALSE(*cloned);
     EXPECT_EQ(ops, (std::vector<std::string>{"open", "open", "clone", "stat", "copy"}));
     EXPECT_EQ(*read_file(path("dst")), content);
   }
   clone_errno = EIO;
-  auto failed = copy_file(path("src"), path("dst2"));
+  auto failed = copy_file_at(d, "src", d, "dst2");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().os_code(), EIO);
   clear_fault_hook();
@@ -204,7 +209,8 @@ TEST_F(FsTest, CloneIsIndependentOfItsSource) {
   const std::string dst = join(base, "dst");
   const Bytes content(3 * 4096 + 100, 0x11);
   ASSERT_TRUE(write_file(src, content).ok());
-  auto cloned = copy_file(src, dst);
+  const Dir d = open_dir(base).value();
+  auto cloned = copy_file_at(d, "src", d, "dst");
   ASSERT_TRUE(cloned.ok()) << err(cloned.error());
   const bool was_cloned = *cloned;
   if (was_cloned) {
@@ -224,7 +230,8 @@ TEST_F(FsTest, CloneIsIndependentOfItsSource) {
 
 TEST_F(FsTest, LinkSharesOneFileAndRefusalsLeaveThePlaceForACopy) {
   ASSERT_TRUE(write_file(path("a"), bytes("shared")).ok());
-  auto linked = link(path("a"), path("b"));
+  const Dir d = here();
+  auto linked = link_at(d, "a", d, "b");
   ASSERT_TRUE(linked.ok()) << err(linked.error());
   EXPECT_TRUE(*linked);
   struct ::stat sa;
@@ -243,12 +250,12 @@ TEST_F(FsTest, LinkSharesOneFileAndRefusalsLeaveThePlaceForACopy) {
 
   // A taken name is a refusal (the caller copies), and nothing changes.
   ASSERT_TRUE(write_file(path("c"), bytes("other")).ok());
-  auto taken = link(path("a"), path("c"));
+  auto taken = link_at(d, "a", d, "c");
   ASSERT_TRUE(taken.ok());
   EXPECT_FALSE(*taken);
   EXPECT_EQ(*read_file(path("c")), bytes("other"));
   // A missing source is an error.
-  auto missing = link(path("missing"), path("d"));
+  auto missing = link_at(d, "missing", d, "d");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().os_code(), ENOENT);
 
@@ -257,7 +264,7 @@ TEST_F(FsTest, LinkSharesOneFileAndRefusalsLeaveThePlaceForACopy) {
   for (int injected : {EXDEV, EPERM, EMLINK, EIO}) {
     SCOPED_TRACE(injected);
     set_fault_hook([&](Op op, std::string_view) { return op == Op::Link ? injected : 0; });
-    auto r = link(path("a"), path("e"));
+    auto r = link_at(d, "a", d, "e");
     clear_fault_hook();
     if (injected == EIO) {
       ASSERT_FALSE(r.ok());
@@ -272,10 +279,11 @@ TEST_F(FsTest, LinkSharesOneFileAndRefusalsLeaveThePlaceForACopy) {
 
 TEST_F(FsTest, LinksAreRecordedAsANewEntryOfTheSameFile) {
   ASSERT_TRUE(write_file(path("a"), bytes("x")).ok());
+  const Dir d = here();
   std::vector<Event> events;
   set_recorder([&](const Event& e) { events.push_back(e); });
-  ASSERT_TRUE(*link(path("a"), path("b")));
-  ASSERT_TRUE(copy_file(path("a"), path("c")).ok());
+  ASSERT_TRUE(*link_at(d, "a", d, "b"));
+  ASSERT_TRUE(copy_file_at(d, "a", d, "c").ok());
   clear_recorder();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].kind, Event::Kind::Link);
@@ -292,25 +300,29 @@ TEST_F(FsTest, ListingGivesEachEntrysKindSorted) {
   ASSERT_TRUE(mkdir(path("a_dir")).ok());
   std::filesystem::create_symlink(path("b_file"), path("c_link"));
   ASSERT_EQ(::mkfifo(path("d_fifo").c_str(), 0666), 0);
-  auto entries = list_dir_kinds(dir_);
+  auto entries = list_dir_kinds(here());
   ASSERT_TRUE(entries.ok());
   std::vector<std::pair<std::string, Kind>> got;
   // A file system that does not record kinds leaves them to lstat.
   for (const auto& e : *entries) got.emplace_back(e.name, e.kind ? *e.kind : lstat(join(dir_, e.name))->kind);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, Kind>>{
                      {"a_dir", Kind::Dir}, {"b_file", Kind::File}, {"c_link", Kind::Symlink}, {"d_fifo", Kind::Other}}));
-  EXPECT_FALSE(list_dir_kinds(path("nowhere")).ok());
 }
 
 TEST_F(FsTest, ExclusiveLockConflictsWithinOneProcess) {
-  auto first = lock_exclusive(path("lock"));
+  const auto lock = [&]() -> Result<File> {
+    QO_ASSIGN(File f, open_at(here(), "lock", Mode::ReadWriteCreate));
+    QO_TRY(try_lock(f));
+    return f;
+  };
+  auto first = lock();
   ASSERT_TRUE(first.ok()) << err(first.error());
-  auto second = lock_exclusive(path("lock"));
+  auto second = lock();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind(), QoError::Kind::Io);
   EXPECT_EQ(second.error().os_code(), EWOULDBLOCK);
   first->close();  // releasing the lock lets the next holder in
-  EXPECT_TRUE(lock_exclusive(path("lock")).ok());
+  EXPECT_TRUE(lock().ok());
 }
 
 TEST_F(FsTest, TmpFileLeavesNoNameBehind) {
@@ -406,16 +418,16 @@ TEST_F(FsTest, OnlyRegularFilesAreOpenedAndNoOpenWaits) {
   EXPECT_EQ(lstat(path("absent"))->kind, Kind::Missing);
 }
 
-// What lies at a temporary name is replaced, a link as a link; a folder
-// made inside another is never made through a link; a tree is removed
-// without descending into a link.
+// What lies at a temporary name is replaced, a link as a link; a tree is
+// removed without descending into a link.
 TEST_F(FsTest, LinksAreReplacedOrRefusedNeverFollowed) {
   ASSERT_TRUE(mkdir(path("outside")).ok());
   ASSERT_TRUE(write_file(path("outside/file"), bytes("outside")).ok());
   std::filesystem::create_symlink(path("outside/file"), path("tmp"));
   std::filesystem::create_symlink(path("absent"), path("dangling_tmp"));
+  const Dir d = here();
   for (const char* name : {"tmp", "dangling_tmp"}) {
-    auto f = open_replacing(path(name), Mode::WriteTruncate);
+    auto f = open_replacing_at(d, name, Mode::WriteTruncate);
     ASSERT_TRUE(f.ok()) << err(f.error());
     ASSERT_TRUE(f->write_all_at(0, bytes("mine")).ok());
     EXPECT_EQ(lstat(path(name))->kind, Kind::File) << name;
@@ -425,26 +437,123 @@ TEST_F(FsTest, LinksAreReplacedOrRefusedNeverFollowed) {
   EXPECT_EQ(lstat(path("absent"))->kind, Kind::Missing);
   // A directory at the name stays the caller's problem.
   ASSERT_TRUE(mkdir(path("dir")).ok());
-  EXPECT_EQ(err(open_replacing(path("dir"), Mode::WriteTruncate).error()),
+  EXPECT_EQ(err(open_replacing_at(d, "dir", Mode::WriteTruncate).error()),
             "i/o error: not a regular file: " + path("dir"));
 
   ASSERT_TRUE(mkdir(path("ws")).ok());
+  ASSERT_TRUE(mkdir(path("ws/real")).ok());
   std::filesystem::create_symlink(path("outside"), path("ws/linked"));
-  std::filesystem::create_symlink(path("absent"), path("ws/dangling"));
-  for (const char* name : {"linked", "dangling"}) {
-    auto made = mkdir_in(path("ws"), name);
-    ASSERT_FALSE(made.ok()) << name;
-    EXPECT_EQ(made.error().os_code(), ENOTDIR) << name;
-  }
-  EXPECT_TRUE(mkdir_in(path("ws"), "real").ok());
-  EXPECT_TRUE(mkdir_in(path("ws"), "real").ok());  // an existing folder is fine
-  EXPECT_TRUE(mkdir_in(path("new/parents"), "real").ok());  // missing parents are made
-  EXPECT_EQ(lstat(path("new/parents/real"))->kind, Kind::Dir);
-  EXPECT_EQ(lstat(path("absent"))->kind, Kind::Missing);
-
-  ASSERT_TRUE(remove_tree(path("ws")).ok());
+  ASSERT_TRUE(remove_tree_at(d, "ws").ok());
   EXPECT_EQ(lstat(path("ws"))->kind, Kind::Missing);
   EXPECT_EQ(read_file(path("outside/file")).value(), bytes("outside"));
+}
+
+// A folder is opened inside another only when it is a folder of its own: a
+// link there (to a folder, dangling, or to itself) and anything that is no
+// directory are refused by path, whether opened or made, and nothing is
+// made through a link; a missing one is made, or ENOENT.
+TEST_F(FsTest, FoldersAreOpenedOnlyWhereTheyAreFoldersOfTheirOwn) {
+  ASSERT_TRUE(mkdir(path("outside")).ok());
+  ASSERT_TRUE(mkdir(path("real")).ok());
+  ASSERT_TRUE(write_file(path("file"), bytes("x")).ok());
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0666), 0);
+  std::filesystem::create_symlink(path("outside"), path("linked"));
+  std::filesystem::create_symlink(path("absent"), path("dangling"));
+  std::filesystem::create_symlink(path("looping"), path("looping"));
+  const auto refused = [&](const char* name) { return "i/o error: not a directory: " + path(name); };
+  struct Case {
+    const char* name;
+    std::string open;  // open_dir_at: "opened" or the error
+    std::string made;  // make_dir_at: "opened" or the error
+  };
+  const Case cases[] = {
+      {"real", "opened", "opened"},
+      {"missing", "i/o error: No such file or directory (os error 2)", "opened"},
+      {"linked", refused("linked"), refused("linked")},
+      {"dangling", refused("dangling"), refused("dangling")},
+      {"looping", refused("looping"), refused("looping")},
+      {"file", refused("file"), refused("file")},
+      {"fifo", refused("fifo"), refused("fifo")},
+  };
+  const Dir d = here();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_dir_at(d, c.name);
+    EXPECT_EQ(opened.ok() ? "opened" : err(opened.error()), c.open);
+    auto made = make_dir_at(d, c.name);
+    EXPECT_EQ(made.ok() ? "opened" : err(made.error()), c.made);
+    if (made.ok()) {
+      EXPECT_EQ(made->path(), path(c.name));
+    }
+  }
+  EXPECT_EQ(lstat(path("missing"))->kind, Kind::Dir);
+  EXPECT_EQ(lstat(path("absent"))->kind, Kind::Missing);
+  EXPECT_TRUE(list_dir(path("outside"))->empty());
+}
+
+// Every operation through a directory's descriptor reaches the folder that
+// was opened, whatever has taken its name since: renamed away and a link to
+// another folder put in its place, the folder outside is never touched.
+// The seam and the recorder see each entry's whole path (the folder's path
+// text joined with the name).
+TEST_F(FsTest, ADirectoryHeldOpenIsReachedWhateverReplacesItsName) {
+  ASSERT_TRUE(mkdir(path("ws")).ok());
+  ASSERT_TRUE(mkdir(path("outside")).ok());
+  ASSERT_TRUE(write_file(path("ws/kept"), bytes("kept")).ok());
+  const Dir ws = here("ws");
+  ASSERT_TRUE(rename(path("ws"), path("moved")).ok());
+  std::filesystem::create_symlink(path("outside"), path("ws"));
+
+  std::vector<std::string> seen;
+  set_fault_hook([&](Op op, std::string_view p) {
+    seen.push_back(std::string(op_name(op)) + " " + std::string(p));
+    // The copy takes the same steps on every file system.
+    return op == Op::Clone ? EOPNOTSUPP : 0;
+  });
+  std::vector<std::string> recorded;
+  set_recorder([&](const Event& e) {
+    if (e.kind != Event::Kind::Write && e.kind != Event::Kind::Close) {
+      recorded.push_back(std::string(event_name(e.kind)) + " " + e.path + (e.to.empty() ? "" : " " + e.to));
+    }
+  });
+  ASSERT_TRUE(write_file_at(ws, "new", bytes("new")).ok());
+  ASSERT_TRUE(rename_at(ws, "new", "renamed").ok());
+  ASSERT_TRUE(mkdir_at(ws, "sub").ok());
+  auto sub = open_dir_at(ws, "sub");
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(write_file_at(*sub, "deep", bytes("deep")).ok());
+  ASSERT_TRUE(*link_at(ws, "renamed", *sub, "linked"));
+  ASSERT_TRUE(sync_dir(*sub).ok());
+  EXPECT_EQ(lstat_at(ws, "kept")->kind, Kind::File);
+  EXPECT_EQ(lstat_at(ws, "missing")->kind, Kind::Missing);
+  ASSERT_TRUE(copy_file_at(ws, "kept", ws, "copy").ok());
+  ASSERT_TRUE(unlink_at(ws, "copy").ok());
+  auto listed = list_dir_kinds(ws);
+  ASSERT_TRUE(listed.ok());
+  std::vector<std::string> names;
+  for (const DirEntry& e : listed.value()) names.push_back(e.name);
+  ASSERT_TRUE(remove_tree_at(ws, "sub").ok());
+  clear_recorder();
+  clear_fault_hook();
+
+  EXPECT_EQ(names, (std::vector<std::string>{"kept", "renamed", "sub"}));
+  EXPECT_EQ(read_file(path("moved/renamed")).value(), bytes("new"));
+  EXPECT_EQ(lstat(path("moved/sub"))->kind, Kind::Missing);
+  EXPECT_TRUE(list_dir(path("outside"))->empty());
+  const std::string w = path("ws");
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "open " + w + "/new", "write " + w + "/new", "rename " + w + "/new", "mkdir " + w + "/sub",
+                      "open_dir " + w + "/sub", "open " + w + "/sub/deep", "write " + w + "/sub/deep",
+                      "link " + w + "/sub/linked", "sync_dir " + w + "/sub", "stat " + w + "/kept",
+                      "stat " + w + "/missing", "open " + w + "/kept", "open " + w + "/copy", "clone " + w + "/copy",
+                      "stat " + w + "/kept", "copy " + w + "/kept", "unlink " + w + "/copy", "list_dir " + w,
+                      "remove_tree " + w + "/sub"}));
+  EXPECT_EQ(recorded,
+            (std::vector<std::string>{"open " + w + "/new", "rename " + w + "/new " + w + "/renamed",
+                                      "mkdir " + w + "/sub", "open " + w + "/sub/deep",
+                                      "link " + w + "/renamed " + w + "/sub/linked", "sync_dir " + w + "/sub",
+                                      "open " + w + "/kept", "open " + w + "/copy", "unlink " + w + "/copy",
+                                      "remove_tree " + w + "/sub"}));
 }
 
 // An endless file (a device) or one whose size memory cannot hold (sparse)

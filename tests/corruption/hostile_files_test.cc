@@ -152,12 +152,12 @@ TEST(LargeBlobFiles, AreVerifiedBeforeTheyAreKept) {
   TempDir dir;
   Bytes big(static_cast<std::size_t>(storage::CasStore::kHashFirstFrom) + 12345);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
-  auto store = storage::CasStore::new_dev(dir.path());
+  auto store = storage::CasStore::new_dev(fs::open_dir(dir.path()).value());
   ASSERT_TRUE(store.put(big).ok());
   const std::vector<std::string> list = store.digest_texts();
   const std::string path = cas::blob_path(dir.path(), list[0]);
 
-  auto loaded = storage::CasStore::load_dev(dir.path(), list);
+  auto loaded = storage::CasStore::load_dev(fs::open_dir(dir.path()).value(), list);
   ASSERT_TRUE(loaded.ok()) << loaded.error().display();
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_TRUE(std::ranges::equal(*loaded->get(0), big));
@@ -166,14 +166,14 @@ TEST(LargeBlobFiles, AreVerifiedBeforeTheyAreKept) {
   Bytes changed = big;
   changed.back() ^= 1;
   ASSERT_TRUE(fs::write_file(path, changed).ok());
-  auto bad = storage::CasStore::load_dev(dir.path(), list);
+  auto bad = storage::CasStore::load_dev(fs::open_dir(dir.path()).value(), list);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().display(), integrity);
 
   Bytes longer = big;
   longer.push_back(0);
   ASSERT_TRUE(fs::write_file(path, longer).ok());
-  bad = storage::CasStore::load_dev(dir.path(), list);
+  bad = storage::CasStore::load_dev(fs::open_dir(dir.path()).value(), list);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().display(), integrity);
 }

@@ -1,12 +1,15 @@
 // Symbolic links in a workspace. No file or folder is created, written,
 // truncated or removed through one: with a link (to something outside the
-// workspace, and a dangling one) at each name the library writes, the
-// operation that writes that name either succeeds, a link at a temporary
-// name being replaced by a file of the library's own, or is refused with
-// the expected text. Either way what lies outside is left byte for byte, a
-// dangling link's target never comes into being, and the workspace opens
-// afterwards with every write that was reported done. Recovery never
-// restores from a backup folder that is itself a link.
+// workspace, a dangling one, one that leads to itself) at each name the
+// library writes, the operation that writes that name either succeeds, a
+// link at a temporary name being replaced by a file of the library's own,
+// or is refused with the expected text. Either way what lies outside is
+// left byte for byte, a dangling link's target never comes into being, and
+// the workspace opens afterwards with every write that was reported done.
+// Recovery never restores from a backup folder that is itself a link. A
+// folder swapped for a link under an open handle is not seen by it, and a
+// manifest that loses its name under a handle is never written behind that
+// name's back.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -72,10 +75,19 @@ std::string long_text_file() {
   return "blobs/" + hex.substr(0, 2) + "/" + hex;
 }
 
+// A long text that the Blobs fixture stores, and its blob folder.
+const std::string kStoredLong = "a long text that the workspace holds before any link is made";
+std::string stored_text_folder() {
+  const std::string hex =
+      cas::hex(blake3({reinterpret_cast<const std::uint8_t*>(kStoredLong.data()), kStoredLong.size()}));
+  return "blobs/" + hex.substr(0, 2);
+}
+
 enum class Fixture {
   Fresh,  // nothing yet: the directory is made by the first open
   Small,  // t (id INT, v TEXT) holding id 1
   Large,  // the same, and enough other tables that the manifest is longer than a page
+  Blobs,  // the same as Small, and id 5 holding kStoredLong (a blob file the open reads)
 };
 
 void build(const std::string& root, Fixture fixture) {
@@ -84,6 +96,9 @@ void build(const std::string& root, Fixture fixture) {
   ASSERT_NE(db, nullptr) << qo_last_error();
   ASSERT_EQ(query(db, "CREATE TABLE t (id INT, v TEXT)"), R"({"done":true})");
   ASSERT_EQ(query(db, "INSERT INTO t VALUES (1, 'one')"), R"({"mutated":1})");
+  if (fixture == Fixture::Blobs) {
+    ASSERT_EQ(query(db, "INSERT INTO t VALUES (5, '" + kStoredLong + "')"), R"({"mutated":1})");
+  }
   if (fixture == Fixture::Large) {
     for (int i = 0; i < 40; ++i) {
       ASSERT_EQ(query(db, "CREATE TABLE padding_" + std::to_string(i) + " (first INT, second TEXT, third INT)"),
@@ -119,7 +134,7 @@ TEST(WorkspaceLinks, NothingIsWrittenThroughALinkAtAnyNameTheLibraryWrites) {
       "manifest error: workspace manifest qo_manifest.json is missing beside data files in chunks or blobs "
       "(it is a symbolic link)";
   const std::string kNotRegular = "i/o error: not a regular file: {}";
-  const std::string kNotDir = "i/o error: Not a directory (os error 20)";
+  const std::string kNotDir = "i/o error: not a directory: {}";
   const std::string kNoTable = "error: table not found: t";
   const std::string one = ids({1});
   const std::string two = ids({1, 2});
@@ -147,20 +162,33 @@ TEST(WorkspaceLinks, NothingIsWrittenThroughALinkAtAnyNameTheLibraryWrites) {
       {".qo_transaction.lock", Fixture::Small, false, {kLink, kOpen, kInsert2}, kNotRegular, one},
       {".qo_transaction_active", Fixture::Small, false, {kLink, kOpen, kInsert2},
        "transaction error: active transaction has no valid recovery manifest", one},
-      {".qo_transaction_active", Fixture::Small, false, {kOpen, kLink, kInsert2},
-       "transaction error: workspace was changed by another handle; reopen it", one},
+      // A mark is acted upon by the next open; the writes of a handle
+      // already open do not look for one that a transaction of their own
+      // library could not have left, and nothing goes through it.
+      {".qo_transaction_active", Fixture::Small, false, {kOpen, kLink, kInsert2}, "", two},
       {"chunks", Fixture::Small, true, {kLink, kOpen, kInsert2}, kNotDir, one},
       {"chunks/chunk_00000.qod", Fixture::Small, false, {kLink, kOpen, kInsert2}, kNotRegular, one},
       {"chunks/chunk_00000.qod", Fixture::Fresh, false, {kOpen, kLink, kCreate, kInsert1}, kNotRegular, ids({})},
       {"blobs", Fixture::Small, true, {kLink, kOpen, kInsertLong}, kNotDir, one},
       {long_text_file().substr(0, 8), Fixture::Small, true, {kLink, kOpen, kInsertLong}, kNotDir, one},
+      // Folders whose files the open reads: refused before anything is read
+      // through them.
+      {"chunks", Fixture::Blobs, true, {kLink, kOpen}, kNotDir, ids({1, 5})},
+      {"blobs", Fixture::Blobs, true, {kLink, kOpen}, kNotDir, ids({1, 5})},
+      {stored_text_folder(), Fixture::Blobs, true, {kLink, kOpen}, kNotDir, ids({1, 5})},
       {long_text_file(), Fixture::Small, false, {kLink, kOpen, kInsertLong}, kNotRegular, one},
   };
+  // Where a link leads: to something outside (what the name held, or a
+  // file or folder of its own), nowhere, or to itself.
+  enum class Target { Outside, Dangling, Looping };
   for (const Case& c : cases) {
-    for (const bool dangling : {false, true}) {
+    for (const Target target : {Target::Outside, Target::Dangling, Target::Looping}) {
       std::string steps;
       for (const std::string& step : c.steps) steps += " / " + step;
-      const char* link = dangling ? ", dangling link" : c.folder ? ", link to a folder" : ", link to a file";
+      const char* link = target == Target::Dangling  ? ", dangling link"
+                         : target == Target::Looping ? ", looping link"
+                         : c.folder                  ? ", link to a folder"
+                                                     : ", link to a file";
       SCOPED_TRACE(c.name + link + ":" + steps);
       TempDir dir;
       const std::string root = dir.sub("ws");
@@ -188,7 +216,8 @@ TEST(WorkspaceLinks, NothingIsWrittenThroughALinkAtAnyNameTheLibraryWrites) {
             qo::testing::write_text(outside, "bytes outside the workspace\n");
           }
           stdfs::create_directories(stdfs::path(path).parent_path());
-          ASSERT_EQ(::symlink((dangling ? absent : outside).c_str(), path.c_str()), 0) << path;
+          const std::string to = target == Target::Dangling ? absent : target == Target::Looping ? path : outside;
+          ASSERT_EQ(::symlink(to.c_str(), path.c_str()), 0) << path;
           outside_before = tree_text(outside);
         } else if (step == kOpen) {
           db = qo_open_dev(root.c_str());
@@ -222,6 +251,161 @@ TEST(WorkspaceLinks, NothingIsWrittenThroughALinkAtAnyNameTheLibraryWrites) {
       qo_close(db);
       if (c.name == "qo_manifest.json.tmp" && refusal.empty()) {
         EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(root + "/qo_manifest.json")));
+      }
+    }
+  }
+}
+
+// A text stored long enough to go to the blob store, unique per label.
+std::string long_value(const std::string& label) { return "a long text stored as a blob file: " + label; }
+
+// t (id INT, v TEXT) holding ids first .. first + 599, the first of them with
+// a long text (so that the workspace has blob files too).
+void fill_rows(const std::string& root, int first) {
+  QoDb* db = qo_open_dev(root.c_str());
+  ASSERT_NE(db, nullptr) << qo_last_error();
+  ASSERT_EQ(query(db, "CREATE TABLE t (id INT, v TEXT)"), R"({"done":true})");
+  std::string sql = "INSERT INTO t VALUES (" + std::to_string(first) + ", '" + long_value(root) + "')";
+  for (int id = first + 1; id < first + 600; ++id) sql += ", (" + std::to_string(id) + ", 'v')";
+  ASSERT_EQ(query(db, sql), R"({"mutated":600})");
+  qo_close(db);
+}
+
+std::string count_min_max(long count, long min, long max) {
+  return R"x({"columns":["count","min(id)","max(id)"],"rows":[[)x" + std::to_string(count) + "," +
+         std::to_string(min) + "," + std::to_string(max) + "]]}";
+}
+
+// `chunks/` or `blobs/` swapped for a link to another workspace's folder
+// while a handle is open (renamed away, or removed, and the link put in its
+// place). The handle never sees the swap: it reads the rows of its own
+// folder (never the other workspace's), writes into the folder it opened,
+// and leaves the other workspace byte for byte as it was. With the real
+// folder put back, every write reported done is there. (A removed folder
+// has lost its files: the handle then fails where it needs one, never
+// reading or writing the other workspace.)
+TEST(WorkspaceLinks, AFolderSwappedAfterTheOpenIsNotFollowed) {
+  enum class Swap { RenamedAway, Removed };
+  struct SwapCase {
+    const char* folder;
+    Swap swap;
+    std::string rows;  // SELECT COUNT(*), MIN(id), MAX(id) after the swap
+  };
+  const std::string own = count_min_max(601, 0, 600);
+  const SwapCase cases[] = {
+      {"chunks", Swap::RenamedAway, own},
+      {"chunks", Swap::Removed, "error: i/o error: No such file or directory (os error 2)"},
+      {"blobs", Swap::RenamedAway, own},
+      {"blobs", Swap::Removed, own},
+  };
+  for (const SwapCase& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + (c.swap == Swap::Removed ? " removed" : " renamed away"));
+    TempDir dir;
+    const std::string mine = dir.sub("mine");
+    const std::string other = dir.sub("other");
+    ASSERT_NO_FATAL_FAILURE(fill_rows(mine, 0));
+    ASSERT_NO_FATAL_FAILURE(fill_rows(other, 1000));
+    QoDb* db = qo_open_dev(mine.c_str());
+    ASSERT_NE(db, nullptr) << qo_last_error();
+    // The handle writes before the swap, a long value included.
+    ASSERT_EQ(query(db, "INSERT INTO t VALUES (600, '" + long_value("before") + "')"), R"({"mutated":1})");
+
+    const std::string live = mine + "/" + c.folder;
+    const std::string moved = dir.sub("moved");
+    if (c.swap == Swap::RenamedAway) {
+      stdfs::rename(live, moved);
+    } else {
+      stdfs::remove_all(live);
+    }
+    ASSERT_EQ(::symlink((other + "/" + c.folder).c_str(), live.c_str()), 0);
+    const std::string other_before = tree_text(other);
+
+    EXPECT_EQ(query(db, "SELECT COUNT(*), MIN(id), MAX(id) FROM t"), c.rows);
+    std::vector<int> kept = {600};
+    for (const int id : {601, 602}) {
+      const std::string got =
+          query(db, "INSERT INTO t VALUES (" + std::to_string(id) + ", '" + long_value(std::to_string(id)) + "')");
+      if (got == R"({"mutated":1})") {
+        kept.push_back(id);
+      } else {
+        EXPECT_EQ(got.rfind("error: ", 0), 0u) << got;
+      }
+    }
+    if (c.swap == Swap::RenamedAway) {
+      EXPECT_EQ(kept, (std::vector<int>{600, 601, 602}));
+    }
+    qo_close(db);
+    EXPECT_EQ(tree_text(other), other_before) << "written through the link";
+
+    QoDb* theirs = qo_open_dev(other.c_str());
+    ASSERT_NE(theirs, nullptr) << qo_last_error();
+    EXPECT_EQ(query(theirs, "SELECT COUNT(*), MIN(id), MAX(id) FROM t"), count_min_max(600, 1000, 1599));
+    qo_close(theirs);
+
+    if (c.swap == Swap::Removed) continue;
+    stdfs::remove(live);
+    stdfs::rename(moved, live);
+    QoDb* again = qo_open_dev(mine.c_str());
+    ASSERT_NE(again, nullptr) << qo_last_error();
+    EXPECT_EQ(query(again, "SELECT COUNT(*), MIN(id), MAX(id) FROM t"),
+              count_min_max(600 + static_cast<long>(kept.size()), 0, kept.back()));
+    for (const int id : kept) {
+      const std::string label = id == 600 ? "before" : std::to_string(id);
+      EXPECT_EQ(query(again, "SELECT v FROM t WHERE id = " + std::to_string(id)),
+                R"({"columns":["v"],"rows":[[")" + long_value(label) + R"("]]})");
+    }
+    qo_close(again);
+  }
+}
+
+// The manifest removed, or replaced by a link to it, under a handle (one
+// that has written, and one that has only read it at the open; a manifest
+// that fits in a page, rewritten in place, and a larger one): the handle's
+// next write is refused as a stale handle's and changes nothing, in the
+// workspace or where the link points. With the manifest put back, the
+// workspace opens with every write reported done.
+TEST(WorkspaceLinks, AManifestThatLostItsNameIsNeverWritten) {
+  enum class Loss { Removed, ReplacedByLink };
+  const std::string kStale = "error: transaction error: workspace was changed by another handle; reopen it";
+  for (const Fixture fixture : {Fixture::Small, Fixture::Large}) {
+    for (const Loss loss : {Loss::Removed, Loss::ReplacedByLink}) {
+      for (const bool wrote : {false, true}) {
+        SCOPED_TRACE(std::string(fixture == Fixture::Small ? "small" : "large") +
+                     (loss == Loss::Removed ? ", removed" : ", replaced by a link") +
+                     (wrote ? ", after a write" : ", before any write"));
+        TempDir dir;
+        const std::string root = dir.sub("ws");
+        ASSERT_NO_FATAL_FAILURE(build(root, fixture));
+        QoDb* db = qo_open_dev(root.c_str());
+        ASSERT_NE(db, nullptr) << qo_last_error();
+        std::vector<int> rows = {1};
+        if (wrote) {
+          ASSERT_EQ(query(db, "INSERT INTO t VALUES (2, 'two')"), R"({"mutated":1})");
+          rows.push_back(2);
+        }
+        const std::string manifest = root + "/qo_manifest.json";
+        const std::string saved = dir.sub("saved.json");
+        if (loss == Loss::Removed) {
+          stdfs::copy_file(manifest, saved);
+          stdfs::remove(manifest);
+        } else {
+          stdfs::rename(manifest, saved);
+          ASSERT_EQ(::symlink(saved.c_str(), manifest.c_str()), 0);
+        }
+        const std::string root_before = tree_text(root);
+        const std::string saved_before = tree_text(saved);
+        EXPECT_EQ(query(db, "INSERT INTO t VALUES (3, 'three')"), kStale);
+        EXPECT_EQ(query(db, "INSERT INTO t VALUES (3, 'three'), (4, 'four')"), kStale);
+        EXPECT_EQ(tree_text(root), root_before);
+        EXPECT_EQ(tree_text(saved), saved_before);
+        qo_close(db);
+
+        stdfs::remove(manifest);
+        stdfs::rename(saved, manifest);
+        QoDb* again = qo_open_dev(root.c_str());
+        ASSERT_NE(again, nullptr) << qo_last_error();
+        EXPECT_EQ(query(again, "SELECT id FROM t ORDER BY id"), ids(rows));
+        qo_close(again);
       }
     }
   }

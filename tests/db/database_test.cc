@@ -108,14 +108,14 @@ TEST(Database, ManifestHandleUsedByTwoOperationsIsAFault) {
   fs::set_fault_hook([&](fs::Op op, std::string_view path) {
     if (op == fs::Op::Open && path.find("qo_manifest.json") != std::string_view::npos && !reentered) {
       reentered = true;
-      (void)db->write_manifest_fast(d.path(), bytes);  // a second user while the first holds it
+      (void)db->write_manifest_fast(*db->workspace_root, bytes);  // a second user while the first holds it
     }
     return 0;
   });
-  EXPECT_THROW((void)db->write_manifest_fast(d.path(), bytes), qo::Fault);
+  EXPECT_THROW((void)db->write_manifest_fast(*db->workspace_root, bytes), qo::Fault);
   fs::clear_fault_hook();
   // The handle is usable again afterwards.
-  EXPECT_TRUE(db->write_manifest_fast(d.path(), bytes).ok());
+  EXPECT_TRUE(db->write_manifest_fast(*db->workspace_root, bytes).ok());
   EXPECT_EQ(read_text(d.sub("qo_manifest.json")), "{}");
 }
 

@@ -61,7 +61,9 @@ std::string outcome(const Result<Manifest>& m) {
 }
 
 std::string load(const std::string& path, bool* read_whole = nullptr, int* after_calls = nullptr) {
-  auto loaded = load_manifest_file(path, [&]() -> Status {
+  auto file = fs::open(path, fs::Mode::Read);
+  if (!file.ok()) return outcome(file.error());
+  auto loaded = load_manifest_file(*file, [&]() -> Status {
     if (after_calls != nullptr) ++*after_calls;
     return ok_status();
   });
@@ -110,7 +112,7 @@ TEST(ManifestFile, SmallTextIsReadWholeAndKept) {
   m.clock = 7;
   const std::string text = manifest_to_json(m, ManifestStyle::Pretty);
   write_text(path, text);
-  auto loaded = load_manifest_file(path, [] { return ok_status(); });
+  auto loaded = load_manifest_file(fs::open(path, fs::Mode::Read).value(), [] { return ok_status(); });
   ASSERT_TRUE(loaded.ok());
   ASSERT_TRUE(loaded->text.has_value());
   EXPECT_EQ(loaded->text->view(), text);
@@ -166,7 +168,8 @@ TEST(ManifestFile, ErrorsKeepTheirOrder) {
     SCOPED_TRACE(damaged);
     if (damaged) text[text.size() / 2] = '#';
     write_text(path, text);
-    auto loaded = load_manifest_file(path, [] { return Status(QoError::io("the step after the read")); });
+    auto loaded = load_manifest_file(fs::open(path, fs::Mode::Read).value(),
+                                     [] { return Status(QoError::io("the step after the read")); });
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().display(), "i/o error: the step after the read");
   }

@@ -74,7 +74,8 @@ TEST(OpenDev, FreshDirectoryIsCreatedWithParents) {
   EXPECT_TRUE(db->tables.empty());
   EXPECT_TRUE(db->auto_flush);
   EXPECT_FALSE(db->durable_flush);
-  EXPECT_EQ(db->workspace_root, std::optional<std::string>(root));
+  ASSERT_TRUE(db->workspace_root.has_value());
+  EXPECT_EQ(db->workspace_root->path(), root);
   EXPECT_EQ(entries(root), (std::vector<std::string>{".qo_transaction.lock", "chunks"}));
 }
 
@@ -347,6 +348,32 @@ TEST(WorkspaceTransaction, AWriterStoppedAtTheSwapLeavesTheOtherHandleRefused) {
   }
 }
 
+// ROLLBACK opens the workspace again through the directory that the open
+// opened, never by its path: with the directory renamed away during the
+// transaction and a link to another directory put at its old path, the
+// rollback restores and reopens the real one, and nothing reaches the other.
+TEST(WorkspaceTransaction, RollbackReopensTheDirectoryTheOpenOpened) {
+  TempDir d;
+  auto db = Database::open_dev(d.sub("ws"));
+  ASSERT_TRUE(db.ok());
+  add_table(*db, "t", {"a"});
+  ASSERT_TRUE(insert_row(*db, "t", {Value::integer(1)}).ok());
+  ASSERT_TRUE(db->begin_transaction().ok());
+  ASSERT_TRUE(insert_row(*db, "t", {Value::integer(2)}).ok());
+  ASSERT_EQ(::rename(d.sub("ws").c_str(), d.sub("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(d.sub("other").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(d.sub("other").c_str(), d.sub("ws").c_str()), 0);
+  auto rolled = db->rollback_transaction();
+  ASSERT_TRUE(rolled.ok()) << rolled.error().display();
+  EXPECT_EQ(row_count(*db, "t"), 1u);
+  ASSERT_TRUE(insert_row(*db, "t", {Value::integer(3)}).ok());
+  EXPECT_TRUE(entries(d.sub("other")).empty());
+  EXPECT_FALSE(path_exists(d.sub("moved/.qo_transaction_active")));
+  auto again = Database::open_dev(d.sub("moved"));
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(row_count(*again, "t"), 2u);
+}
+
 TEST(WorkspaceTransaction, SymbolicLinkInChunksFailsBeginAndReleasesTheLock) {
   TempDir d;
   auto db = Database::open_dev(d.path());
@@ -358,7 +385,7 @@ TEST(WorkspaceTransaction, SymbolicLinkInChunksFailsBeginAndReleasesTheLock) {
   EXPECT_FALSE(db->in_transaction());
   EXPECT_TRUE(db->auto_flush);
   EXPECT_FALSE(path_exists(d.sub(".qo_transaction_active")));
-  EXPECT_TRUE(acquire_transaction_lock(d.path()).ok());
+  EXPECT_TRUE(acquire_transaction_lock(fs::open_dir(d.path()).value()).ok());
 }
 
 TEST(WorkspaceTransaction, FailedFinalFsyncOfBeginLeavesNothingToRollBack) {

@@ -32,18 +32,25 @@ using qo::testing::read_text;
 using qo::testing::TempDir;
 using qo::testing::write_text;
 
+// The directory at path, made when missing, opened as a workspace's open
+// opens its directory.
+fs::Dir dir_at(const std::string& path) {
+  EXPECT_TRUE(fs::mkdir_all(path).ok());
+  return fs::open_dir(path).value();
+}
+
 TEST(WorkspaceLock, TwoHandlesOfOneProcessExcludeEachOther) {
   TempDir d;
-  auto first = acquire_transaction_lock(d.path());
+  auto first = acquire_transaction_lock(dir_at(d.path()));
   ASSERT_TRUE(first.ok()) << first.error().display();
-  auto second = acquire_transaction_lock(d.path());
+  auto second = acquire_transaction_lock(dir_at(d.path()));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind(), QoError::Kind::Transaction);
   EXPECT_EQ(second.error().display(),
             "transaction error: workspace transaction is active in another handle or process: "
             "Resource temporarily unavailable (os error 11)");
   first->close();
-  auto third = acquire_transaction_lock(d.path());
+  auto third = acquire_transaction_lock(dir_at(d.path()));
   EXPECT_TRUE(third.ok());
   // The lock file stays, empty.
   EXPECT_EQ(read_text(d.sub(".qo_transaction.lock")), "");
@@ -58,7 +65,7 @@ TEST(WorkspaceLock, ExcludesAnotherProcess) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto lock = acquire_transaction_lock(d.path());
+    auto lock = acquire_transaction_lock(dir_at(d.path()));
     char c = lock.ok() ? 'L' : 'E';
     if (::write(to_parent[1], &c, 1) != 1) ::_exit(3);
     if (::read(to_child[0], &c, 1) != 1) ::_exit(4);
@@ -67,20 +74,20 @@ TEST(WorkspaceLock, ExcludesAnotherProcess) {
   char c = 0;
   ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
   ASSERT_EQ(c, 'L');
-  auto refused = acquire_transaction_lock(d.path());
+  auto refused = acquire_transaction_lock(dir_at(d.path()));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), QoError::Kind::Transaction);
   ASSERT_EQ(::write(to_child[1], "x", 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(acquire_transaction_lock(d.path()).ok());
+  EXPECT_TRUE(acquire_transaction_lock(dir_at(d.path())).ok());
   for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
 }
 
 TEST(WorkspaceMarker, WritesSixBytesAndNoTemporary) {
   TempDir d;
-  ASSERT_TRUE(write_transaction_marker(d.path()).ok());
+  ASSERT_TRUE(write_transaction_marker(dir_at(d.path())).ok());
   EXPECT_EQ(read_text(d.sub(".qo_transaction_active")), "QOTX1\n");
   EXPECT_FALSE(path_exists(d.sub(".qo_transaction_active.tmp")));
 }
@@ -91,30 +98,31 @@ TEST(CopyTree, CopiesNestedTreeAndRefusesLinksAndSpecialFiles) {
   write_text(d.sub("src/top"), "top");
   ASSERT_EQ(::mkdir(d.sub("src/empty").c_str(), 0777), 0);
   ASSERT_EQ(::chmod(d.sub("src/top").c_str(), 0640), 0);
-  ASSERT_TRUE(copy_tree_synced(d.sub("src"), d.sub("dst/deeper")).ok());
+  const fs::Dir here = dir_at(d.path());
+  ASSERT_TRUE(copy_tree_synced(here, dir_at(d.sub("dst")), "src").ok());
   struct stat st;
-  ASSERT_EQ(::stat(d.sub("dst/deeper/top").c_str(), &st), 0);
+  ASSERT_EQ(::stat(d.sub("dst/src/top").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);  // permission bits travel with the bytes
-  EXPECT_EQ(read_text(d.sub("dst/deeper/a/b/file1")), "one");
-  EXPECT_EQ(read_text(d.sub("dst/deeper/top")), "top");
-  EXPECT_TRUE(path_exists(d.sub("dst/deeper/empty")));
-  EXPECT_TRUE(validate_copy_tree(d.sub("src")).ok());
+  EXPECT_EQ(read_text(d.sub("dst/src/a/b/file1")), "one");
+  EXPECT_EQ(read_text(d.sub("dst/src/top")), "top");
+  EXPECT_TRUE(path_exists(d.sub("dst/src/empty")));
+  EXPECT_TRUE(validate_copy_tree(here, "src").ok());
 
   ASSERT_EQ(::symlink("top", d.sub("src/a/link").c_str()), 0);
-  auto v = validate_copy_tree(d.sub("src"));
+  auto v = validate_copy_tree(here, "src");
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().display(),
             "transaction error: refusing to copy symlink in workspace transaction: " + d.sub("src/a/link"));
-  auto c = copy_tree_synced(d.sub("src"), d.sub("dst2"));
+  auto c = copy_tree_synced(here, dir_at(d.sub("dst2")), "src");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(), "refusing to copy symlink in workspace transaction: " + d.sub("src/a/link"));
   ASSERT_EQ(::unlink(d.sub("src/a/link").c_str()), 0);
 
   ASSERT_EQ(::mkfifo(d.sub("src/fifo").c_str(), 0666), 0);
-  auto f = validate_copy_tree(d.sub("src"));
+  auto f = validate_copy_tree(here, "src");
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().text(), "unsupported workspace entry during transaction: " + d.sub("src/fifo"));
-  auto g = copy_tree_synced(d.sub("src/fifo"), d.sub("dst3"));
+  auto g = copy_tree_synced(dir_at(d.sub("src")), dir_at(d.sub("dst3")), "fifo");
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().text(), "unsupported workspace entry during transaction: " + d.sub("src/fifo"));
 }
@@ -169,23 +177,25 @@ TEST(CopyTree, LinkedCopySharesFilesAndSyncsOnlyDirectories) {
   write_text(d.sub("src/ab/f1"), "one");
   write_text(d.sub("src/ab/f2"), "two");
   write_text(d.sub("src/cd/f3"), "three");
+  const fs::Dir here = dir_at(d.path());
+  const fs::Dir out = dir_at(d.sub("out"));
   OpLog log;
-  ASSERT_TRUE(copy_tree_synced(d.sub("src"), d.sub("dst"), TreeFiles::Link).ok());
+  ASSERT_TRUE(copy_tree_synced(here, out, "src", TreeFiles::Link).ok());
   fs::clear_fault_hook();
   for (const char* f : {"ab/f1", "ab/f2", "cd/f3"}) {
     SCOPED_TRACE(f);
-    EXPECT_EQ(inode_of(d.sub(std::string("dst/") + f)), inode_of(d.sub(std::string("src/") + f)));
-    EXPECT_EQ(log.first("link " + d.sub(std::string("dst/") + f)) < log.ops.size(), true);
+    EXPECT_EQ(inode_of(d.sub(std::string("out/src/") + f)), inode_of(d.sub(std::string("src/") + f)));
+    EXPECT_EQ(log.first("link " + d.sub(std::string("out/src/") + f)) < log.ops.size(), true);
   }
-  EXPECT_EQ(log.count_prefix("sync " + d.sub("dst")), 0u) << "a linked file was fsynced";
+  EXPECT_EQ(log.count_prefix("sync " + d.sub("out")), 0u) << "a linked file was fsynced";
   EXPECT_EQ(log.count_prefix("mkdir "), 3u);
   EXPECT_EQ(log.count_prefix("sync_dir "), 3u);
-  EXPECT_LT(log.first("link " + d.sub("dst/ab/f2")), log.first("sync_dir " + d.sub("dst/ab")));
+  EXPECT_LT(log.first("link " + d.sub("out/src/ab/f2")), log.first("sync_dir " + d.sub("out/src/ab")));
   // The folders of a linked tree are made durable at its end, after every
   // link, each after its contents.
-  EXPECT_LT(log.first("link " + d.sub("dst/cd/f3")), log.first("sync_dir " + d.sub("dst/ab")));
-  EXPECT_LT(log.first("sync_dir " + d.sub("dst/ab")), log.first("sync_dir " + d.sub("dst/cd")));
-  EXPECT_EQ(log.last_with_prefix("sync_dir "), log.first("sync_dir " + d.sub("dst")));
+  EXPECT_LT(log.first("link " + d.sub("out/src/cd/f3")), log.first("sync_dir " + d.sub("out/src/ab")));
+  EXPECT_LT(log.first("sync_dir " + d.sub("out/src/ab")), log.first("sync_dir " + d.sub("out/src/cd")));
+  EXPECT_EQ(log.last_with_prefix("sync_dir "), log.first("sync_dir " + d.sub("out/src")));
   EXPECT_EQ(log.count_prefix("sync_fs "), 0u);
 }
 
@@ -194,12 +204,14 @@ TEST(CopyTree, LinkedCopySharesFilesAndSyncsOnlyDirectories) {
 TEST(CopyTree, LinkedCopyOfManyFoldersEndsWithOneSyncOfTheFileSystem) {
   TempDir d;
   for (std::size_t i = 0; i < fs::kSyncEachUpTo; ++i) write_text(d.sub("src/" + std::to_string(100 + i) + "/f"), "x");
+  const fs::Dir here = dir_at(d.path());
+  const fs::Dir out = dir_at(d.sub("out"));
   OpLog log;
-  ASSERT_TRUE(copy_tree_synced(d.sub("src"), d.sub("dst"), TreeFiles::Link).ok());
+  ASSERT_TRUE(copy_tree_synced(here, out, "src", TreeFiles::Link).ok());
   fs::clear_fault_hook();
   EXPECT_EQ(log.count_prefix("sync_dir "), 0u);
   EXPECT_EQ(log.count_prefix("sync_fs "), 1u);
-  EXPECT_EQ(log.last_with_prefix("link ") + 1, log.first("sync_fs " + d.sub("dst")));
+  EXPECT_EQ(log.last_with_prefix("link ") + 1, log.first("sync_fs " + d.sub("out")));
   EXPECT_EQ(log.count_prefix("link "), fs::kSyncEachUpTo);
 }
 
@@ -209,15 +221,17 @@ TEST(CopyTree, RefusedLinksBecomeSyncedCopies) {
   TempDir d;
   write_text(d.sub("src/ab/f1"), "one");
   ASSERT_EQ(::chmod(d.sub("src/ab/f1").c_str(), 0640), 0);
+  const fs::Dir here = dir_at(d.path());
+  const fs::Dir out = dir_at(d.sub("out"));
   OpLog log([](fs::Op op, std::string_view) { return op == fs::Op::Link ? EXDEV : 0; });
-  ASSERT_TRUE(copy_tree_synced(d.sub("src"), d.sub("dst"), TreeFiles::Link).ok());
+  ASSERT_TRUE(copy_tree_synced(here, out, "src", TreeFiles::Link).ok());
   fs::clear_fault_hook();
-  EXPECT_NE(inode_of(d.sub("dst/ab/f1")), inode_of(d.sub("src/ab/f1")));
-  EXPECT_EQ(read_text(d.sub("dst/ab/f1")), "one");
+  EXPECT_NE(inode_of(d.sub("out/src/ab/f1")), inode_of(d.sub("src/ab/f1")));
+  EXPECT_EQ(read_text(d.sub("out/src/ab/f1")), "one");
   struct stat st;
-  ASSERT_EQ(::stat(d.sub("dst/ab/f1").c_str(), &st), 0);
+  ASSERT_EQ(::stat(d.sub("out/src/ab/f1").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_LT(log.first("sync " + d.sub("dst/ab/f1")), log.first("sync_dir " + d.sub("dst/ab")));
+  EXPECT_LT(log.first("sync " + d.sub("out/src/ab/f1")), log.first("sync_dir " + d.sub("out/src/ab")));
 }
 
 const std::string kLongA = "a long text that goes to the blob store (A)";
@@ -325,7 +339,7 @@ TEST(Recovery, BlobFilesAreLinkedBackOrCopiedWhereRefused) {
     const ino_t old_blob = inode_of(d.sub(".qo_transaction_backup/blobs/ab/abcd"));
     const ino_t old_chunk = inode_of(d.sub(".qo_transaction_backup/chunks/chunk_00000.qod"));
     OpLog log([refuse](fs::Op op, std::string_view) { return refuse && op == fs::Op::Link ? EPERM : 0; });
-    ASSERT_TRUE(recover_workspace_transaction(d.path()).ok());
+    ASSERT_TRUE(recover_workspace_transaction(dir_at(d.path())).ok());
     fs::clear_fault_hook();
     EXPECT_EQ(read_text(d.sub("blobs/ab/abcd")), "old blob");
     EXPECT_EQ(read_text(d.sub("blobs/ef/ef01")), "other old blob");
@@ -346,7 +360,7 @@ TEST(Recovery, MarkerWithCompleteBackupRestoresAndRemovesEntriesMissingFromIt) {
   TempDir d;
   make_interrupted(d, true);
   write_text(d.sub(".qo_transaction_active.tmp"), "QOT");
-  ASSERT_TRUE(recover_workspace_transaction(d.path()).ok());
+  ASSERT_TRUE(recover_workspace_transaction(dir_at(d.path())).ok());
   EXPECT_EQ(read_text(d.sub("qo_manifest.json")), "old manifest");
   EXPECT_EQ(read_text(d.sub("chunks/chunk_00000.qod")), "old chunk");
   // "blobs" did not exist at BEGIN: it is removed, not kept.
@@ -357,7 +371,7 @@ TEST(Recovery, MarkerWithCompleteBackupRestoresAndRemovesEntriesMissingFromIt) {
 TEST(Recovery, BackupWithoutMarkerIsDroppedAndLiveDataKept) {
   TempDir d;
   make_interrupted(d, false);
-  ASSERT_TRUE(recover_workspace_transaction(d.path()).ok());
+  ASSERT_TRUE(recover_workspace_transaction(dir_at(d.path())).ok());
   EXPECT_EQ(read_text(d.sub("qo_manifest.json")), "live manifest");
   EXPECT_EQ(read_text(d.sub("blobs/ab/abcd")), "live blob");
   expect_no_leftovers(d);
@@ -367,7 +381,7 @@ TEST(Recovery, LoneTemporaryMarkerIsRemoved) {
   TempDir d;
   write_text(d.sub("qo_manifest.json"), "live manifest");
   write_text(d.sub(".qo_transaction_active.tmp"), "QOTX1\n");
-  ASSERT_TRUE(recover_workspace_transaction(d.path()).ok());
+  ASSERT_TRUE(recover_workspace_transaction(dir_at(d.path())).ok());
   EXPECT_EQ(read_text(d.sub("qo_manifest.json")), "live manifest");
   expect_no_leftovers(d);
 }
@@ -376,7 +390,7 @@ TEST(Recovery, RefusalsLeaveEverythingUntouched) {
   struct Case {
     const char* name;
     void (*arrange)(const TempDir&);
-    const char* text;  // with {} standing for the fixture directory
+    const char* text;  // the error's display text, {} standing for the fixture directory
   };
   const Case cases[] = {
       {"marker without backup manifest",
@@ -384,31 +398,38 @@ TEST(Recovery, RefusalsLeaveEverythingUntouched) {
          make_interrupted(d, true);
          ASSERT_EQ(::unlink(d.sub(".qo_transaction_backup/qo_manifest.json").c_str()), 0);
        },
-       "active transaction has no valid recovery manifest"},
+       "transaction error: active transaction has no valid recovery manifest"},
       {"symbolic link inside the backup",
        [](const TempDir& d) {
          make_interrupted(d, true);
          ASSERT_EQ(::symlink("x", d.sub(".qo_transaction_backup/chunks/evil").c_str()), 0);
        },
-       "refusing to copy symlink in workspace transaction: {}/.qo_transaction_backup/chunks/evil"},
+       "transaction error: refusing to copy symlink in workspace transaction: {}/.qo_transaction_backup/chunks/evil"},
       {"backup manifest is a directory",
        [](const TempDir& d) {
          make_interrupted(d, true);
          ASSERT_EQ(::unlink(d.sub(".qo_transaction_backup/qo_manifest.json").c_str()), 0);
          ASSERT_EQ(::mkdir(d.sub(".qo_transaction_backup/qo_manifest.json").c_str(), 0777), 0);
        },
-       "active transaction has no valid recovery manifest"},
+       "transaction error: active transaction has no valid recovery manifest"},
+      // A mark counts whatever it is, but one that is a directory could
+      // not be removed once the backup was put back.
+      {"marker is a directory",
+       [](const TempDir& d) {
+         make_interrupted(d, false);
+         ASSERT_EQ(::mkdir(d.sub(".qo_transaction_active").c_str(), 0777), 0);
+       },
+       "i/o error: not a regular file: {}/.qo_transaction_active"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
     c.arrange(d);
-    auto st = recover_workspace_transaction(d.path());
+    auto st = recover_workspace_transaction(dir_at(d.path()));
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().kind(), QoError::Kind::Transaction);
     std::string want = c.text;
     if (auto p = want.find("{}"); p != std::string::npos) want.replace(p, 2, d.path());
-    EXPECT_EQ(st.error().text(), want);
+    EXPECT_EQ(st.error().display(), want);
     EXPECT_EQ(read_text(d.sub("qo_manifest.json")), "live manifest");
     EXPECT_EQ(read_text(d.sub("chunks/chunk_00000.qod")), "live chunk");
     EXPECT_TRUE(path_exists(d.sub(".qo_transaction_active")));
@@ -420,7 +441,7 @@ TEST(Recovery, SymbolicLinkInPlaceOfLiveEntryStopsTheRestoreAndKeepsTheMarker) {
   make_interrupted(d, true);
   ASSERT_EQ(::rename(d.sub("chunks").c_str(), d.sub("elsewhere").c_str()), 0);
   ASSERT_EQ(::symlink("elsewhere", d.sub("chunks").c_str()), 0);
-  auto st = recover_workspace_transaction(d.path());
+  auto st = recover_workspace_transaction(dir_at(d.path()));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "refusing to replace symlink during transaction recovery: " + d.sub("chunks"));
   // The manifest was already restored; the marker stays for the next attempt.
@@ -429,7 +450,7 @@ TEST(Recovery, SymbolicLinkInPlaceOfLiveEntryStopsTheRestoreAndKeepsTheMarker) {
   EXPECT_EQ(read_text(d.sub("elsewhere/chunk_00000.qod")), "live chunk");
   // Once the link is removed by hand, the next recovery completes.
   ASSERT_EQ(::unlink(d.sub("chunks").c_str()), 0);
-  ASSERT_TRUE(recover_workspace_transaction(d.path()).ok());
+  ASSERT_TRUE(recover_workspace_transaction(dir_at(d.path())).ok());
   EXPECT_EQ(read_text(d.sub("chunks/chunk_00000.qod")), "old chunk");
   expect_no_leftovers(d);
 }
@@ -437,7 +458,7 @@ TEST(Recovery, SymbolicLinkInPlaceOfLiveEntryStopsTheRestoreAndKeepsTheMarker) {
 TEST(Recovery, RestoreWithoutMarkerIsIncomplete) {
   TempDir d;
   make_interrupted(d, false);
-  auto st = restore_workspace_transaction(d.path());
+  auto st = restore_workspace_transaction(dir_at(d.path()));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "workspace transaction recovery files are incomplete");
   EXPECT_EQ(read_text(d.sub("qo_manifest.json")), "live manifest");
@@ -452,13 +473,13 @@ TEST(Recovery, InterruptedRestoreCompletesOnTheNextRun) {
     if (op == fs::Op::Copy && path.find("chunk_00000") != std::string_view::npos && copies++ == 0) return EIO;
     return 0;
   });
-  auto st = recover_workspace_transaction(d.path());
+  auto st = recover_workspace_transaction(dir_at(d.path()));
   fs::clear_fault_hook();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), QoError::Kind::Io);
   EXPECT_EQ(read_text(d.sub("qo_manifest.json")), "old manifest");
   EXPECT_TRUE(path_exists(d.sub(".qo_transaction_active")));
-  ASSERT_TRUE(recover_workspace_transaction(d.path()).ok());
+  ASSERT_TRUE(recover_workspace_transaction(dir_at(d.path())).ok());
   EXPECT_EQ(read_text(d.sub("chunks/chunk_00000.qod")), "old chunk");
   expect_no_leftovers(d);
 }

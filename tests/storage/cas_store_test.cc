@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The directory opened, as a workspace's open opens it.
+fs::Dir open_dir(const std::string& path) { return fs::open_dir(path).value(); }
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -123,7 +128,7 @@ TEST(CasPack, DirectoryAndPool) {
 
 TEST(CasWorkspace, PutWritesOneFilePerDigestAndReloads) {
   TempDir dir;
-  CasStore s = CasStore::new_dev(dir.path());
+  CasStore s = CasStore::new_dev(open_dir(dir.path()));
   EXPECT_FALSE(*fs::exists(fs::join(dir.path(), "blobs"))) << "new_dev creates nothing";
   const Bytes a = bytes_of("a text of more than sixteen bytes");
   const Bytes b = bytes_of("a second long text value");
@@ -136,12 +141,11 @@ TEST(CasWorkspace, PutWritesOneFilePerDigestAndReloads) {
   EXPECT_EQ(*fs::list_dir(fs::join(fs::join(dir.path(), "blobs"), ha.substr(0, 2))),
             std::vector<std::string>{ha});
 
-  auto loaded = CasStore::load_dev(dir.path(), s.digest_texts());
+  auto loaded = CasStore::load_dev(open_dir(dir.path()), s.digest_texts());
   ASSERT_TRUE(loaded.ok()) << loaded.error().display();
   ASSERT_EQ(loaded->size(), 2u);
   EXPECT_EQ(Bytes(loaded->get(1)->begin(), loaded->get(1)->end()), b);
-  EXPECT_EQ(*loaded->root(), dir.path());
-  auto empty = CasStore::load_dev(dir.path(), {});
+  auto empty = CasStore::load_dev(open_dir(dir.path()), {});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->size(), 0u);
 }
@@ -157,11 +161,11 @@ TEST(CasWorkspace, SyncAfterLoadCoversEveryBlobTheOpenFound) {
     TempDir dir;
     std::vector<std::string> texts;
     {
-      CasStore writer = CasStore::new_dev(dir.path());
+      CasStore writer = CasStore::new_dev(open_dir(dir.path()));
       for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(writer.put(bytes_of("blob number " + std::to_string(i) + " of the store")).ok());
       texts = writer.digest_texts();
     }
-    auto loaded = CasStore::load_dev(dir.path(), texts);
+    auto loaded = CasStore::load_dev(open_dir(dir.path()), texts);
     ASSERT_TRUE(loaded.ok()) << loaded.error().display();
     std::vector<fs::Event> events;
     fs::set_recorder([&](const fs::Event& e) { events.push_back(e); });
@@ -198,11 +202,11 @@ TEST(CasWorkspace, FailedSyncOfTheFileSystemIsRetried) {
   TempDir dir;
   std::vector<std::string> texts;
   {
-    CasStore writer = CasStore::new_dev(dir.path());
+    CasStore writer = CasStore::new_dev(open_dir(dir.path()));
     for (std::size_t i = 0; i <= fs::kSyncEachUpTo; ++i) ASSERT_TRUE(writer.put(bytes_of("blob number " + std::to_string(i) + " of the store")).ok());
     texts = writer.digest_texts();
   }
-  auto loaded = CasStore::load_dev(dir.path(), texts);
+  auto loaded = CasStore::load_dev(open_dir(dir.path()), texts);
   ASSERT_TRUE(loaded.ok());
   fs::set_fault_hook([](fs::Op op, std::string_view) { return op == fs::Op::SyncFs ? EIO : 0; });
   const Status failed = loaded->sync_written();
@@ -224,7 +228,7 @@ TEST(CasWorkspace, ExistingFileOfTheRightSizeIsNotRewritten) {
   ASSERT_TRUE(fs::mkdir_all(path.substr(0, path.rfind('/'))).ok());
   Bytes same_size(a.size(), 'x');
   ASSERT_TRUE(fs::write_file(path, same_size).ok());
-  CasStore s = CasStore::new_dev(dir.path());
+  CasStore s = CasStore::new_dev(open_dir(dir.path()));
   EXPECT_EQ(*s.put(a), 0u);
   EXPECT_EQ(*fs::read_file(path), same_size) << "trusted by name, not compared";
 
@@ -245,7 +249,7 @@ TEST(CasWorkspace, UppercaseDigestIsReadThenCopiedUnderLowercase) {
   const std::string up_path = cas::blob_path(dir.path(), up);
   ASSERT_TRUE(fs::mkdir_all(up_path.substr(0, up_path.rfind('/'))).ok());
   ASSERT_TRUE(fs::write_file(up_path, a).ok());
-  auto s = CasStore::load_dev(dir.path(), std::vector<std::string>{up});
+  auto s = CasStore::load_dev(open_dir(dir.path()), std::vector<std::string>{up});
   ASSERT_TRUE(s.ok()) << s.error().display();
   EXPECT_EQ(s->size(), 1u);
   EXPECT_EQ(*fs::read_file(cas::blob_path(dir.path(), lower)), a);
@@ -253,7 +257,7 @@ TEST(CasWorkspace, UppercaseDigestIsReadThenCopiedUnderLowercase) {
 
 TEST(CasWorkspace, LoadFailures) {
   TempDir dir;
-  CasStore s = CasStore::new_dev(dir.path());
+  CasStore s = CasStore::new_dev(open_dir(dir.path()));
   const Bytes a = bytes_of("first blob, long enough");
   const Bytes b = bytes_of("second blob, long enough");
   ASSERT_TRUE(s.put(a).ok());
@@ -262,15 +266,15 @@ TEST(CasWorkspace, LoadFailures) {
   const std::string hb = cas::hex(blake3(b));
 
   // A repeated digest would shift every later entry number: refused.
-  auto rep = CasStore::load_dev(dir.path(), std::vector<std::string>{ha, hb, ha});
+  auto rep = CasStore::load_dev(open_dir(dir.path()), std::vector<std::string>{ha, hb, ha});
   ASSERT_FALSE(rep.ok());
   EXPECT_EQ(rep.error().display(), "data corruption: blob store lists digest " + ha + " twice");
-  auto rep_case = CasStore::load_dev(dir.path(), std::vector<std::string>{ha, upper(ha), hb});
+  auto rep_case = CasStore::load_dev(open_dir(dir.path()), std::vector<std::string>{ha, upper(ha), hb});
   ASSERT_FALSE(rep_case.ok());
   EXPECT_EQ(rep_case.error().display(), "data corruption: blob store lists digest " + upper(ha) + " twice");
 
   // A malformed digest text.
-  auto bad = CasStore::load_dev(dir.path(), std::vector<std::string>{ha, "abc"});
+  auto bad = CasStore::load_dev(open_dir(dir.path()), std::vector<std::string>{ha, "abc"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().display(), "data corruption: bad CAS hash length: 3");
 
@@ -278,13 +282,13 @@ TEST(CasWorkspace, LoadFailures) {
   Bytes altered = b;
   altered[0] ^= 1;
   ASSERT_TRUE(fs::write_file(cas::blob_path(dir.path(), hb), altered).ok());
-  auto damaged = CasStore::load_dev(dir.path(), std::vector<std::string>{ha, hb});
+  auto damaged = CasStore::load_dev(open_dir(dir.path()), std::vector<std::string>{ha, hb});
   ASSERT_FALSE(damaged.ok());
   EXPECT_EQ(damaged.error().display(), "data corruption: CAS blob " + hb + " failed integrity check");
 
   // A missing file.
   ASSERT_TRUE(fs::unlink(cas::blob_path(dir.path(), hb)).ok());
-  auto missing = CasStore::load_dev(dir.path(), std::vector<std::string>{ha, hb});
+  auto missing = CasStore::load_dev(open_dir(dir.path()), std::vector<std::string>{ha, hb});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), QoError::Kind::Io);
 }
@@ -293,16 +297,95 @@ TEST(CasWorkspace, WriteFailureLeavesStoreUnchanged) {
   TempDir dir;
   // "blobs" is a plain file, so no directory can be made under it.
   ASSERT_TRUE(fs::write_file(fs::join(dir.path(), "blobs"), bytes_of("x")).ok());
-  CasStore s = CasStore::new_dev(dir.path());
+  CasStore s = CasStore::new_dev(open_dir(dir.path()));
   auto r = s.put(bytes_of("a value that goes to a file"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), QoError::Kind::Io);
+  EXPECT_EQ(r.error().display(), "i/o error: not a directory: " + fs::join(dir.path(), "blobs"));
   EXPECT_EQ(s.size(), 0u);
+}
+
+// "blobs" and every blob folder must be directories of the workspace's own:
+// a link there (to a folder holding the very files, dangling, or to itself)
+// or a file is refused by its path when the store is loaded, whether or not
+// the list names a blob in that folder, and when a put needs it; nothing is
+// read or made through it.
+TEST(CasWorkspace, BlobsAndBlobFoldersMustBeDirectoriesOfTheirOwn) {
+  const Bytes a = bytes_of("a text of more than sixteen bytes");
+  const std::string ha = cas::hex(blake3(a));
+  const std::string other_folder = ha.substr(0, 2) == "00" ? "01" : "00";
+  enum class What { LinkToCopy, Dangling, Looping, File };
+  for (const std::string& name : {std::string("blobs"), "blobs/" + ha.substr(0, 2), "blobs/" + other_folder}) {
+    for (const What what : {What::LinkToCopy, What::Dangling, What::Looping, What::File}) {
+      SCOPED_TRACE(name + " " + std::to_string(static_cast<int>(what)));
+      TempDir dir;
+      const std::string ws = fs::join(dir.path(), "ws");
+      ASSERT_TRUE(fs::mkdir(ws).ok());
+      std::vector<std::string> list;
+      {
+        CasStore writer = CasStore::new_dev(open_dir(ws));
+        ASSERT_TRUE(writer.put(a).ok());
+        list = writer.digest_texts();
+      }
+      const std::string at = fs::join(ws, name);
+      const std::string outside = fs::join(dir.path(), "outside");
+      if (*fs::exists(at)) {
+        std::filesystem::copy(at, outside, std::filesystem::copy_options::recursive);
+        ASSERT_TRUE(fs::remove_tree(at).ok());
+      } else {
+        ASSERT_TRUE(fs::mkdir(outside).ok());
+      }
+      switch (what) {
+        case What::LinkToCopy: ASSERT_EQ(::symlink(outside.c_str(), at.c_str()), 0); break;
+        case What::Dangling: ASSERT_EQ(::symlink(fs::join(dir.path(), "absent").c_str(), at.c_str()), 0); break;
+        case What::Looping: ASSERT_EQ(::symlink(at.c_str(), at.c_str()), 0); break;
+        case What::File: ASSERT_TRUE(fs::write_file(at, bytes_of("x")).ok()); break;
+      }
+      const std::string refused = "i/o error: not a directory: " + at;
+      for (const auto& texts : {list, std::vector<std::string>{}}) {
+        auto loaded = CasStore::load_dev(open_dir(ws), texts);
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().display(), refused);
+      }
+      if (name == "blobs") {
+        CasStore fresh = CasStore::new_dev(open_dir(ws));
+        auto put = fresh.put(a);
+        ASSERT_FALSE(put.ok());
+        EXPECT_EQ(put.error().display(), refused);
+      }
+      EXPECT_FALSE(*fs::exists(fs::join(dir.path(), "absent")));
+    }
+  }
+}
+
+// "blobs" renamed away, and a link to another folder put in its place, after
+// the store opened it: the store keeps writing into the folder it opened.
+TEST(CasWorkspace, BlobsSwappedAfterTheLoadIsNotSeen) {
+  TempDir dir;
+  const std::string ws = fs::join(dir.path(), "ws");
+  ASSERT_TRUE(fs::mkdir(ws).ok());
+  const Bytes a = bytes_of("a text of more than sixteen bytes");
+  const Bytes b = bytes_of("a second long text value");
+  {
+    CasStore writer = CasStore::new_dev(open_dir(ws));
+    ASSERT_TRUE(writer.put(a).ok());
+  }
+  auto s = CasStore::load_dev(open_dir(ws), std::vector<std::string>{cas::hex(blake3(a))});
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  const std::string moved = fs::join(dir.path(), "moved");
+  const std::string outside = fs::join(dir.path(), "outside");
+  ASSERT_TRUE(fs::rename(fs::join(ws, "blobs"), moved).ok());
+  ASSERT_TRUE(fs::mkdir(outside).ok());
+  ASSERT_EQ(::symlink(outside.c_str(), fs::join(ws, "blobs").c_str()), 0);
+  ASSERT_EQ(*s->put(b), 1u);
+  ASSERT_TRUE(s->sync_written().ok());
+  EXPECT_TRUE(fs::list_dir(outside)->empty());
+  const std::string hb = cas::hex(blake3(b));
+  EXPECT_EQ(*fs::read_file(fs::join(fs::join(moved, hb.substr(0, 2)), hb)), b);
 }
 
 TEST(CasWorkspace, FailedWriteIsRetriedByTheNextPut) {
   TempDir dir;
-  CasStore s = CasStore::new_dev(dir.path());
+  CasStore s = CasStore::new_dev(open_dir(dir.path()));
   const Bytes a = bytes_of("a value whose first write fails");
   fs::set_fault_hook([](fs::Op op, std::string_view) { return op == fs::Op::Write ? 28 /* ENOSPC */ : 0; });
   auto failed = s.put(a);

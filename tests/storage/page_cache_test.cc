@@ -319,7 +319,7 @@ Backend backend_of(Form form, const std::vector<Page>& pages, const ScratchDir& 
     return Backend(std::move(m));
   }
   if (form == Form::Dev) {
-    auto ds = DevStore::open(dir.path(), pages.size());
+    auto ds = DevStore::open(dir.dir(), pages.size());
     EXPECT_TRUE(ds.ok());
     EXPECT_TRUE(ds->write_pages_from(0, pages).ok());
     return Backend(std::move(*ds));
@@ -446,7 +446,7 @@ TEST(PageCache, AllocationPerStoreForm) {
   EXPECT_FALSE(mem.is_resident(2));
 
   ScratchDir dir;
-  auto ds = DevStore::open(dir.path(), 5);
+  auto ds = DevStore::open(dir.dir(), 5);
   ASSERT_TRUE(ds.ok());
   PageCache dev(Backend(std::move(*ds)), 4);
   EXPECT_EQ(*dev.alloc_page(), 5u);
@@ -479,7 +479,7 @@ TEST(PageCache, CapacityOneEvictsAndWritesBackDirtyVictim) {
 
 TEST(PageCache, FailedWriteBackKeepsVictimAndAddsNothing) {
   ScratchDir dir;
-  auto ds = DevStore::create(dir.path());
+  auto ds = DevStore::create(dir.dir());
   ASSERT_TRUE(ds.ok());
   PageCache c(Backend(std::move(*ds)), 1);
   ASSERT_EQ(*c.alloc_page(), 0u);
@@ -578,7 +578,7 @@ TEST(PageCache, MatchesReferenceModelOnRandomOperations) {
 
 TEST(PageCache, FlushWritesOneStoreCallPerRun) {
   ScratchDir dir;
-  auto ds = DevStore::create(dir.path());
+  auto ds = DevStore::create(dir.dir());
   ASSERT_TRUE(ds.ok());
   PageCache c(Backend(std::move(*ds)), 16);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(c.alloc_page().ok());
@@ -604,7 +604,7 @@ TEST(PageCache, FlushWritesOneStoreCallPerRun) {
 
 TEST(PageCache, FailedFlushLeavesEveryPageDirty) {
   ScratchDir dir;
-  auto ds = DevStore::create(dir.path());
+  auto ds = DevStore::create(dir.dir());
   ASSERT_TRUE(ds.ok());
   PageCache c(Backend(std::move(*ds)), 16);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(c.alloc_page().ok());

@@ -22,7 +22,7 @@ std::span<std::uint8_t> as_writable_bytes(std::span<Page> pages) {
   return {pages.empty() ? nullptr : pages.front().data(), pages.size() * kPageSize};
 }
 
-// The chunk number whose file chunk_path names `name`, if it names one.
+// The chunk number whose file chunk_name names `name`, if it names one.
 std::optional<std::uint64_t> chunk_number(std::string_view name) {
   constexpr std::string_view kPrefix = "chunk_";
   constexpr std::string_view kSuffix = ".qod";
@@ -43,7 +43,7 @@ std::optional<std::uint64_t> chunk_number(std::string_view name) {
 
 }  // namespace
 
-Status DevStore::check_page_count(const std::string& root, std::uint64_t page_count) {
+Status DevStore::check_page_count(const fs::Dir& chunks, std::uint64_t page_count) {
   if (page_count <= kSparePages) return {};
   const std::uint64_t need = page_count - kSparePages;
   // The pages a chunk file of this kind and size holds.
@@ -55,18 +55,17 @@ Status DevStore::check_page_count(const std::string& root, std::uint64_t page_co
   // they hold enough (one stat a chunk, no listing).
   std::uint64_t held = 0;
   for (std::uint64_t n = 0; held < need; ++n) {
-    QO_ASSIGN(const fs::Stat st, fs::lstat(chunk_path(root, n)));
+    QO_ASSIGN(const fs::Stat st, fs::lstat_at(chunks, chunk_name(n)));
     if (st.kind != fs::Kind::File) break;
     held += pages_in(st);
   }
   if (held >= need) return {};
   // A gap: every file named as a chunk file counts.
-  const std::string dir = fs::join(root, storage::kChunksDirName);
-  QO_ASSIGN(const std::vector<std::string> names, fs::list_dir(dir));
+  QO_ASSIGN(const std::vector<fs::DirEntry> entries, fs::list_dir_kinds(chunks));
   held = 0;
-  for (const std::string& name : names) {
-    if (!chunk_number(name)) continue;
-    QO_ASSIGN(const fs::Stat st, fs::lstat(fs::join(dir, name)));
+  for (const fs::DirEntry& e : entries) {
+    if (!chunk_number(e.name)) continue;
+    QO_ASSIGN(const fs::Stat st, fs::lstat_at(chunks, e.name));
     held += pages_in(st);
   }
   if (need > held) {
@@ -76,24 +75,26 @@ Status DevStore::check_page_count(const std::string& root, std::uint64_t page_co
   return {};
 }
 
-Result<DevStore> DevStore::create(std::string root) { return open(std::move(root), 0); }
+Result<DevStore> DevStore::create(const fs::Dir& root) { return open(root, 0); }
 
-Result<DevStore> DevStore::open(std::string root, std::uint64_t page_count) {
+Result<DevStore> DevStore::open(const fs::Dir& root, std::uint64_t page_count) {
   // "chunks" must be a directory of the workspace's own: a symbolic link in
   // its place is refused (every chunk file would be made where it points).
-  // The chunk files themselves are never opened through a link (fs::open).
-  QO_TRY(fs::mkdir_in(root, storage::kChunksDirName));
-  QO_TRY(check_page_count(root, page_count));
-  return DevStore(std::move(root), page_count);
+  // The chunk files themselves are never opened through a link (fs::open_at).
+  QO_ASSIGN(fs::Dir chunks, fs::make_dir_at(root, storage::kChunksDirName));
+  QO_TRY(check_page_count(chunks, page_count));
+  return DevStore(std::move(chunks), page_count);
 }
 
+std::string DevStore::chunk_name(std::uint64_t chunk) { return fmt::format("chunk_{:05}.qod", chunk); }
+
 std::string DevStore::chunk_path(std::string_view root, std::uint64_t chunk) {
-  return fs::join(fs::join(root, storage::kChunksDirName), fmt::format("chunk_{:05}.qod", chunk));
+  return fs::join(fs::join(root, storage::kChunksDirName), chunk_name(chunk));
 }
 
 Status DevStore::writer_for(std::uint64_t n) {
   if (writer_ && writer_chunk_ == n) return {};
-  QO_ASSIGN(fs::File f, fs::open(chunk_path(root_, n), fs::Mode::ReadWriteCreate));
+  QO_ASSIGN(fs::File f, fs::open_at(chunks_, chunk_name(n), fs::Mode::ReadWriteCreate));
   writer_ = std::move(f);  // closes the previous writer's handle
   writer_chunk_ = n;
   return {};
@@ -126,7 +127,7 @@ Status DevStore::write_pages_from(std::uint64_t first, std::span<const Page> pag
 
 Status DevStore::read_page_into(std::uint64_t id, Page& out) const {
   if (id >= page_count_) return QoError::page_fault(id);
-  QO_ASSIGN(fs::File f, fs::open(chunk_path(root_, chunk_of(id)), fs::Mode::Read));
+  QO_ASSIGN(fs::File f, fs::open_at(chunks_, chunk_name(chunk_of(id)), fs::Mode::Read));
   return f.read_exact_at(offset_in_chunk(id), out);
 }
 
@@ -142,7 +143,7 @@ Result<std::vector<Page>> DevStore::read_all_pages() const {
   while (id < page_count_) {
     std::uint64_t n = chunk_of(id);
     std::uint64_t count = std::min<std::uint64_t>(kPagesPerChunk, page_count_ - id);
-    QO_ASSIGN(fs::File f, fs::open(chunk_path(root_, n), fs::Mode::Read));
+    QO_ASSIGN(fs::File f, fs::open_at(chunks_, chunk_name(n), fs::Mode::Read));
     auto piece = std::span<Page>(pages).subspan(static_cast<std::size_t>(id), static_cast<std::size_t>(count));
     QO_TRY(f.read_exact_at(0, as_writable_bytes(piece)));
     id += count;
@@ -156,7 +157,7 @@ Status DevStore::sync_data() {
     if (writer_ && writer_chunk_ == n) {
       QO_TRY(writer_->sync());
     } else {
-      QO_ASSIGN(fs::File f, fs::open(chunk_path(root_, n), fs::Mode::ReadWrite));
+      QO_ASSIGN(fs::File f, fs::open_at(chunks_, chunk_name(n), fs::Mode::ReadWrite));
       QO_TRY(f.sync());
     }
   }
@@ -169,7 +170,7 @@ Status DevStore::sync_data() {
   const bool new_entries = std::any_of(dirty_chunks_.begin(), dirty_chunks_.end(),
                                        [&](std::uint64_t n) { return !entry_synced_.contains(n); });
   if (new_entries) {
-    QO_TRY(fs::sync_dir(fs::join(root_, storage::kChunksDirName)));
+    QO_TRY(fs::sync_dir(chunks_));
     entry_synced_.insert(dirty_chunks_.begin(), dirty_chunks_.end());
   }
   dirty_chunks_.clear();

@@ -3,6 +3,10 @@
 // (p & 16383) * 4096; a chunk holds at most 16,384 raw pages, no header, and
 // is only as long as its highest written page.
 //
+// The store reaches its files only through the "chunks" folder it opened
+// when it was made (never through a link): whatever later replaces that
+// name, its pages are read from and written to that folder.
+//
 // Invariants:
 //  1. At most one chunk file is held open for writing (the writer); it is
 //     replaced only after the new chunk file opened successfully.
@@ -37,12 +41,14 @@ class DevStore {
   DevStore(const DevStore&) = delete;
   DevStore& operator=(const DevStore&) = delete;
 
-  // A new workspace store: page count 0; root/"chunks" and any missing
-  // ancestors are created (an existing directory is fine).
-  static Result<DevStore> create(std::string root);
-  // An existing workspace with the manifest's page count; root/"chunks" is
-  // created if missing. The count is checked first (check_page_count).
-  static Result<DevStore> open(std::string root, std::uint64_t page_count);
+  // A new workspace store: page count 0; "chunks" is made inside root when
+  // missing (an existing directory is fine) and opened. A symbolic link
+  // there, or anything else that is not a directory, is refused with
+  // fs::not_directory.
+  static Result<DevStore> create(const fs::Dir& root);
+  // An existing workspace with the manifest's page count; "chunks" made and
+  // opened as by create. The count is checked first (check_page_count).
+  static Result<DevStore> open(const fs::Dir& root, std::uint64_t page_count);
   // A page count may run ahead of the chunk files by this many pages: ids
   // handed out and never written (the id of a new tail page whose hand-over
   // failed stays unused) at the end of the count.
@@ -53,14 +59,17 @@ class DevStore {
   // a partial last page counted whole). So no count read from a manifest
   // makes anything allocate for pages that no file holds. Up to kSparePages
   // nothing is looked at.
-  static Status check_page_count(const std::string& root, std::uint64_t page_count);
+  static Status check_page_count(const fs::Dir& chunks, std::uint64_t page_count);
 
-  // root/"chunks"/"chunk_{:05}.qod".
+  // "chunk_{:05}.qod", the chunk's name inside "chunks".
+  static std::string chunk_name(std::uint64_t chunk);
+  // root/"chunks"/chunk_name(chunk): the chunk file's path text.
   static std::string chunk_path(std::string_view root, std::uint64_t chunk);
   static std::uint64_t chunk_of(std::uint64_t id) { return id >> kChunkPageShift; }
   static std::uint64_t offset_in_chunk(std::uint64_t id) { return (id & (kPagesPerChunk - 1)) * kPageSize; }
 
-  const std::string& root() const { return root_; }
+  // The "chunks" folder the store opened.
+  const fs::Dir& chunks() const { return chunks_; }
   std::uint64_t page_count() const { return page_count_; }
   // Returns the next id and counts it; nothing is written.
   std::uint64_t alloc_page() { return page_count_++; }
@@ -86,12 +95,12 @@ class DevStore {
   }
 
  private:
-  DevStore(std::string root, std::uint64_t page_count) : root_(std::move(root)), page_count_(page_count) {}
+  DevStore(fs::Dir chunks, std::uint64_t page_count) : chunks_(std::move(chunks)), page_count_(page_count) {}
   // Makes the writer hold chunk n (opening it read-write, created if
   // missing, never truncated); on failure the previous writer is kept.
   Status writer_for(std::uint64_t n);
 
-  std::string root_;
+  fs::Dir chunks_;
   std::uint64_t page_count_ = 0;
   std::uint64_t writer_chunk_ = 0;
   std::optional<fs::File> writer_;

@@ -1,8 +1,10 @@
 // Page stores: chunk layout and writer handling of the workspace store,
 // sync order and failures, the memory store, dispatch by store form.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,13 +74,13 @@ TEST(DevStoreLayout, ChunkPathsAndOffsets) {
 
 TEST(DevStore, PagesAtChunkEdgesLandInTheirFiles) {
   ScratchDir dir;
-  auto store = DevStore::create(dir.path());
+  auto store = DevStore::create(dir.dir());
   ASSERT_TRUE(store.ok());
   Page a = pattern_page(1), b = pattern_page(2);
   ASSERT_TRUE(store->write_page(16'383, a).ok());
   ASSERT_TRUE(store->write_page(16'384, b).ok());
   std::string c0 = DevStore::chunk_path(dir.path(), 0);
-  EXPECT_EQ(fs::stat(c0)->size, 67'108'864u);
+  EXPECT_EQ(fs::lstat(c0)->size, 67'108'864u);
   EXPECT_EQ(page_in_file(c0, 67'104'768), a);
   Bytes c1 = file_bytes(DevStore::chunk_path(dir.path(), 1));
   EXPECT_EQ(c1.size(), 4096u);
@@ -89,7 +91,7 @@ TEST(DevStore, PagesAtChunkEdgesLandInTheirFiles) {
 
 TEST(DevStore, WriteIntoEmptyChunkLeavesZeroGap) {
   ScratchDir dir;
-  auto store = DevStore::create(dir.path());
+  auto store = DevStore::create(dir.dir());
   ASSERT_TRUE(store.ok());
   Page p = pattern_page(5);
   ASSERT_TRUE(store->write_page(5, p).ok());
@@ -101,25 +103,55 @@ TEST(DevStore, WriteIntoEmptyChunkLeavesZeroGap) {
 
 TEST(DevStore, CreateAndOpenMakeChunksDirectory) {
   ScratchDir dir;
-  std::string root = dir / "a/b/ws";
-  ASSERT_TRUE(DevStore::create(root).ok());
-  auto st = fs::stat(fs::join(root, "chunks"));
+  ASSERT_TRUE(DevStore::create(dir.dir()).ok());
+  auto st = fs::lstat(dir / "chunks");
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->kind, fs::Kind::Dir);
   // An existing directory is fine; open keeps the given page count.
-  auto again = DevStore::open(root, 77);
+  auto again = DevStore::open(dir.dir(), 77);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->page_count(), 77u);
-  // A root that is a file cannot hold a chunks directory.
-  ASSERT_TRUE(fs::write_file(dir / "file", std::vector<std::uint8_t>{1}).ok());
-  auto bad = DevStore::create(dir / "file");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), QoError::Kind::Io);
+}
+
+// "chunks" must be a folder of the workspace's own: a link there (to a
+// folder, dangling, or to itself) or anything else is refused by its path,
+// and nothing is made through it.
+TEST(DevStore, ChunksThatIsNoDirectoryIsRefused) {
+  const std::vector<std::pair<const char*, std::function<void(const std::string&, const std::string&)>>> cases = {
+      {"a link to a folder",
+       [](const std::string& at, const std::string& outside) {
+         ASSERT_TRUE(fs::mkdir(outside).ok());
+         ASSERT_EQ(::symlink(outside.c_str(), at.c_str()), 0);
+       }},
+      {"a dangling link", [](const std::string& at, const std::string& outside) {
+         ASSERT_EQ(::symlink(outside.c_str(), at.c_str()), 0);
+       }},
+      {"a looping link", [](const std::string& at, const std::string&) {
+         ASSERT_EQ(::symlink(at.c_str(), at.c_str()), 0);
+       }},
+      {"a file", [](const std::string& at, const std::string&) {
+         ASSERT_TRUE(fs::write_file(at, std::vector<std::uint8_t>{1}).ok());
+       }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    ScratchDir dir;
+    ASSERT_TRUE(fs::mkdir(dir / "ws").ok());
+    const std::string chunks = dir / "ws/chunks";
+    make(chunks, dir / "outside");
+    const fs::Dir root = fs::open_dir(dir / "ws").value();
+    for (const std::uint64_t count : {std::uint64_t{0}, std::uint64_t{3}}) {
+      auto opened = DevStore::open(root, count);
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().display(), "i/o error: not a directory: " + chunks);
+    }
+    EXPECT_TRUE(fs::lstat(dir / "outside/chunk_00000.qod")->kind == fs::Kind::Missing);
+  }
 }
 
 TEST(DevStore, AlternatingChunksReopenAndKeepOneHandle) {
   ScratchDir dir;
-  auto store = DevStore::create(dir.path());
+  auto store = DevStore::create(dir.dir());
   ASSERT_TRUE(store.ok());
   ASSERT_TRUE(store->write_page(0, pattern_page(0)).ok());
   std::size_t fds = open_fd_count();
@@ -145,7 +177,7 @@ TEST(DevStore, AlternatingChunksReopenAndKeepOneHandle) {
 
 TEST(DevStore, FailedOpenKeepsPreviousWriter) {
   ScratchDir dir;
-  auto store = DevStore::create(dir.path());
+  auto store = DevStore::create(dir.dir());
   ASSERT_TRUE(store.ok());
   ASSERT_TRUE(store->write_page(3, pattern_page(3)).ok());
   {
@@ -162,7 +194,7 @@ TEST(DevStore, FailedOpenKeepsPreviousWriter) {
 
 TEST(DevStore, RunIsSplitAtChunkBoundariesWithOneWritePerPiece) {
   ScratchDir dir;
-  auto store = DevStore::create(dir.path());
+  auto store = DevStore::create(dir.dir());
   ASSERT_TRUE(store.ok());
   std::vector<Page> run;
   for (std::uint64_t i = 0; i < 10; ++i) run.push_back(pattern_page(100 + i));
@@ -184,7 +216,7 @@ TEST(DevStore, RunIsSplitAtChunkBoundariesWithOneWritePerPiece) {
 
 TEST(DevStore, FailedPieceKeepsEarlierPiecesWritten) {
   ScratchDir dir;
-  auto store = DevStore::create(dir.path());
+  auto store = DevStore::create(dir.dir());
   ASSERT_TRUE(store.ok());
   std::vector<Page> run = {pattern_page(1), pattern_page(2)};
   {
@@ -200,7 +232,7 @@ TEST(DevStore, FailedPieceKeepsEarlierPiecesWritten) {
 
 TEST(DevStore, ReadsRespectPageCount) {
   ScratchDir dir;
-  auto store = DevStore::open(dir.path(), 2);
+  auto store = DevStore::open(dir.dir(), 2);
   ASSERT_TRUE(store.ok());
   ASSERT_TRUE(store->write_page(0, pattern_page(0)).ok());
   auto beyond = store->read_page(2);
@@ -220,7 +252,7 @@ TEST(DevStore, ReadsRespectPageCount) {
 
 TEST(DevStore, ReadAllPagesOpensEachChunkOnce) {
   ScratchDir dir;
-  auto store = DevStore::create(dir.path());
+  auto store = DevStore::create(dir.dir());
   ASSERT_TRUE(store.ok());
   const std::uint64_t n = 16'384 + 3;
   for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(store->alloc_page(), i);
@@ -242,7 +274,7 @@ TEST(DevStore, ReadAllPagesOpensEachChunkOnce) {
 
 TEST(DevStore, SyncDataInAscendingChunkOrder) {
   ScratchDir dir;
-  auto store = DevStore::create(dir.path());
+  auto store = DevStore::create(dir.dir());
   ASSERT_TRUE(store.ok());
   ASSERT_TRUE(store->write_page(3 * 16'384, pattern_page(3)).ok());
   ASSERT_TRUE(store->write_page(0, pattern_page(0)).ok());  // the writer now holds chunk 0
@@ -294,7 +326,7 @@ TEST(DevStore, SyncDataInAscendingChunkOrder) {
 
 TEST(DevStore, SyncDataFailureKeepsChunksDirty) {
   ScratchDir dir;
-  auto store = DevStore::create(dir.path());
+  auto store = DevStore::create(dir.dir());
   ASSERT_TRUE(store.ok());
   ASSERT_TRUE(store->write_page(3 * 16'384, pattern_page(3)).ok());
   ASSERT_TRUE(store->write_page(0, pattern_page(0)).ok());
@@ -341,7 +373,7 @@ TEST(Backend, DispatchesByForm) {
   ASSERT_TRUE(mem.write_pages_from(0, std::vector<Page>{pattern_page(4)}).ok());
   EXPECT_EQ(*mem.read_page(0), pattern_page(4));
 
-  auto ds = DevStore::create(dir.path());
+  auto ds = DevStore::create(dir.dir());
   ASSERT_TRUE(ds.ok());
   Backend dev{std::move(*ds)};
   ASSERT_EQ(*dev.alloc_page(), 0u);

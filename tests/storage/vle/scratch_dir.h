@@ -33,6 +33,8 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view name) const { return fs::join(path_, name); }
+  // The directory opened, as a workspace's open opens it.
+  fs::Dir dir() const { return fs::open_dir(path_).value(); }
 
  private:
   std::string path_;
