@@ -34,7 +34,12 @@ Result<std::optional<std::uint64_t>> ChainPages::link_of(const vle::Backend& sto
 Result<bool> ChainPages::learn(const vle::Backend& store, std::uint64_t id) {
   if (const std::optional<bool> k = known(id)) return *k;
   if (!broken_ && id - front_ <= suffix_ - id) return walk_from_front(store, id);
-  return walk_forward(store, id);
+  QO_ASSIGN(const bool proven, walk_forward(store, id));
+  // A walk forward that proves nothing (a page off the chain, or a link
+  // damaged past the page) leaves the answer to the walk from the first
+  // page while that one can go on.
+  if (proven || broken_) return proven;
+  return walk_from_front(store, id);
 }
 
 Result<bool> ChainPages::walk_from_front(const vle::Backend& store, std::uint64_t id) {

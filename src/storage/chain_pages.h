@@ -23,11 +23,13 @@
 //     then is on the chain, and with them every chain page from it on. A
 //     walk that leaves the range, meets a link that does not ascend, a page
 //     that is not a row page carrying its own id, or a page without a link,
-//     proves nothing; the page asked about is taken as off the chain.
-//  4. Each read asks the cheaper walk by page distance, so a table's chain
-//     is read at most about once over a handle's life, and a read through an
-//     index never reads more of it than lies between the page asked about
-//     and the nearer page already learnt.
+//     proves nothing: the walk from the first page then decides, and a page
+//     that neither proves is taken as off the chain.
+//  4. Each read takes first the cheaper walk by page distance, so a table's
+//     chain is read about once over a handle's life, and a read through an
+//     index that meets only the table's pages never reads more of the chain
+//     than lies between the page asked about and the nearer page already
+//     learnt.
 // Only the head of a page is read (vle::Backend::read_page_head), without
 // its checksum: a link damaged in a page no read of the table reaches goes
 // unnoticed, as it does for a scan.

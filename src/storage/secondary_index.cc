@@ -305,19 +305,25 @@ void SecondaryIndex::note_list(std::span<const RowLocator> list, const Locators&
 void SecondaryIndex::append_pair(std::int64_t key, std::span<const RowLocator> list) {
   locators_ += list.size();
   IntMap& ints = map_.ints_;
-  // Every Int key sorts below the Decimal, Text and Blob ones.
-  if (!map_.others_.empty()) shape_.keys_ascending = false;
-  if (ints.empty() || std::prev(ints.end())->first < key) {
-    // A key above all others goes to the end without a search.
-    Locators& fresh = ints.try_emplace(ints.end(), key)->second;
-    note_list(list, fresh);
-    fresh.append(list);
-    return;
+  // The end is the place of a key above all others (and a wrong hint for
+  // any other key, which is then searched for); a key met again has its
+  // locators appended to the list it already has.
+  const bool above = ints.empty() || key > top_int_;
+  Locators& held = ints.try_emplace(ints.end(), key)->second;
+  // Every Int key sorts above Null and below the Decimal, Text and Blob
+  // ones; only the last key may be met again at once.
+  if (!map_.others_.empty() || (!above && key != top_int_)) shape_.keys_ascending = false;
+  if (above) {
+    top_int_ = key;
+    if (list.size() == 1) {
+      // The common pair: a new key with one locator.
+      const RowLocator loc = list.front();
+      shape_.lowest = std::min(shape_.lowest, loc);
+      shape_.highest = std::max(shape_.highest, loc);
+      held.push_back(loc);
+      return;
+    }
   }
-  // A key met again has its locators appended to the list it already has;
-  // only the last key may be met again at once.
-  if (std::prev(ints.end())->first != key) shape_.keys_ascending = false;
-  Locators& held = ints.try_emplace(key).first->second;
   note_list(list, held);
   held.append(list);
 }

@@ -342,6 +342,7 @@ class SecondaryIndex {
   Map map_;
   std::size_t locators_ = 0;
   StoredShape shape_;
+  std::int64_t top_int_ = 0;  // the greatest Int key appended (append_pair), while there is one
   mutable RowTrust trust_ = RowTrust::Proven;
 };
 
