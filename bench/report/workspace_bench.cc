@@ -15,10 +15,10 @@
 //                 with its journal and syncs)
 //   InsertSmall - the same on a small workspace / file (1,000 rows, no index:
 //                 its manifest fits in one page)
-//   PointWorkspace - SELECT * FROM t WHERE id = ? by a prepared statement on
-//                 a handle kept open on a workspace of 100,000 rows indexed on
-//                 id (opened again after the load, so that its pages come
-//                 from the chunk files)
+//   IndexPointOpen - SELECT * FROM t WHERE id = ? by one prepared statement
+//                 on a handle kept open, on a workspace of 100,000 rows indexed
+//                 on id, opened after it was filled (ours: the index read back
+//                 from the manifest's pairs), keys spread over the table
 //   Export      - an in-memory database of about 256 MiB to image bytes
 //   Import      - those bytes back into a new in-memory database
 //   OpenImage   - those bytes written to a file, opened read-only (qo_open_prod)
@@ -311,10 +311,10 @@ void BM_SQLite_InsertAuto(benchmark::State& state) { insert_auto_lite(state, "au
 void BM_Ours_InsertSmall(benchmark::State& state) { insert_auto_ours(state, "small_ours", kSmallRows, false); }
 void BM_SQLite_InsertSmall(benchmark::State& state) { insert_auto_lite(state, "small_lite", kSmallRows, false); }
 
-// ---- PointWorkspace: an indexed point query on an open workspace ----
+// ---- IndexPointOpen: a point select on an open handle ----
 
-void BM_Ours_PointWorkspace(benchmark::State& state) {
-  const std::string dir = scratch("point_ours");
+void BM_Ours_IndexPointOpen(benchmark::State& state) {
+  const std::string dir = scratch("index_point_ours");
   QoDb* db = qo_open_dev(dir.c_str());
   if (db == nullptr) die("open_dev");
   fill_ours(db, kAutoRows);
@@ -333,6 +333,24 @@ void BM_Ours_PointWorkspace(benchmark::State& state) {
   }
   qo_stmt_close(st);
   qo_close(db);
+  fsys::remove_all(dir);
+}
+
+void BM_SQLite_IndexPointOpen(benchmark::State& state) {
+  const std::string dir = scratch("index_point_lite");
+  fsys::create_directories(dir);
+  sqlite3* db = open_lite_file(dir + "/db.sqlite");
+  fill_lite(db, kAutoRows);
+  sqlite3_stmt* st = nullptr;
+  lite_ok(sqlite3_prepare_v2(db, "SELECT * FROM t WHERE id = ?", -1, &st, nullptr), db, "prepare");
+  int k = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(st, 1, (k++ * 7919) % kAutoRows);
+    while (sqlite3_step(st) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(st, 2));
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
   fsys::remove_all(dir);
 }
 
@@ -966,7 +984,8 @@ int main(int argc, char** argv) {
   RegisterBenchmark("SQLite/InsertAuto", BM_SQLite_InsertAuto)->Unit(benchmark::kMillisecond)->UseRealTime();
   RegisterBenchmark("Ours/InsertSmall", BM_Ours_InsertSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("SQLite/InsertSmall", BM_SQLite_InsertSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
-  RegisterBenchmark("Ours/PointWorkspace", BM_Ours_PointWorkspace)->Unit(benchmark::kMicrosecond);
+  RegisterBenchmark("Ours/IndexPointOpen", BM_Ours_IndexPointOpen)->Unit(benchmark::kMicrosecond);
+  RegisterBenchmark("SQLite/IndexPointOpen", BM_SQLite_IndexPointOpen)->Unit(benchmark::kMicrosecond);
   RegisterBenchmark("Ours/OpenPoint", BM_Ours_OpenPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("SQLite/OpenPoint", BM_SQLite_OpenPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
   RegisterBenchmark("Ref/OpenRead", BM_Ref_OpenRead)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -182,6 +182,7 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
     table.tail_id = t.tail_id;
     table.row_versions = t.row_versions;
     if (tails == TailPages::Load) QO_TRY(table.chain().load_tail(cache.backend(), t.name, m.clock));
+    table.chain().note_loaded_pages();
     table.columns = t.columns;
     table.unique_columns.insert(t.unique_columns.begin(), t.unique_columns.end());
     table.not_null_columns.insert(t.not_null_columns.begin(), t.not_null_columns.end());
@@ -194,10 +195,10 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
   for (std::size_t ti = 0; ti < m.tables.size(); ++ti) {
     const TableMeta& t = m.tables[ti];
     Table& table = catalog.at(t.name);
+    storage::StoredRecords stored;
+    if (table.first_page) stored.pages.emplace(*table.first_page, *table.tail_id);
+    stored.count = table.row_versions;
     if (!t.binary_indexes.empty()) {
-      storage::StoredRecords stored;
-      if (table.first_page) stored.pages.emplace(*table.first_page, *table.tail_id);
-      stored.count = table.row_versions;
       for (const BinIndexDesc& d : t.binary_indexes) {
         if (d.len > std::numeric_limits<std::uint64_t>::max() - d.offset || d.offset + d.len > index_region.size()) {
           return QoError::corruption("index region descriptor out of bounds");
@@ -210,14 +211,19 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
       }
     } else if (!t.indexes.empty()) {
       for (std::size_t xi = 0; xi < t.indexes.size(); ++xi) {
-        // The reader has restored the index from its pairs (from_pairs). A
-        // workspace's are taken as they lie (each record read through them is
-        // checked for its key); an image's are compared with the rows, like
-        // its index region.
+        // The reader has restored the index from its pairs (from_pairs),
+        // noting their layout. An image's are held to the layout of its
+        // index region and compared with the rows before the first read. A
+        // workspace's are taken as they lie, rows left out included, but
+        // never list a record twice or out of order, nor one off the chain's
+        // page range; each record read through them is checked for its key
+        // and for lying on the table's chain (row sources).
         const PersistedIndex& p = t.indexes[xi];
+        const bool image = pairs == PairTrust::AwaitRowCheck;
+        QO_TRY(p.pairs.check_stored(stored, image ? storage::StoredLayout::Exact : storage::StoredLayout::Subset));
         storage::SecondaryIndex ix = spent != nullptr ? std::move(spent->tables[ti].indexes[xi].pairs) : p.pairs;
-        ix.set_row_trust(pairs == PairTrust::AwaitRowCheck ? storage::SecondaryIndex::RowTrust::AwaitsRowCheck
-                                                            : storage::SecondaryIndex::RowTrust::KeysPerRecord);
+        ix.set_row_trust(image ? storage::SecondaryIndex::RowTrust::AwaitsRowCheck
+                               : storage::SecondaryIndex::RowTrust::KeysPerRecord);
         table.indexes.insert_or_assign(p.column, std::move(ix));
       }
     } else {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -40,6 +41,7 @@ struct Checked {
   std::vector<Filed> filed;  // every locator of the index, ascending
   std::vector<Key> keys;     // unless ints_only, in key order
   Bytes key_bytes;           // packed, so that the keys stay in the CPU caches
+  std::optional<QoError> mismatch;  // once found, the index is out of the walk
 };
 
 QoError mismatch(const std::string& table, const Checked& c, const std::string& what) {
@@ -135,21 +137,27 @@ bool holds(std::span<const std::uint8_t> body, std::uint32_t at, const storage::
 }  // namespace
 
 Status check_stored_indexes(storage::PageCache& cache, const storage::CasStore& cas, const std::string& name,
-                            const Table& table) {
+                            const Table& table, const storage::SecondaryIndex& reading) {
   std::vector<Checked> checked;
   for (const auto& [column, index] : table.indexes) {
     if (!index.awaits_row_check()) continue;
     if (const std::optional<std::size_t> pos = table.column_index(column)) {
-      checked.push_back(Checked{&column, &index, *pos, false, {}, {}, {}});
+      checked.push_back(Checked{&column, &index, *pos, false, {}, {}, {}, std::nullopt});
     } else {
       index.set_row_trust(storage::SecondaryIndex::RowTrust::KeysPerRecord);
     }
   }
-  if (checked.empty()) return ok_status();
+  // Each index is compared on its own: one that does not match leaves the
+  // walk with its mismatch and keeps awaiting, the others go on.
+  std::size_t live = checked.size();
+  auto drop = [&](Checked& c, QoError e) {
+    c.mismatch = std::move(e);
+    --live;
+  };
   // 1. Each key's locators strictly ascending; the locators then in one
   // ascending list per index.
   for (Checked& c : checked) {
-    if (!gather(c)) return mismatch(name, c, "locators of a key out of order");
+    if (!gather(c)) drop(c, mismatch(name, c, "locators of a key out of order"));
   }
   // 2. The chain's records come in ascending locator order (pages are only
   // appended, slots within a page too), so the i-th record must be the i-th
@@ -158,39 +166,53 @@ Status check_stored_indexes(storage::PageCache& cache, const storage::CasStore& 
   std::uint64_t records = 0;
   RowLocator previous = 0;
   std::vector<std::uint32_t> field_at;
-  QO_TRY(table.chain().walk(cache, [&](std::uint64_t page, std::uint16_t slot,
-                                       std::span<const std::uint8_t> rec) -> Status {
-    if (rec.size() < kEnvelopeSize) return QoError::buffer_too_small(kEnvelopeSize, rec.size());
-    const std::span<const std::uint8_t> body = rec.subspan(kEnvelopeSize);
-    QO_TRY(record::index_row(body, cas, field_at));
-    if (field_at.size() != ncols) return QoError::corruption("record field count does not match table columns");
-    const RowLocator loc = make_locator(page, slot);
-    if (records > 0 && loc <= previous) {
-      return mismatch(name, checked.front(), fmt::format("the record at locator {} is out of locator order", loc));
-    }
-    for (const Checked& c : checked) {
-      if (records < c.filed.size() && c.filed[records].loc < loc) {
-        const RowLocator stray = c.filed[records].loc;
-        return mismatch(name, c,
-                        records > 0 && stray == previous ? fmt::format("locator {} is filed twice", stray)
-                                                         : fmt::format("locator {} files no record", stray));
+  if (live > 0) {
+    QO_TRY(table.chain().walk(cache, [&](std::uint64_t page, std::uint16_t slot,
+                                         std::span<const std::uint8_t> rec) -> Status {
+      if (live == 0) return ok_status();
+      if (rec.size() < kEnvelopeSize) return QoError::buffer_too_small(kEnvelopeSize, rec.size());
+      const std::span<const std::uint8_t> body = rec.subspan(kEnvelopeSize);
+      QO_TRY(record::index_row(body, cas, field_at));
+      if (field_at.size() != ncols) return QoError::corruption("record field count does not match table columns");
+      const RowLocator loc = make_locator(page, slot);
+      if (records > 0 && loc <= previous) {
+        // The chain itself goes back: no index built by insertion matches it.
+        for (Checked& c : checked) {
+          if (!c.mismatch) drop(c, mismatch(name, c, fmt::format("the record at locator {} is out of locator order", loc)));
+        }
+        return ok_status();
       }
-      if (records >= c.filed.size() || c.filed[records].loc != loc ||
-          !holds(body, field_at[c.pos], cas, c, c.filed[records])) {
-        return mismatch(name, c, fmt::format("the record at locator {} is not filed under the value it holds", loc));
+      for (Checked& c : checked) {
+        if (c.mismatch) continue;
+        if (records < c.filed.size() && c.filed[records].loc < loc) {
+          const RowLocator stray = c.filed[records].loc;
+          drop(c, mismatch(name, c,
+                           records > 0 && stray == previous ? fmt::format("locator {} is filed twice", stray)
+                                                            : fmt::format("locator {} files no record", stray)));
+        } else if (records >= c.filed.size() || c.filed[records].loc != loc ||
+                   !holds(body, field_at[c.pos], cas, c, c.filed[records])) {
+          drop(c, mismatch(name, c, fmt::format("the record at locator {} is not filed under the value it holds", loc)));
+        }
       }
+      previous = loc;
+      ++records;
+      return ok_status();
+    }));
+  }
+  // 3. No locator beyond the records'. What matched is proven; what did not
+  // still awaits, so that each later read through it is refused alike.
+  std::optional<QoError> refused;
+  for (Checked& c : checked) {
+    if (!c.mismatch && c.filed.size() != records) {
+      drop(c, mismatch(name, c, fmt::format("{} locators for {} records", c.filed.size(), records)));
     }
-    previous = loc;
-    ++records;
-    return ok_status();
-  }));
-  // 3. No locator beyond the records'.
-  for (const Checked& c : checked) {
-    if (c.filed.size() != records) {
-      return mismatch(name, c, fmt::format("{} locators for {} records", c.filed.size(), records));
+    if (!c.mismatch) {
+      c.index->mark_row_checked();
+    } else if (c.index == &reading) {
+      refused = std::move(c.mismatch);
     }
   }
-  for (const Checked& c : checked) c.index->mark_row_checked();
+  if (refused) return std::move(*refused);
   return ok_status();
 }
 

@@ -37,14 +37,17 @@ namespace qo::db {
 
 // Compares every index of `table` (called `name`) that awaits its row check
 // (SecondaryIndex::awaits_row_check: one read back from an image) with the
-// rows, in one walk of the chain, and marks them checked; nothing when none
-// awaits. A mismatch is Corruption "index on `{table}`.`{column}` does not
-// match the table's rows: {what}" and leaves the index awaiting; errors of
-// the walk (pages, records) end the check unchanged. An index on a name
-// that is no column of the table files no row: it is left unproven (its
-// keys checked per record), and the readers refuse it.
+// rows, in one walk of the chain, each index on its own: those that match
+// are marked checked, one that does not keeps awaiting, so that every read
+// through it is refused and reads through the others are not. Returns the
+// mismatch of `reading` (the index a statement is about to read through),
+// Corruption "index on `{table}`.`{column}` does not match the table's rows:
+// {what}"; nothing when it matched or awaited nothing. Errors of the walk
+// (pages, records) end the check with every index left as it was. An index
+// on a name that is no column of the table files no row: it is left
+// unproven (its keys checked per record), and the readers refuse it.
 Status check_stored_indexes(storage::PageCache& cache, const storage::CasStore& cas, const std::string& name,
-                            const Table& table);
+                            const Table& table, const storage::SecondaryIndex& reading);
 
 // An index that is not proven against the rows it files, with what a read
 // through it still owes (SecondaryIndex::RowTrust).

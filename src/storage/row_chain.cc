@@ -72,12 +72,13 @@ Status RowChain::load_tail(const vle::Backend& store, std::string_view table, st
   QO_ASSIGN(vle::Page page, store.read_page(tail));
   QO_TRY(vle::verify_page_checksum(tail, page));
   QO_ASSIGN(RowPage rp, RowPage::from_page(std::span<const std::uint8_t>(page)));
+  // A page in another page's place is named as such, whatever its link.
+  QO_TRY(verify_page_id(tail, page));
   if (const auto next = rp.next_page(); next && *next >= store.page_count()) rp.set_next_page(std::nullopt);
   rp.void_after(clock);
   if (rp.next_page().has_value()) {
     return QoError::corruption(fmt::format("table `{}` tail page {} links to another page", table, tail));
   }
-  QO_TRY(verify_page_id(tail, page));
   tail_page = std::move(rp);
   return ok_status();
 }

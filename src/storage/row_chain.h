@@ -14,6 +14,8 @@
 //   hand_over_tail  gives the cache a copy of the tail page (flush)
 //   load_tail       reads the tail page straight from the store (opening),
 //                   without what an interrupted statement left in it
+//   holds_page      whether a page lies on the chain (for locators read from
+//                   storage unchecked), learnt from the chain as loaded
 //
 // Invariants:
 //  1. The tail: when tail_page is present it is the current content of page
@@ -44,6 +46,7 @@
 #include "core/errors.h"
 #include "core/result.h"
 #include "core/types.h"
+#include "storage/chain_pages.h"
 #include "storage/page_cache.h"
 #include "storage/row_page.h"
 #include "storage/vle/backend.h"
@@ -168,10 +171,10 @@ class RowChain {
   // dirty); the chain keeps its own. Nothing without a tail copy.
   Status hand_over_tail(PageCache& cache) const;
 
-  // Reads page tail_id straight from the store, verifies its checksum and
-  // row-page header, requires an empty next-page link (Corruption "table
-  // `{table}` tail page {} links to another page") and then its own id
-  // (verify_page_id), and keeps it as the tail copy. Nothing without a
+  // Reads page tail_id straight from the store, verifies its checksum,
+  // row-page header and own id (verify_page_id), requires an empty
+  // next-page link (Corruption "table `{table}` tail page {} links to
+  // another page"), and keeps it as the tail copy. Nothing without a
   // chain. The one load of a tail page for every store: a workspace, an
   // imported image and an opened image file.
   //
@@ -187,11 +190,33 @@ class RowChain {
   // flush writes the copy (never, for an image).
   Status load_tail(const vle::Backend& store, std::string_view table, std::uint64_t clock);
 
+  // Notes the chain as a catalog load found it (first_page .. tail_id) for
+  // holds_page. Nothing without a chain.
+  void note_loaded_pages() {
+    if (first_page && tail_id && *first_page <= *tail_id) loaded_pages_.emplace(*first_page, *tail_id);
+  }
+  // Whether page `id` lies on the chain, for the locator of an index read
+  // back from storage without a comparison with the rows, all of whose
+  // stored locators lay within the loaded chain's page range
+  // (SecondaryIndex::check_stored): a page past the loaded tail holds only
+  // what this handle appended, so it is the chain's, and so is every page of
+  // a chain made after the load. Learnt from the store's page heads as far
+  // as needed and kept (ChainPages).
+  Result<bool> holds_page(const vle::Backend& store, std::uint64_t id) const {
+    if (!loaded_pages_) return true;
+    if (const std::optional<bool> k = loaded_pages_->known(id)) return *k;
+    return loaded_pages_->learn(store, id);
+  }
+
  private:
   // Follows the chain from first_page: step(page id) ->
   // Result<optional next id> handles one page. The cycle guard of the chain.
   template <class Step>
   Status follow(const PageCache& cache, Step&& step) const;
+
+  // What is known of the loaded chain's pages; learning it is a read-side
+  // cache on a single-threaded database.
+  mutable std::optional<ChainPages> loaded_pages_;
 };
 
 template <class Step>

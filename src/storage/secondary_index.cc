@@ -287,12 +287,45 @@ SecondaryIndex SecondaryIndex::from_pairs(IndexPairs pairs) {
   return idx;
 }
 
+void SecondaryIndex::note_list(std::span<const RowLocator> list, const Locators& joined) {
+  if (list.empty()) return;
+  const std::span<const RowLocator> before = joined.view();
+  if (!before.empty() && list.front() <= before.back()) shape_.lists_ascending = false;
+  RowLocator previous = list.front();
+  shape_.lowest = std::min(shape_.lowest, previous);
+  shape_.highest = std::max(shape_.highest, previous);
+  for (const RowLocator loc : list.subspan(1)) {
+    if (loc <= previous) shape_.lists_ascending = false;
+    shape_.lowest = std::min(shape_.lowest, loc);
+    shape_.highest = std::max(shape_.highest, loc);
+    previous = loc;
+  }
+}
+
 void SecondaryIndex::append_pair(std::int64_t key, std::span<const RowLocator> list) {
   locators_ += list.size();
+  IntMap& ints = map_.ints_;
   // The end is the place of a key above all others (and a wrong hint for
   // any other key, which is then searched for); a key met again has its
   // locators appended to the list it already has.
-  map_.ints_.try_emplace(map_.ints_.end(), key)->second.append(list);
+  const bool above = ints.empty() || key > top_int_;
+  Locators& held = ints.try_emplace(ints.end(), key)->second;
+  // Every Int key sorts above Null and below the Decimal, Text and Blob
+  // ones; only the last key may be met again at once.
+  if (!map_.others_.empty() || (!above && key != top_int_)) shape_.keys_ascending = false;
+  if (above) {
+    top_int_ = key;
+    if (list.size() == 1) {
+      // The common pair: a new key with one locator.
+      const RowLocator loc = list.front();
+      shape_.lowest = std::min(shape_.lowest, loc);
+      shape_.highest = std::max(shape_.highest, loc);
+      held.push_back(loc);
+      return;
+    }
+  }
+  note_list(list, held);
+  held.append(list);
 }
 
 void SecondaryIndex::append_pair(Value&& key, std::span<const RowLocator> list) {
@@ -302,11 +335,36 @@ void SecondaryIndex::append_pair(Value&& key, std::span<const RowLocator> list) 
   }
   locators_ += list.size();
   OtherMap& others = map_.others_;
-  if (!key.is_null() && (others.empty() || ValueCompare()(others.rbegin()->first, key) < 0)) {
+  if (key.is_null()) {
+    // Null sorts below every other key.
+    if (!map_.ints_.empty() || !others.empty()) shape_.keys_ascending = false;
+  } else if (others.empty() || ValueCompare()(others.rbegin()->first, key) < 0) {
+    note_list(list, Locators());
     others.emplace_hint(others.end(), std::move(key), Locators(list));
     return;
+  } else if (ValueCompare()(others.rbegin()->first, key) != 0) {
+    shape_.keys_ascending = false;
   }
-  map_.slot(std::move(key)).append(list);
+  Locators& held = map_.slot(std::move(key));
+  note_list(list, held);
+  held.append(list);
+}
+
+Status SecondaryIndex::check_stored(const StoredRecords& records, StoredLayout layout) const {
+  if (layout == StoredLayout::Exact && !shape_.keys_ascending) return QoError::corruption("index: keys out of order");
+  if (!shape_.lists_ascending) return QoError::corruption("index: locators of a key out of order");
+  if (locators_ != 0) {
+    auto outside = [](RowLocator loc) {
+      return QoError::corruption(fmt::format("index: locator {} outside the table's pages", loc));
+    };
+    if (!records.pages || locator_page(shape_.lowest) < records.pages->first) return outside(shape_.lowest);
+    if (locator_page(shape_.highest) > records.pages->second) return outside(shape_.highest);
+  }
+  if (layout == StoredLayout::Exact && locators_ != records.count) {
+    return QoError::corruption(
+        fmt::format("index: locator count does not match the table's {} stored records", records.count));
+  }
+  return ok_status();
 }
 
 namespace {
@@ -429,44 +487,25 @@ Bytes SecondaryIndex::encode_binary() const {
   return out;
 }
 
-std::strong_ordering SecondaryIndex::against_last(const Value& key) const {
-  if (map_.empty()) return std::strong_ordering::greater;
-  // The greatest key held sits in the last non-empty part.
-  Map::const_iterator last = map_.end();
-  --last;
-  return 0 <=> last.compare(key);
-}
-
-Result<SecondaryIndex> SecondaryIndex::decode_binary(std::span<const std::uint8_t> bytes) {
-  return decode(bytes, nullptr);
-}
-
 Result<SecondaryIndex> SecondaryIndex::decode_stored(std::span<const std::uint8_t> bytes,
                                                      const StoredRecords& records) {
-  QO_ASSIGN(SecondaryIndex idx, decode(bytes, &records));
+  QO_ASSIGN(SecondaryIndex idx, decode_binary(bytes));
+  QO_TRY(idx.check_stored(records, StoredLayout::Exact));
   idx.trust_ = RowTrust::AwaitsRowCheck;
   return idx;
 }
 
-Result<SecondaryIndex> SecondaryIndex::decode(std::span<const std::uint8_t> bytes, const StoredRecords* records) {
+Result<SecondaryIndex> SecondaryIndex::decode_binary(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();
   std::size_t pos = 0;
   auto corrupt = [](const char* what) { return QoError::corruption(what); };
-  auto miscounted = [records] {
-    return QoError::corruption(
-        fmt::format("index: locator count does not match the table's {} stored records", records->count));
-  };
 
   if (n < 4) return corrupt("index: truncated u32");
   const std::uint32_t keys = le::load_u32(p);
   pos = 4;
   SecondaryIndex idx;
   std::vector<RowLocator> list;
-  // The last locator filed under the current key, over all its occurrences:
-  // a key written again continues its list, which must keep ascending.
-  bool key_has_last = false;
-  RowLocator key_last = 0;
   for (std::uint32_t k = 0; k < keys; ++k) {
     if (pos >= n) return corrupt("index: truncated at value tag");
     const std::uint8_t tag = p[pos++];
@@ -503,11 +542,6 @@ Result<SecondaryIndex> SecondaryIndex::decode(std::span<const std::uint8_t> byte
       default:
         return QoError::corruption(fmt::format("index: bad value tag 0x{:02X}", tag));
     }
-    if (records != nullptr) {
-      const std::strong_ordering order = idx.against_last(key);
-      if (order < 0) return corrupt("index: keys out of order");
-      if (order > 0) key_has_last = false;
-    }
     if (n - pos < 4) return corrupt("index: truncated u32");
     const std::uint32_t count = le::load_u32(p + pos);
     pos += 4;
@@ -517,24 +551,14 @@ Result<SecondaryIndex> SecondaryIndex::decode(std::span<const std::uint8_t> byte
       if (n - pos < 8) return corrupt("index: truncated u64");
       const RowLocator loc = le::load_u64(p + pos);
       pos += 8;
-      if (records != nullptr) {
-        if (key_has_last && loc <= key_last) return corrupt("index: locators of a key out of order");
-        key_has_last = true;
-        key_last = loc;
-        const std::uint64_t page = locator_page(loc);
-        if (!records->pages || page < records->pages->first || page > records->pages->second) {
-          return QoError::corruption(fmt::format("index: locator {} outside the table's pages", loc));
-        }
-        if (idx.locators_ + list.size() >= records->count) return miscounted();
-      }
       list.push_back(loc);
     }
     // A key that occurs twice has its lists joined in file order; keys in
     // ascending order, as encode_binary writes them, go to the end of the
-    // map without a search.
+    // map without a search. What the entries show of the layout is noted
+    // for check_stored.
     idx.append_pair(std::move(key), list);
   }
-  if (records != nullptr && idx.locators_ != records->count) return miscounted();
   // Bytes after the last key are ignored.
   return idx;
 }

@@ -19,7 +19,8 @@
 //      per stored record (deleted versions included), filed under the value
 //      the record holds; records are appended in ascending locator order
 //      (pages are only appended), so each key's list is strictly ascending.
-//      decode_stored holds a stored index to what that allows.
+//      check_stored holds an index read back from storage (either form) to
+//      what that allows, from what append_pair noted while it was read.
 #pragma once
 
 #include <algorithm>
@@ -79,6 +80,29 @@ struct StoredRecords {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> pages;
   // Records stored in the chain, deleted versions included.
   std::uint64_t count = 0;
+};
+
+// What the pairs appended to an index (SecondaryIndex::append_pair, through
+// which both stored forms are read) showed of its layout, noted as they came
+// so that checking it costs no second walk of the index.
+struct StoredShape {
+  bool keys_ascending = true;   // each key at or above every key before it
+  bool lists_ascending = true;  // each key's list, joined lists included, strictly ascending
+  RowLocator lowest = ~RowLocator{0};  // the least and the greatest locator appended
+  RowLocator highest = 0;
+};
+
+// What an index read back from storage is held to (check_stored).
+enum class StoredLayout : std::uint8_t {
+  // The layout an insertion of every record of the table builds: keys
+  // ascending (a key written again at once has its lists joined), each key's
+  // list strictly ascending, every locator on the chain's pages and exactly
+  // one locator per stored record. An image's indexes, in either form.
+  Exact,
+  // Each key's list strictly ascending and on the chain's pages; keys in any
+  // order (a key met again anywhere has its lists joined) and records may be
+  // left out. A workspace manifest's pairs.
+  Subset,
 };
 
 class SecondaryIndex {
@@ -260,9 +284,20 @@ class SecondaryIndex {
   // One pair of from_pairs: appends the list to the key's list, creating
   // the key (also with an empty list) when absent. A key above every key of
   // its part, as pairs in ascending order give, is added at the end
-  // without a search.
+  // without a search. Notes what the pair shows of the layout
+  // (stored_shape).
   void append_pair(Value&& key, std::span<const RowLocator> list);
   void append_pair(std::int64_t key, std::span<const RowLocator> list);
+  // What the pairs appended so far showed; pairs only (insert notes nothing).
+  const StoredShape& stored_shape() const { return shape_; }
+  // For an index read back from storage through append_pair only (decoding
+  // or a manifest's pairs) for a table holding `records`: Corruption when its
+  // layout is not one `layout` allows. In this order: "index: keys out of
+  // order" (Exact only), "index: locators of a key out of order", "index:
+  // locator {} outside the table's pages" (the least locator below the
+  // chain's first page, else the greatest above its last), "index: locator
+  // count does not match the table's {} stored records" (Exact only).
+  Status check_stored(const StoredRecords& records, StoredLayout layout) const;
 
   // Test reference: the export appends through encode_binary_into.
   Bytes encode_binary() const;
@@ -270,15 +305,11 @@ class SecondaryIndex {
   // Corruption "index: ..." on any damage; nothing partial is returned.
   static Result<SecondaryIndex> decode_binary(std::span<const std::uint8_t> bytes);
   // decode_binary of an index stored for a table holding `records`, held to
-  // what an insertion of the table's records builds (invariant 5): keys
-  // ascending ("index: keys out of order"; a key equal to the one before has
-  // its list joined to that key's, as decode_binary does), each key's whole
-  // list, joined lists included, strictly ascending ("index: locators of a
-  // key out of order"), every locator on a page of the chain ("index:
-  // locator {} outside the table's pages"), and exactly records.count
-  // locators ("index: locator count does not match the table's {} stored
-  // records"). Whether each locator's record holds its key is left to the
-  // comparison with the rows, which the result awaits.
+  // what an insertion of the table's records builds (check_stored with
+  // StoredLayout::Exact; a key equal to the one before has its list joined
+  // to that key's, as decode_binary does). Whether each locator's record
+  // holds its key is left to the comparison with the rows, which the result
+  // awaits.
   static Result<SecondaryIndex> decode_stored(std::span<const std::uint8_t> bytes, const StoredRecords& records);
 
   // What is known of the index against the rows it files, and so what a
@@ -305,11 +336,13 @@ class SecondaryIndex {
   friend bool operator==(const SecondaryIndex& a, const SecondaryIndex& b) { return a.map_ == b.map_; }
 
  private:
-  static Result<SecondaryIndex> decode(std::span<const std::uint8_t> bytes, const StoredRecords* records);
-  // The order of key against the greatest key held (greater when empty).
-  std::strong_ordering against_last(const Value& key) const;
+  // Notes in shape_ what appending `list` to `joined` (the key's list so
+  // far, empty for a new key) shows.
+  void note_list(std::span<const RowLocator> list, const Locators& joined);
   Map map_;
   std::size_t locators_ = 0;
+  StoredShape shape_;
+  std::int64_t top_int_ = 0;  // the greatest Int key appended (append_pair), while there is one
   mutable RowTrust trust_ = RowTrust::Proven;
 };
 

@@ -5,12 +5,17 @@
 // with "data corruption: ". Never a wrong answer given as a success.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
+#include <span>
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +27,7 @@
 #include "db/database.h"
 #include "db/exec/execute.h"
 #include "db/manifest.h"
+#include "storage/store_faults.h"
 
 namespace qo::corruption {
 namespace {
@@ -487,24 +493,117 @@ TEST(IndexRepeatedKey, AKeyWrittenTwiceIsJoinedByBothReaders) {
   }
 }
 
-// `image` with its stored index given as pairs in the manifest instead of
-// the index region: Int keys and their lists.
-Image with_int_pairs(const Image& image, const std::vector<std::pair<std::int64_t, std::vector<std::uint64_t>>>& pairs) {
-  return with_indexes_as_pairs(image, [&](const std::string&, const std::string&) {
-    storage::SecondaryIndex ix;
-    for (const auto& [key, locs] : pairs) {
-      for (const std::uint64_t l : locs) ix.insert(Value::integer(key), l);
+// Two indexes of one table, one of them damaged so that only the rows
+// reveal it: whichever is read through first, the one comparison with the
+// rows refuses every read through the damaged index and proves the other,
+// whose reads answer; both readers give the same answers.
+TEST(IndexComparison, OnlyTheIndexThatDoesNotMatchIsRefused) {
+  const Image image = export_of({"CREATE TABLE t (k INT, v TEXT)", "CREATE INDEX ON t (k)", "CREATE INDEX ON t (v)",
+                                 "INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, 'three')"});
+  const auto layout = index_layout(image);
+  const auto& k = layout.at("t.k").entries;
+  ASSERT_EQ(k.size(), 3u);
+  Image damaged = image;
+  // Keys 1 and 2 exchange their rows: each list still ascends, the count
+  // is right, and each row is filed under a value it does not hold.
+  store_u64(damaged, k[0].locators_at.at(0), load_u64(image, k[1].locators_at.at(0)));
+  store_u64(damaged, k[1].locators_at.at(0), load_u64(image, k[0].locators_at.at(0)));
+  const std::string through_k = "SELECT v FROM t WHERE k = 1";
+  const std::string through_v = "SELECT k FROM t WHERE v = 'two'";
+  const std::string ordered_v = "SELECT k FROM t ORDER BY v";
+  const std::string walked = "SELECT k, v FROM t";
+  const std::string refused_k = "error: data corruption: index on `t`.`k` does not match the table's rows: ";
+  testing::TempDir dir;
+  for (const bool k_first : {true, false}) {
+    SCOPED_TRACE(k_first ? "k read first" : "v read first");
+    std::vector<std::string> queries = {through_k, through_v, ordered_v, through_k, walked};
+    if (!k_first) std::swap(queries[0], queries[1]);
+    std::vector<std::vector<std::string>> seen;
+    for (Reader r : {Reader::Import, Reader::OpenProd}) {
+      const Outcome o = read_with(r, damaged, queries, dir.sub("two.qodb"));
+      ASSERT_FALSE(o.refused) << name_of(r) << ": " << *o.refused;
+      for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (queries[i] == through_k) {
+          EXPECT_EQ(o.answers[i].rfind(refused_k, 0), 0u) << name_of(r) << ": " << queries[i] << ": " << o.answers[i];
+        } else {
+          EXPECT_EQ(o.answers[i].find("error"), std::string::npos) << name_of(r) << ": " << queries[i] << ": " << o.answers[i];
+        }
+      }
+      seen.push_back(o.answers);
     }
+    EXPECT_EQ(seen[0], seen[1]);
+    const std::vector<std::string>& a = seen[0];
+    const std::size_t v_at = k_first ? 1 : 0;
+    EXPECT_EQ(a[v_at], R"({"columns":["k"],"rows":[[2]]})");
+    EXPECT_EQ(a[2], R"({"columns":["k"],"rows":[[1],[3],[2]]})");
+    EXPECT_EQ(a[4], R"({"columns":["k","v"],"rows":[[1,"one"],[2,"two"],[3,"three"]]})");
+  }
+}
+
+// `image` with its one stored index given in the manifest as the pairs
+// `pairs_json` (compact JSON, written as it stands: keys in any order, a key
+// more than once) instead of in the index region.
+Image with_pairs_text(const Image& image, const std::string& pairs_json) {
+  const std::string placeholder = R"([[{"Text":"@pairs@"},[]]])";
+  Image out = with_indexes_as_pairs(image, [](const std::string&, const std::string&) {
+    storage::SecondaryIndex ix;
+    ix.append_pair(Value::text("@pairs@"), {});
     return ix;
   });
+  // The manifest runs to the end of the image: the pairs are replaced in
+  // place and nothing else moves.
+  const std::string text(out.begin(), out.end());
+  const std::size_t at = text.rfind(placeholder);
+  EXPECT_NE(at, std::string::npos);
+  if (at == std::string::npos) return out;
+  Image edited(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  edited.insert(edited.end(), pairs_json.begin(), pairs_json.end());
+  edited.insert(edited.end(), out.begin() + static_cast<std::ptrdiff_t>(at + placeholder.size()), out.end());
+  return edited;
+}
+
+// Int keys and their lists in the pairs form, in the order given.
+std::string int_pairs(const std::vector<std::pair<std::int64_t, std::vector<std::uint64_t>>>& pairs) {
+  std::string out = "[";
+  for (const auto& [key, locs] : pairs) {
+    if (out.size() > 1) out += ",";
+    out += "[{\"Int\":" + std::to_string(key) + "},[";
+    for (std::size_t i = 0; i < locs.size(); ++i) out += (i == 0 ? "" : ",") + std::to_string(locs[i]);
+    out += "]]";
+  }
+  return out + "]";
+}
+
+// The answers of an imported image after BEGIN, an INSERT and ROLLBACK (its
+// snapshot writes every index out as an index region and reads it back),
+// and of the image its export gives, imported again.
+std::vector<std::string> after_rollback_and_export(const Image& image, const std::vector<std::string>& queries) {
+  QoDb* db = qo_import(image.data(), image.size());
+  if (db == nullptr) return {"import: " + error_text()};
+  std::vector<std::string> out;
+  for (const char* sql : {"BEGIN", "INSERT INTO t VALUES (1, 'new')", "ROLLBACK"}) {
+    if (!run_sql(db, sql)) out.push_back(std::string(sql) + ": " + error_text());
+  }
+  if (qo_in_transaction(db) != 0) out.push_back("still in a transaction");
+  std::size_t len = 0;
+  std::uint8_t* bytes = qo_export(db, &len);
+  if (bytes == nullptr) out.push_back("export: " + error_text());
+  const Image exported = bytes != nullptr ? Image(bytes, bytes + len) : Image();
+  qo_bytes_free(bytes, len);
+  Outcome rolled_back = query_all(db, queries);
+  out.insert(out.end(), rolled_back.answers.begin(), rolled_back.answers.end());
+  Outcome again = query_all(qo_import(exported.data(), exported.size()), queries);
+  if (again.refused) out.push_back("import of the export: " + *again.refused);
+  out.insert(out.end(), again.answers.begin(), again.answers.end());
+  return out;
 }
 
 // An image's manifest may give an index as pairs rather than in the index
-// region: such an index is compared with the rows too, before the first
-// read through it, so pairs that leave a row out, or file one under a key
-// it does not hold, never answer wrongly. Pairs that match the rows answer
-// as the image they came from.
-TEST(IndexAsPairsInAnImage, IsComparedWithTheRowsByBothReaders) {
+// region. Both readers hold such pairs to the region's layout at the open
+// (so that an image they accept is one its own snapshot and export write
+// and read back), and compare them with the rows before the first read
+// through them, so pairs never answer wrongly.
+TEST(IndexAsPairsInAnImage, AreHeldToTheRegionsLayoutAndComparedWithTheRows) {
   const std::vector<std::string> queries = {"SELECT v FROM t WHERE k = 1", "SELECT v FROM t ORDER BY k",
                                             "SELECT COUNT(*) FROM t"};
   testing::TempDir dir;
@@ -517,34 +616,60 @@ TEST(IndexAsPairsInAnImage, IsComparedWithTheRowsByBothReaders) {
   const std::uint64_t a = load_u64(image, entries[0].locators_at.at(0));
   const std::uint64_t c = load_u64(image, entries[0].locators_at.at(1));
   const std::uint64_t b = load_u64(image, entries[1].locators_at.at(0));
+  ASSERT_EQ(a >> 16, c >> 16);
   const Outcome expected = read_with(Reader::Import, image, queries, path);
   ASSERT_FALSE(expected.refused);
   ASSERT_EQ(expected.answers[0], R"({"columns":["v"],"rows":[["a"],["c"]]})");
+  std::vector<std::string> twice = expected.answers;
+  twice.insert(twice.end(), expected.answers.begin(), expected.answers.end());
 
-  const Image same = with_int_pairs(image, {{1, {a, c}}, {2, {b}}});
-  for (Reader r : {Reader::Import, Reader::OpenProd}) {
-    const Outcome o = read_with(r, same, queries, path);
-    ASSERT_FALSE(o.refused) << name_of(r) << ": " << *o.refused;
-    EXPECT_EQ(o.answers, expected.answers) << name_of(r);
-  }
   struct Case {
     const char* what;
-    Image image;
+    std::string pairs;
+    const char* refusal;  // nullptr: accepted at the open
   };
-  const Case cases[] = {
-      {"a row left out", with_int_pairs(image, {{1, {a}}, {2, {b}}})},
-      {"a row under a key it does not hold", with_int_pairs(image, {{1, {a, b}}, {2, {c}}})},
+  const std::string count = "data corruption: index: locator count does not match the table's 3 stored records";
+  const std::uint64_t past = b + (std::uint64_t{5} << 16);
+  const std::string outside = fmt::format("data corruption: index: locator {} outside the table's pages", past);
+  const std::vector<Case> cases = {
+      {"the region's pairs", int_pairs({{1, {a, c}}, {2, {b}}}), nullptr},
+      {"a key written twice at once", int_pairs({{1, {a}}, {1, {c}}, {2, {b}}}), nullptr},
+      {"one locator too many", int_pairs({{1, {a, c}}, {2, {b, c + 1}}}), count.c_str()},
+      {"a row left out", int_pairs({{1, {a}}, {2, {b}}}), count.c_str()},
+      {"keys out of order", int_pairs({{2, {b}}, {1, {a, c}}}), "data corruption: index: keys out of order"},
+      {"a key met again after another", int_pairs({{1, {a}}, {2, {b}}, {1, {c}}}),
+       "data corruption: index: keys out of order"},
+      {"a joined list going back", int_pairs({{1, {c}}, {1, {a}}, {2, {b}}}),
+       "data corruption: index: locators of a key out of order"},
+      {"a locator past the table's pages", int_pairs({{1, {a, c}}, {2, {past}}}), outside.c_str()},
+      // Laid out as an insertion builds, but not over these rows.
+      {"a row under a key it does not hold", int_pairs({{1, {a, b}}, {2, {c}}}), nullptr},
   };
   for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Image pairs = with_pairs_text(image, k.pairs);
+    const bool misfiled = std::string(k.what) == "a row under a key it does not hold";
     for (Reader r : {Reader::Import, Reader::OpenProd}) {
-      const Outcome o = read_with(r, k.image, queries, path);
-      ASSERT_FALSE(o.refused) << k.what << " through " << name_of(r) << ": " << *o.refused;
+      const Outcome o = read_with(r, pairs, queries, path);
+      if (k.refusal != nullptr) {
+        ASSERT_TRUE(o.refused.has_value()) << name_of(r) << " accepted it";
+        EXPECT_EQ(*o.refused, k.refusal) << name_of(r);
+        continue;
+      }
+      ASSERT_FALSE(o.refused) << name_of(r) << ": " << *o.refused;
+      if (!misfiled) {
+        EXPECT_EQ(o.answers, expected.answers) << name_of(r);
+        continue;
+      }
       for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(o.answers[i].rfind("error: data corruption: index on `t`.`k` does not match the table's rows", 0),
                   0u)
-            << k.what << " through " << name_of(r) << ": " << queries[i] << ": " << o.answers[i];
+            << name_of(r) << ": " << queries[i] << ": " << o.answers[i];
       }
-      EXPECT_EQ(o.answers[2], expected.answers[2]) << k.what << ": a table walk is not affected";
+      EXPECT_EQ(o.answers[2], expected.answers[2]) << "a table walk is not affected";
+    }
+    if (k.refusal == nullptr && !misfiled) {
+      EXPECT_EQ(after_rollback_and_export(pairs, queries), twice);
     }
   }
 }
@@ -761,6 +886,276 @@ TEST(IndexDamageInWorkspace, ARecordReadThroughHandEditedPairsMustHoldItsKey) {
   auto first = db::query_with(*db, "SELECT id FROM a ORDER BY id LIMIT 2", {});
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_EQ(first->if_rows()->rows, (std::vector<db::Row>{{Value::integer(1)}, {Value::integer(2)}}));
+}
+
+// A workspace whose pairs were edited by hand: the pairs are still taken
+// without a comparison with the rows, but they never give a row twice or a
+// row of another table. The table a (indexed on id and on name) has its
+// chain run over pages of the table b, of a table d dropped since, and over
+// a page id handed out and never written (the successor of a full page whose
+// hand-over failed); b also has a page below a's first one. Every table's
+// rows look alike: id i, name "n{i:03}".
+class HandEditedPairs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.sub("ws");
+    QoDb* db = qo_open_dev(root_.c_str());
+    ASSERT_NE(db, nullptr) << error_text();
+    auto fill = [&](const char* table, int from, int to) {
+      for (int i = from; i < to; ++i) {
+        ASSERT_TRUE(run_sql(db, fmt::format("INSERT INTO {} VALUES ({}, 'n{:03}')", table, i, i))) << error_text();
+      }
+    };
+    for (const char* t : {"a", "b", "d"}) ASSERT_TRUE(run_sql(db, fmt::format("CREATE TABLE {} (id INT, name TEXT)", t)));
+    for (const char* sql : {"CREATE INDEX ON a (id)", "CREATE INDEX ON a (name)", "CREATE INDEX ON b (id)",
+                            "CREATE INDEX ON d (id)"}) {
+      ASSERT_TRUE(run_sql(db, sql)) << sql;
+    }
+    fill("b", 0, 40);
+    fill("a", 0, 100);
+    fill("b", 40, 140);
+    fill("d", 0, 100);
+    fill("a", 100, 160);
+    const storage::SecondaryIndex d_pairs = stored_pairs("d", "id");
+    ASSERT_TRUE(run_sql(db, "DROP TABLE d"));
+    // a's tail fills: its successor's id is handed out, the hand-over fails,
+    // and the next row goes to the id after it.
+    storage::set_store_fault_hook([](storage::StoreStep step) -> std::optional<QoError> {
+      if (step == storage::StoreStep::TailHandOver) return QoError::io("hand-over refused");
+      return std::nullopt;
+    });
+    int next = 160;
+    while (run_sql(db, fmt::format("INSERT INTO a VALUES ({0}, 'n{0:03}')", next))) ++next;
+    storage::set_store_fault_hook({});
+    fill("a", next, 300);
+    baseline_ = answers(db, kUntouched);
+    clock_ = qo_current_tx(db);
+    qo_close(db);
+
+    manifest_ = read_bytes(fs::join(root_, "qo_manifest.json"));
+    chunk_ = read_bytes(fs::join(root_, "chunks/chunk_00000.qod"));
+    const db::Manifest m = stored();
+    for (const auto& t : m.tables) {
+      if (t.name == "a") a_pages_ = {*t.first_page, *t.tail_id};
+    }
+    // The key: the first id whose row in b lies inside a's pages (d's all
+    // do), so that a, b and d each hold a row with it.
+    const storage::SecondaryIndex a_pairs = stored_pairs("a", "id");
+    const storage::SecondaryIndex b_pairs = stored_pairs("b", "id");
+    for (std::int64_t k = 0; k < 100 && key_ < 0; ++k) {
+      if (locator_page(b_pairs.get(Value::integer(k)).front()) > a_pages_.first) key_ = k;
+    }
+    ASSERT_GE(key_, 0);
+    a_key_ = a_pairs.get(Value::integer(key_)).front();
+    a_next_ = a_pairs.get(Value::integer(key_ + 1)).front();
+    b_low_ = b_pairs.get(Value::integer(0)).front();
+    b_key_ = b_pairs.get(Value::integer(key_)).front();
+    d_key_ = d_pairs.get(Value::integer(key_)).front();
+    // The never written page: an id inside a's pages on no table's chain,
+    // live or dropped.
+    unused_ = (static_cast<RowLocator>(unused_page(d_pairs)) << 16);
+    ASSERT_LT(locator_page(b_low_), a_pages_.first);
+    for (const RowLocator inside : {b_key_, d_key_, unused_}) {
+      ASSERT_GT(locator_page(inside), a_pages_.first);
+      ASSERT_LT(locator_page(inside), a_pages_.second);
+    }
+  }
+
+  std::string key_name() const { return fmt::format("n{:03}", key_); }
+  // The key's list in a's indexes with `stray` added, ascending as the load
+  // requires.
+  std::vector<RowLocator> with(RowLocator stray) const {
+    return stray < a_key_ ? std::vector<RowLocator>{stray, a_key_} : std::vector<RowLocator>{a_key_, stray};
+  }
+
+  static constexpr std::array<const char*, 4> kUntouched = {"SELECT * FROM a", "SELECT * FROM b",
+                                                            "SELECT COUNT(*) FROM a", "SELECT name FROM a WHERE id = 250"};
+
+  static Bytes read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static void write_bytes(const std::string& path, const Bytes& b) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+
+  db::Manifest stored() const {
+    const Bytes text = read_bytes(fs::join(root_, "qo_manifest.json"));
+    auto m = db::parse_manifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    EXPECT_TRUE(m.ok()) << m.error().display();
+    return m.ok() ? std::move(m).value() : db::Manifest{};
+  }
+  storage::SecondaryIndex stored_pairs(const std::string& table, const std::string& column) const {
+    for (const auto& t : stored().tables) {
+      for (const auto& ix : t.indexes) {
+        if (t.name == table && ix.column == column) return ix.pairs;
+      }
+    }
+    ADD_FAILURE() << "no pairs for " << table << "." << column;
+    return {};
+  }
+  // The page inside a's range on no chain of the workspace and not d's.
+  std::uint64_t unused_page(const storage::SecondaryIndex& dropped) const {
+    std::set<std::uint64_t> used;
+    for (const auto& [key, locs] : dropped.map()) {
+      for (const RowLocator l : locs) used.insert(locator_page(l));
+    }
+    for (const auto& t : stored().tables) {
+      for (const auto& ix : t.indexes) {
+        for (const auto& [key, locs] : ix.pairs.map()) {
+          for (const RowLocator l : locs) used.insert(locator_page(l));
+        }
+      }
+    }
+    for (std::uint64_t p = a_pages_.first; p <= a_pages_.second; ++p) {
+      if (!used.contains(p)) return p;
+    }
+    ADD_FAILURE() << "no unused page";
+    return 0;
+  }
+
+  // The workspace's manifest with a's id and name pairs edited: the key and
+  // its name list `id_list` and `name_list`.
+  void edit_pairs(const std::vector<RowLocator>& id_list, const std::vector<RowLocator>& name_list) {
+    db::Manifest m = stored();
+    for (auto& t : m.tables) {
+      for (auto& ix : t.indexes) {
+        if (t.name != "a") continue;
+        const bool by_id = ix.column == "id";
+        const Value key = by_id ? Value::integer(key_) : Value::text(key_name());
+        storage::IndexPairs pairs = ix.pairs.to_pairs();
+        for (auto& [k, locs] : pairs) {
+          if (k == key) locs = by_id ? id_list : name_list;
+        }
+        ix.pairs = storage::SecondaryIndex::from_pairs(std::move(pairs));
+      }
+    }
+    const std::string text = db::manifest_to_json(m, db::ManifestStyle::Pretty);
+    write_bytes(fs::join(root_, "qo_manifest.json"), Bytes(text.begin(), text.end()));
+    manifest_ = read_bytes(fs::join(root_, "qo_manifest.json"));
+  }
+
+  static std::vector<std::string> answers(QoDb* db, std::span<const char* const> queries) {
+    std::vector<std::string> out;
+    for (const char* q : queries) {
+      char* r = qo_query(db, q);
+      out.push_back(r != nullptr ? std::string(r) : "error: " + error_text());
+      qo_string_free(r);
+    }
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::string root_;
+  Bytes manifest_;
+  Bytes chunk_;
+  std::vector<std::string> baseline_;
+  std::uint64_t clock_ = 0;
+  std::pair<std::uint64_t, std::uint64_t> a_pages_;
+  std::int64_t key_ = -1;
+  RowLocator a_key_ = 0, a_next_ = 0, b_low_ = 0, b_key_ = 0, d_key_ = 0, unused_ = 0;
+};
+
+// A list that repeats a record or does not ascend, or a locator outside the
+// table's page range, refuses the workspace at its open.
+TEST_F(HandEditedPairs, ALayoutNoInsertionBuildsIsRefusedAtOpen) {
+  struct Case {
+    const char* what;
+    std::vector<RowLocator> ids;
+    std::string refusal;
+  };
+  const std::uint64_t beyond = (a_pages_.second + 1) << 16;
+  const std::vector<Case> cases = {
+      {"a record listed twice", {a_key_, a_key_}, "data corruption: index: locators of a key out of order"},
+      {"a list going back", {a_next_, a_key_}, "data corruption: index: locators of a key out of order"},
+      {"another table's record below the table's pages", {b_low_, a_key_},
+       fmt::format("data corruption: index: locator {} outside the table's pages", b_low_)},
+      {"a locator past the table's last page", {a_key_, beyond},
+       fmt::format("data corruption: index: locator {} outside the table's pages", beyond)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    edit_pairs(c.ids, {a_key_});
+    QoDb* db = qo_open_dev(root_.c_str());
+    EXPECT_EQ(db, nullptr);
+    EXPECT_EQ(error_text(), c.refusal);
+    qo_close(db);
+    EXPECT_TRUE(read_bytes(fs::join(root_, "qo_manifest.json")) == manifest_) << "manifest written";
+  }
+}
+
+// A locator inside the table's page range that names a record of another
+// table, of a dropped table or a page never written holds the key it is
+// filed under (or no record at all): every read that meets it is refused
+// before it reads the record, so no statement answers with that row or
+// changes anything through it.
+TEST_F(HandEditedPairs, ARecordOffTheTablesChainIsRefusedWhenReadThrough) {
+  struct Statement {
+    std::string sql;
+    const char* column;  // the index read through
+  };
+  const std::string k = std::to_string(key_);
+  const std::string below = fmt::format("n{:03}", key_ - 5);
+  const Statement statements[] = {
+      {"SELECT * FROM a WHERE id = " + k, "id"},
+      {"SELECT id FROM a ORDER BY id", "id"},
+      {"SELECT id FROM a ORDER BY id DESC LIMIT 1 OFFSET 295", "id"},
+      {"SELECT id FROM a WHERE name > '" + below + "'", "name"},
+      {"DELETE FROM a WHERE id = " + k, "id"},
+      {"DELETE FROM a WHERE name > '" + below + "'", "name"},
+      {"UPDATE a SET name = 'changed' WHERE id = " + k, "id"},
+      {"UPDATE a SET name = 'changed' WHERE name > '" + below + "'", "name"},
+  };
+  const std::pair<const char*, RowLocator> foreign[] = {
+      {"a record of another table", b_key_}, {"a record of a dropped table", d_key_}, {"a page never written", unused_}};
+  for (const auto& [what, stray] : foreign) {
+    SCOPED_TRACE(what);
+    edit_pairs(with(stray), with(stray));
+    QoDb* db = qo_open_dev(root_.c_str());
+    ASSERT_NE(db, nullptr) << error_text();
+    for (const Statement& s : statements) {
+      char* r = qo_query(db, s.sql.c_str());
+      EXPECT_EQ(r, nullptr) << s.sql << " answered " << r;
+      qo_string_free(r);
+      EXPECT_EQ(error_text(), fmt::format("data corruption: index on `{}` files the record at locator {} outside "
+                                          "the table's pages",
+                                          s.column, stray))
+          << s.sql;
+    }
+    EXPECT_EQ(answers(db, kUntouched), baseline_);
+    EXPECT_EQ(qo_current_tx(db), clock_);
+    qo_close(db);
+    EXPECT_TRUE(read_bytes(fs::join(root_, "qo_manifest.json")) == manifest_) << "manifest written";
+    EXPECT_TRUE(read_bytes(fs::join(root_, "chunks/chunk_00000.qod")) == chunk_) << "chunk file written";
+    QoDb* again = qo_open_dev(root_.c_str());
+    ASSERT_NE(again, nullptr) << error_text();
+    EXPECT_EQ(answers(again, kUntouched), baseline_);
+    qo_close(again);
+  }
+}
+
+// Pairs as the workspace wrote them: each read through an index answers as
+// a walk of the table does (an OR of the same condition twice walks it).
+TEST_F(HandEditedPairs, UneditedPairsAnswerAsAWalkDoes) {
+  QoDb* db = qo_open_dev(root_.c_str());
+  ASSERT_NE(db, nullptr) << error_text();
+  const std::pair<const char*, const char*> reads[] = {
+      {"SELECT * FROM a WHERE id = 57", "SELECT * FROM a WHERE id = 57 OR id = 57"},
+      {"SELECT * FROM a WHERE id = 250", "SELECT * FROM a WHERE id = 250 OR id = 250"},
+      {"SELECT id FROM a WHERE name > 'n290'", "SELECT id FROM a WHERE name > 'n290' OR name > 'n290'"},
+      {"SELECT id FROM a WHERE name <= 'n003'", "SELECT id FROM a WHERE name <= 'n003' OR name <= 'n003'"},
+      {"SELECT id FROM a ORDER BY id DESC LIMIT 3 OFFSET 7", "SELECT id FROM a WHERE id >= 0 ORDER BY id DESC LIMIT 3 OFFSET 7"},
+  };
+  for (const auto& [indexed, walked] : reads) {
+    const std::vector<std::string> got = answers(db, std::array<const char*, 2>{indexed, walked});
+    EXPECT_EQ(got[0].rfind("{\"columns\"", 0), 0u) << indexed << ": " << got[0];
+    EXPECT_EQ(got[0], got[1]) << indexed;
+  }
+  EXPECT_EQ(answers(db, std::array<const char*, 1>{"SELECT id FROM a ORDER BY id DESC LIMIT 3 OFFSET 7"})[0],
+            R"({"columns":["id"],"rows":[[292],[291],[290]]})");
+  EXPECT_EQ(answers(db, kUntouched), baseline_);
+  qo_close(db);
 }
 
 // A rolled-back transaction of an in-memory database restores the image its

@@ -222,9 +222,9 @@ TEST_F(MisplacedPages, BothImageReadersRefuseAPageUnderAnotherId) {
        {"open: data corruption: page " + std::to_string(at) + " carries the id of page " + std::to_string(bt)}},
       {"a's last page names c's, checksum computed again", [&](Bytes& b) { rewrite(b, 24, at, kIdField, ct); },
        {"open: data corruption: page " + std::to_string(at) + " carries the id of page " + std::to_string(ct)}},
-      // A page with a link in a last page's place keeps the older text.
+      // A page with a link in a last page's place is named by its id too.
       {"b's first page written over c's last", [&](Bytes& b) { copy_over(b, 24, b0, ct); },
-       {"open: data corruption: table `c` tail page " + std::to_string(ct) + " links to another page"}},
+       {"open: data corruption: page " + std::to_string(ct) + " carries the id of page " + std::to_string(b0)}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -292,6 +292,11 @@ TEST_F(MisplacedWorkspacePages, ReadOrOpenIsRefusedAndNothingIsWritten) {
        at,
        bt,
        {"open: data corruption: page " + std::to_string(at) + " carries the id of page " + std::to_string(bt)}},
+      // A page with a link in b's last page's place.
+      {"a's first page and b's last exchanged",
+       a0,
+       bt,
+       {"open: data corruption: page " + std::to_string(bt) + " carries the id of page " + std::to_string(a0)}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

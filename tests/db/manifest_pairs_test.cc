@@ -40,6 +40,21 @@ Manifest with_tables(std::vector<TableMeta> tables) {
   return m;
 }
 
+// What each index's pairs showed of their layout while they were read
+// (SecondaryIndex::stored_shape), which the catalog load checks.
+std::vector<std::string> shapes(const Manifest& m) {
+  std::vector<std::string> out;
+  for (const auto& t : m.tables) {
+    for (const auto& ix : t.indexes) {
+      const storage::StoredShape& s = ix.pairs.stored_shape();
+      out.push_back(t.name + "." + ix.column + (s.keys_ascending ? " keys ascending" : " keys unordered") +
+                    (s.lists_ascending ? ", lists ascending" : ", lists unordered") + ", locators " +
+                    std::to_string(s.lowest) + " to " + std::to_string(s.highest));
+    }
+  }
+  return out;
+}
+
 // Manifests whose pairs hold every key kind, their edge values, texts that
 // need escapes or outgrow the writer's staging room, empty lists and
 // indexes, and lists long enough to cross many staging chunks.
@@ -107,6 +122,7 @@ TEST(ManifestPairs, SpecialisedReaderGivesTheGenericManifest) {
       ASSERT_TRUE(generic.ok()) << generic.error().display();
       EXPECT_EQ(*fast, m);
       EXPECT_EQ(*generic, m);
+      EXPECT_EQ(shapes(*fast), shapes(*generic));
     }
   }
 }
@@ -127,6 +143,7 @@ void expect_same_reading(const std::string& text) {
   ASSERT_EQ(fast.ok(), generic.ok()) << text;
   if (fast.ok()) {
     EXPECT_EQ(*fast, *generic) << text;
+    EXPECT_EQ(shapes(*fast), shapes(*generic)) << text;
   } else {
     EXPECT_EQ(fast.error().display(), generic.error().display()) << text;
   }
@@ -193,6 +210,43 @@ TEST(ManifestPairs, UnusualButValidFormsReadAlike) {
             (std::vector<RowLocator>{1, 3}));
   EXPECT_EQ(ix.get(Value::null()).size(), 1u);
   EXPECT_EQ(ix.key_count(), 5u);
+}
+
+// What both readers note of the pairs' layout as they read them: the keys'
+// order in the text, each key's list (joined lists included) and the least
+// and greatest locator.
+TEST(ManifestPairs, BothReadersNoteTheLayoutOfThePairs) {
+  const std::string head =
+      R"({"format_version":1,"clock":0,"page_count":0,"cas_hashes":[],"tables":[{"name":"t","columns":["k"],)"
+      R"("row_versions":0,"indexes":[{"column":"k","pairs":)";
+  const std::string tail = "}]}]}";
+  struct Case {
+    const char* pairs;
+    const char* shape;
+  };
+  const Case cases[] = {
+      {R"([["Null",[7]],[{"Int":1},[3,9]],[{"Text":"a"},[4]]])", "t.k keys ascending, lists ascending, locators 3 to 9"},
+      {R"([[{"Int":1},[3]],[{"Int":1},[9]],[{"Int":2},[4]]])", "t.k keys ascending, lists ascending, locators 3 to 9"},
+      {R"([[{"Int":2},[3]],[{"Int":1},[9]]])", "t.k keys unordered, lists ascending, locators 3 to 9"},
+      {R"([[{"Text":"a"},[3]],["Null",[9]]])", "t.k keys unordered, lists ascending, locators 3 to 9"},
+      {R"([[{"Int":1},[5,5]]])", "t.k keys ascending, lists unordered, locators 5 to 5"},
+      {R"([[{"Int":1},[9]],[{"Int":1},[3]]])", "t.k keys ascending, lists unordered, locators 3 to 9"},
+      {R"([[{"Text":"b"},[9]],[{"Text":"a"},[1]],[{"Text":"b"},[3]]])",
+       "t.k keys unordered, lists unordered, locators 1 to 9"},
+      {R"([[{"Decimal":5},[9,4]]])", "t.k keys ascending, lists unordered, locators 4 to 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pairs);
+    // Compact and laid out as a workspace writes them, where the
+    // specialised reader matches whole pairs.
+    const std::string compact = head + c.pairs + tail;
+    auto m = parse_manifest(compact);
+    ASSERT_TRUE(m.ok()) << m.error().display();
+    EXPECT_EQ(shapes(*m), std::vector<std::string>{c.shape});
+    expect_same_reading(compact);
+    const std::string pretty = manifest_to_json(*m, ManifestStyle::Pretty);
+    expect_same_reading(pretty);
+  }
 }
 
 TEST(ManifestPairs, RefusedFormsGiveTheGenericErrors) {

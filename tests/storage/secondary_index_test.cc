@@ -359,11 +359,17 @@ TEST(SecondaryIndexBinary, StoredIndexJoinsARepeatedKey) {
   for (const Case& c : cases) {
     const Bytes bytes = encode_entries(c.entries);
     auto stored = SecondaryIndex::decode_stored(bytes, three);
+    // The same entries given as pairs, in the same order, are held to the
+    // same layout by the same check.
+    const Status as_pairs = SecondaryIndex::from_pairs(c.entries).check_stored(three, StoredLayout::Exact);
     if (c.refusal != nullptr) {
       ASSERT_FALSE(stored.ok()) << c.name;
       EXPECT_EQ(stored.error().display(), std::string("data corruption: ") + c.refusal) << c.name;
+      ASSERT_FALSE(as_pairs.ok()) << c.name;
+      EXPECT_EQ(as_pairs.error().display(), stored.error().display()) << c.name;
       continue;
     }
+    EXPECT_TRUE(as_pairs.ok()) << c.name << ": " << as_pairs.error().display();
     ASSERT_TRUE(stored.ok()) << c.name << ": " << stored.error().display();
     // The index the entries describe, as from_pairs joins them.
     const SecondaryIndex joined = SecondaryIndex::from_pairs(c.entries);
@@ -374,6 +380,68 @@ TEST(SecondaryIndexBinary, StoredIndexJoinsARepeatedKey) {
     auto again = SecondaryIndex::decode_stored(joined.encode_binary(), three);
     ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().display();
     EXPECT_EQ(*again, *stored) << c.name;
+  }
+}
+
+// The layout of an index read back from storage against the table it is
+// stored for (three records on pages 3 and 5, page 4 between them): what
+// an image's indexes must show exactly, and the part of it that a
+// workspace's pairs, which may leave rows out and list keys in any order,
+// must keep.
+TEST(SecondaryIndexStored, LayoutOfAnImagesIndexAndOfAWorkspacesPairs) {
+  const RowLocator r0 = RowLocator{3} << 16;
+  const RowLocator r1 = r0 + 1;
+  const RowLocator r2 = RowLocator{5} << 16;
+  const StoredRecords three{std::make_pair(std::uint64_t{3}, std::uint64_t{5}), 3};
+  const StoredRecords none{std::nullopt, 0};
+  const std::string order = "index: locators of a key out of order";
+  const std::string keys = "index: keys out of order";
+  auto count = [](std::uint64_t n) {
+    return "index: locator count does not match the table's " + std::to_string(n) + " stored records";
+  };
+  auto outside = [](RowLocator l) { return "index: locator " + std::to_string(l) + " outside the table's pages"; };
+  struct Case {
+    const char* name;
+    IndexPairs pairs;
+    StoredRecords records;
+    std::string exact;   // "" accepted
+    std::string subset;  // "" accepted
+  };
+  const std::vector<Case> cases = {
+      {"as an insertion builds", {{Value::integer(1), {r0, r2}}, {Value::integer(2), {r1}}}, three, "", ""},
+      {"a row left out", {{Value::integer(1), {r0}}, {Value::integer(2), {r1}}}, three, count(3), ""},
+      {"keys in any order", {{Value::integer(2), {r1}}, {Value::integer(1), {r0, r2}}}, three, keys, ""},
+      {"a key met again after another",
+       {{Value::text("a"), {r0}}, {Value::text("b"), {r1}}, {Value::text("a"), {r2}}}, three, keys, ""},
+      {"Null after a Text key", {{Value::text("a"), {r0, r1}}, {Value::null(), {r2}}}, three, keys, ""},
+      {"a record listed twice", {{Value::integer(1), {r0, r0}}, {Value::integer(2), {r1}}}, three, order, order},
+      {"a record listed twice under a key met again",
+       {{Value::integer(1), {r0}}, {Value::integer(2), {r1}}, {Value::integer(1), {r0}}}, three, keys, order},
+      {"a list going back", {{Value::blob(Bytes{1}), {r2, r0}}}, three, order, order},
+      {"a joined list going back", {{Value::decimal(7), {r1}}, {Value::decimal(7), {r0}}}, three, order, order},
+      {"a locator below the first page", {{Value::integer(1), {(RowLocator{2} << 16) | 9, r0, r1}}}, three,
+       outside((RowLocator{2} << 16) | 9), outside((RowLocator{2} << 16) | 9)},
+      {"a locator past the last page", {{Value::integer(1), {r0}}, {Value::integer(2), {r1, RowLocator{6} << 16}}},
+       three, outside(RowLocator{6} << 16), outside(RowLocator{6} << 16)},
+      {"a locator for a table without pages", {{Value::integer(1), {r0}}}, none, outside(r0), outside(r0)},
+      {"keys without locators for a table without pages", {{Value::null(), {}}, {Value::integer(1), {}}}, none, "",
+       ""},
+      {"one locator too many", {{Value::integer(1), {r0, r2}}, {Value::integer(2), {r1, r1 + 1}}}, three, count(3),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SecondaryIndex ix = SecondaryIndex::from_pairs(c.pairs);
+    for (const auto& [layout, want] : {std::make_pair(StoredLayout::Exact, c.exact),
+                                       std::make_pair(StoredLayout::Subset, c.subset)}) {
+      const Status st = ix.check_stored(c.records, layout);
+      if (want.empty()) {
+        EXPECT_TRUE(st.ok()) << st.error().display();
+      } else {
+        ASSERT_FALSE(st.ok()) << (layout == StoredLayout::Exact ? "exact" : "subset");
+        EXPECT_EQ(st.error().display(), "data corruption: " + want);
+      }
+    }
   }
 }
 

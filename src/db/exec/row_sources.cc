@@ -42,6 +42,16 @@ QoError misfiled(const std::string& column, RowLocator loc) {
       fmt::format("index on `{}` files the record at locator {} under a key the record does not hold", column, loc));
 }
 
+// A locator of such an index must also name a record of the table's own
+// chain: one on another table's page, a dropped table's or a page never
+// written may hold the same key. Checked before the record is read.
+Status on_table_pages(const Database& db, const Table& table, const std::string& column, RowLocator loc) {
+  QO_ASSIGN(const bool ours, table.chain().holds_page(db.page_cache.backend(), locator_page(loc)));
+  if (ours) return ok_status();
+  return QoError::corruption(
+      fmt::format("index on `{}` files the record at locator {} outside the table's pages", column, loc));
+}
+
 // The position of an index's column among the table's; an index on a name
 // that is no column (only a damaged manifest can give one) files no row.
 Result<std::size_t> indexed_position(const Table& table, const std::string& column) {
@@ -51,10 +61,11 @@ Result<std::size_t> indexed_position(const Table& table, const std::string& colu
 
 // The comparison with the rows that an index read back from an image
 // awaits (db/index_check.h), before the first read through it: it compares
-// every index of the table that awaits it, in one walk.
-Status check_before_reading(Database& db, const Table& table) {
+// every index of the table that awaits it, in one walk, and refuses the read
+// when `index` does not match.
+Status check_before_reading(Database& db, const Table& table, const storage::SecondaryIndex& index) {
   for (const auto& [name, t] : db.tables) {
-    if (&t == &table) return check_stored_indexes(db.page_cache, db.cas, name, table);
+    if (&t == &table) return check_stored_indexes(db.page_cache, db.cas, name, table, index);
   }
   throw Fault("a table outside the catalog");
 }
@@ -234,7 +245,7 @@ Status filtered_rows(Database& db, const Table& table, const query::Predicate* w
     bound.emplace(std::move(b));
     if (access) {
       if (access->index == nullptr) throw Fault("index access without its index");
-      if (access->index->awaits_row_check()) QO_TRY(check_before_reading(db, table));
+      if (access->index->awaits_row_check()) QO_TRY(check_before_reading(db, table, *access->index));
       if (access->index->owes_key_check()) {
         QO_ASSIGN(check, key_check_of(table, access->column()));
       } else {
@@ -246,6 +257,7 @@ Status filtered_rows(Database& db, const Table& table, const query::Predicate* w
   auto passes = [&](const Row& r) { return !bound || bound->eval(r) == Truth(true); };
   // One candidate, found under `filed` (nullptr: no key check owed).
   auto take = [&](RowLocator loc, const Value* filed) -> Status {
+    if (filed != nullptr) QO_TRY(on_table_pages(db, table, *check.column, loc));
     QO_ASSIGN(const RecordEnvelope env, read_record_into(db.page_cache, table, db.cas, loc, row));
     if (filed != nullptr && row[check.pos] != *filed) return misfiled(*check.column, loc);
     if (env.visible_at(s) && passes(row) && gate(row)) {
@@ -520,7 +532,7 @@ Result<Selection> select_ordered_by_index(Database& db, const Table& table, cons
   auto it = table.indexes.find(key.column);
   if (it == table.indexes.end()) return QoError::schema("no index on `" + key.column + "`");
   const storage::SecondaryIndex::Map& map = it->second.map();
-  if (it->second.awaits_row_check()) QO_TRY(check_before_reading(db, table));
+  if (it->second.awaits_row_check()) QO_TRY(check_before_reading(db, table, it->second));
   KeyCheck check;
   if (it->second.owes_key_check()) {
     QO_ASSIGN(check, key_check_of(table, key.column));
@@ -541,6 +553,7 @@ Result<Selection> select_ordered_by_index(Database& db, const Table& table, cons
     using CheckKeys = decltype(check_keys);
     auto take_list = [&](const Value& filed, std::span<const RowLocator> list) -> Status {
       for (RowLocator loc : list) {
+        if constexpr (CheckKeys::value) QO_TRY(on_table_pages(db, table, *check.column, loc));
         // Rows of the skipped part are checked whole but not decoded.
         QO_ASSIGN(const RecordEnvelope env,
                   taken >= skip
