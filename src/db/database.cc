@@ -35,7 +35,8 @@ Database& Database::operator=(Database&& o) noexcept {
   auto_flush = o.auto_flush;
   durable_flush = o.durable_flush;
   files_behind = o.files_behind;
-  workspace_lost = o.workspace_lost;
+  lost = o.lost;
+  undo = o.undo;
   return *this;
 }
 
@@ -45,7 +46,18 @@ Database Database::open_memory() {
 }
 
 Status Database::check_usable() const {
-  if (workspace_lost) return QoError::transaction("handle lost its workspace in a failed rollback; reopen it");
+  switch (lost) {
+    case LostReason::None:
+      return ok_status();
+    case LostReason::WorkspaceRollback:
+      return QoError::transaction("handle lost its workspace in a failed rollback; reopen it");
+    case LostReason::WorkspaceWrite:
+      return QoError::transaction("handle lost its workspace after a failed write; reopen it");
+    case LostReason::DatabaseRollback:
+      return QoError::transaction("handle lost its database in a failed rollback; close it");
+    case LostReason::DatabaseStatement:
+      return QoError::transaction("handle lost its database after a failed statement; close it");
+  }
   return ok_status();
 }
 

@@ -72,6 +72,20 @@
 
 namespace qo::db {
 
+class StatementUndo;
+
+// Why a handle refuses every statement, transaction call and export: what
+// it holds (or, for a workspace, what its files hold) can no longer be told.
+// Set once, never cleared on the handle; a workspace handle is reopened, an
+// in-memory one closed.
+enum class LostReason : std::uint8_t {
+  None,
+  WorkspaceRollback,   // a workspace rollback failed after the database was let go
+  WorkspaceWrite,      // a failed statement's undo could not bring the files back
+  DatabaseRollback,    // a snapshot rollback failed after the database was let go
+  DatabaseStatement,   // a failed statement could not be undone in memory
+};
+
 // The state before an open transaction.
 struct SnapshotBackup {
   Bytes image;  // a complete image of the database taken at BEGIN
@@ -180,10 +194,13 @@ class Database {
   // Memory holds changes that the workspace's files lack: set when a writing
   // statement begins, cleared by every complete flush.
   bool files_behind = false;
-  // A workspace rollback failed after the handle let its database go: the
-  // handle holds no workspace any more and refuses everything (check_usable)
-  // until it is closed.
-  bool workspace_lost = false;
+  // Set when the handle can no longer tell what it holds (LostReason): it
+  // refuses everything (check_usable) until it is closed.
+  LostReason lost = LostReason::None;
+  // The undo of the statement running now, while it records (a statement
+  // that may write, outside the all-or-nothing frame); else nullptr. Every
+  // change outside the frame is recorded there before it is made.
+  StatementUndo* undo = nullptr;
 
   Database(storage::PageCache cache, storage::CasStore store);
   Database(Database&&) noexcept = default;
@@ -210,10 +227,18 @@ class Database {
   static Result<Database> import_bytes(std::span<const std::uint8_t> bytes);
 
   bool is_read_only() const { return page_cache.backend().is_read_only(); }
-  // Transaction "handle lost its workspace in a failed rollback; reopen it"
-  // once workspace_lost is set: every statement, transaction call and export
-  // asks first.
+  // The Transaction error of the reason the handle was lost (`lost`), once
+  // it is set: every statement, transaction call and export asks first.
+  //   WorkspaceRollback  "handle lost its workspace in a failed rollback; reopen it"
+  //   WorkspaceWrite     "handle lost its workspace after a failed write; reopen it"
+  //   DatabaseRollback   "handle lost its database in a failed rollback; close it"
+  //   DatabaseStatement  "handle lost its database after a failed statement; close it"
   Status check_usable() const;
+  // Marks the handle lost after a statement's change could not be taken
+  // back: WorkspaceWrite for a workspace, DatabaseStatement otherwise.
+  void lose_after_failed_statement() noexcept {
+    lost = workspace_root ? LostReason::WorkspaceWrite : LostReason::DatabaseStatement;
+  }
 
   // ---- persistence ----
   // Moves everything held only in memory to the page store and, for a
@@ -273,8 +298,10 @@ class Database {
   Status commit_transaction();
   // A workspace is restored and opened again under the lock that the
   // transaction holds, so no other handle comes between. When either fails
-  // the handle is lost (workspace_lost) and the error returned; the lock is
-  // released either way.
+  // the handle is lost (WorkspaceRollback) and the error returned; the lock
+  // is released either way. A snapshot lets the changed database go before
+  // it imports the image again (one database in memory at a time); when the
+  // import fails the handle is lost (DatabaseRollback).
   Status rollback_transaction();
   // The roll-back of qo_close: as ROLLBACK on disk, but the workspace is not
   // opened again, since the handle goes; the database is left empty.

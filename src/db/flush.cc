@@ -327,10 +327,25 @@ Status Database::write_manifest_fast(const std::string& root, std::span<const st
     st = file->write_all_at(0, padded);
     if (st.ok()) st = file->truncate(bytes.size());
   }
-  // A failed write leaves what it wrote, which no check could match: the
-  // handle must reopen.
-  if (!st.ok()) known.state = KnownManifest::State::Unknown;
-  known.text->assign(as_text(bytes));
+  if (st.ok()) {
+    known.text->assign(as_text(bytes));
+    return st;
+  }
+  // 3. A failed write may have left part of the new text (a short write, or
+  //    the new text whose length cut failed). The old text is put back once,
+  //    padded with blanks over everything the write may have reached (the
+  //    reader skips trailing blanks), and the length cut back to it: the
+  //    file holds the earlier manifest again, and the handle still knows it
+  //    (what the file holds: the old text, with the blanks where the cut
+  //    failed). Only when that fails too is the file's content unknown.
+  std::string restored = *known.text;
+  restored.resize(std::max(old_len, bytes.size()), ' ');
+  if (file->write_all_at(0, as_bytes(restored)).ok()) {
+    if (file->truncate(old_len).ok()) restored.resize(old_len);
+    known.text = std::move(restored);
+  } else {
+    known.state = KnownManifest::State::Unknown;
+  }
   return st;
 }
 

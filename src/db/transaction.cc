@@ -15,7 +15,14 @@
 // between the restore and the open, another handle's open or write could
 // take it and make this handle's open fail, and the handle would carry on
 // without its workspace. A rollback that fails leaves the handle lost
-// (Database::workspace_lost): it refuses everything until it is closed.
+// (LostReason::WorkspaceRollback): it refuses everything until it is closed.
+//
+// The commit point. Once the marker's removal has returned, no open undoes
+// the transaction: a failure after it (the directory fsync that makes the
+// removal durable) ends the transaction as a commit does and says so ("the
+// change is committed but ..."), since the handle and any later open show
+// the change. Every failure before it leaves the transaction open and its
+// backup whole: a retried COMMIT or a ROLLBACK works.
 //
 // Directory order. Entries of one directory reach the disk in no set order
 // until that directory is fsynced. So the workspace directory is fsynced
@@ -48,7 +55,10 @@ Status durable_flush_now(Database& db, bool restore_to) {
 // Undoes a marker that was renamed into place by a BEGIN that then failed, so
 // that no later open rolls back work done after this failed BEGIN.
 // The backup goes only once the removal is durable: should the removal be
-// lost in a crash, the marker that comes back still has its backup.
+// lost in a crash, the marker that comes back still has its backup. A
+// marker that stays makes every later write of the handle fail before it
+// changes anything (Database::verify_no_unfinished_transaction), since the
+// next open rolls back to this BEGIN, which is what the files hold now.
 void withdraw_marker(const std::string& root) {
   if (!fs::unlink(fs::join(root, kMarkerName)).ok()) return;
   if (!sync_directory(root).ok()) return;
@@ -85,15 +95,30 @@ Status begin_workspace(Database& db, const std::string& root, bool saved_auto, b
   // 7b. The backup directory's entry and the manifest's rename, durable
   //     before the marker can be.
   QO_TRY(sync_directory(root));
+  ActiveTransaction tx{WorkspaceBackup{root}, saved_auto, saved_durable};
   // 8. The marker: temporary file, fsync, rename, directory fsync. If the
   //    final fsync fails the marker is already in place: take it back out so
   //    that the failed BEGIN leaves nothing for a later open to roll back.
-  if (Status st = write_transaction_marker(root); !st.ok()) {
-    withdraw_marker(root);
-    return st;
+  Status marked;
+  try {
+    marked = write_transaction_marker(root);
+  } catch (...) {
+    // Thrown past the rename, the marker may be in place: taken out as
+    // after a failure; the first exception is the one that leaves.
+    try {
+      withdraw_marker(root);
+    } catch (...) {  // the marker stays: every later write is refused
+    }
+    throw;
   }
-  // 9. Record the transaction; it keeps the count of the lock taken in 1.
-  db.transaction = ActiveTransaction{WorkspaceBackup{root}, saved_auto, saved_durable};
+  if (!marked.ok()) {
+    withdraw_marker(root);
+    return marked;
+  }
+  // 9. Record the transaction (built before the marker, so that nothing
+  //    after the marker is in place can throw); it keeps the count of the
+  //    lock taken in 1.
+  db.transaction = std::move(tx);
   db.auto_flush = false;
   ++db.lock_holds;
   return ok_status();
@@ -134,14 +159,19 @@ Status Database::commit_transaction() {
       return QoError::transaction("filesystem transaction recovery marker is missing");
     }
     QO_TRY(fs::unlink(fs::join(root, kMarkerName)));
-    QO_TRY(sync_directory(root));
-    // Committed. Steps 5-6.
+    // The marker is gone: committed, whatever follows.
+    Status synced = sync_directory(root);
+    // Steps 5-6.
     ActiveTransaction tx = std::move(*transaction);
     transaction.reset();
     auto_flush = tx.saved_auto_flush;
     durable_flush = tx.saved_durable_flush;
     ignore_error(fs::remove_tree(fs::join(root, kBackupDirName)), "a leftover backup is removed by the next open");
     release_workspace_lock();
+    if (!synced.ok()) {
+      return QoError::io("the change is committed but the directory sync failed: " + synced.error().text(),
+                         synced.error().os_code());
+    }
     return ok_status();
   }
   QO_TRY(flush());
@@ -161,9 +191,18 @@ namespace {
 // opens, so that nothing thrown on the way leaves a usable empty database.
 Status restore_holding_lock(Database& db, const std::string& root, std::optional<fs::File>& lock) {
   lock = std::move(db.lock_file);
+  db.lost = LostReason::WorkspaceRollback;
   db = Database::open_memory();
-  db.workspace_lost = true;
+  db.lost = LostReason::WorkspaceRollback;
   return restore_workspace_transaction(root);
+}
+
+// Lets the changed database go (releasing its memory before the image is
+// read back), leaving the handle lost until the import replaces it.
+void let_go_for_import(Database& db) {
+  db.lost = LostReason::DatabaseRollback;
+  Database changed(std::move(db));
+  db.lost = LostReason::DatabaseRollback;
 }
 
 }  // namespace
@@ -174,6 +213,10 @@ Status Database::rollback_transaction() {
   ActiveTransaction tx = std::move(*transaction);
   transaction.reset();
   if (auto* snap = std::get_if<SnapshotBackup>(&tx.backup)) {
+    // The handle is lost from here until the import has replaced it: a
+    // failed (or thrown) import leaves it refusing everything, never with
+    // the transaction's changes kept as if committed.
+    let_go_for_import(*this);
     QO_ASSIGN(Database restored, import_bytes(snap->image));
     restore_row_trust(restored.tables, snap->unproven);
     *this = std::move(restored);

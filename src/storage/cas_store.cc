@@ -262,8 +262,7 @@ Result<std::uint64_t> CasStore::put_hashed(std::span<const std::uint8_t> bytes, 
   return append_entry(CasEntry{Bytes(bytes.begin(), bytes.end()), digest});
 }
 
-void CasStore::truncate(std::uint64_t count) {
-  QO_CHECK(!root_);
+void CasStore::truncate(std::uint64_t count) noexcept {
   while (size() > count) {
     by_hash_.erase(size() - 1);
     entries_->pop_back();

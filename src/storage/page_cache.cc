@@ -83,14 +83,12 @@ void PageCache::discard(std::uint64_t id) {
   free_slots_.push_back(s);
 }
 
-void PageCache::truncate_memory(std::uint64_t count) {
-  std::vector<std::uint64_t> beyond;
-  for (const auto& [id, s] : index_) {
-    if (id >= count) beyond.push_back(id);
-  }
-  Busy busy(*this);
-  for (std::uint64_t id : beyond) discard(id);
-  backend_.truncate_memory(count);
+void PageCache::truncate_pages(std::uint64_t count) noexcept {
+  const std::uint64_t pages = backend_.page_count();
+  if (count >= pages) return;
+  // Only ids below the store's count can be cached: one lookup per page cut.
+  for (std::uint64_t id = count; id < pages; ++id) discard(id);
+  backend_.truncate_pages(count);
 }
 
 Result<std::uint32_t> PageCache::load(std::uint64_t id) {
@@ -152,6 +150,11 @@ std::uint32_t PageCache::take_slot() {
     return s;
   }
   QO_CHECK(slots_.size() < kNil);
+  // Room for every slot in the free list and the dirty list, so that
+  // freeing one (eviction, truncate_pages) or marking one dirty again
+  // (change_resident) never allocates.
+  if (free_slots_.capacity() <= slots_.size()) free_slots_.reserve(std::max<std::size_t>(16, 2 * slots_.size()));
+  if (dirty_slots_.capacity() <= slots_.size()) dirty_slots_.reserve(std::max<std::size_t>(16, 2 * slots_.size()));
   if (block_used_ == block_size_) {
     block_size_ = std::clamp<std::size_t>(slots_.size(), 1, kMaxBlockPages);
     block_used_ = 0;

@@ -24,7 +24,7 @@
 //     file stores are verified on every load. A page is only ever written
 //     under the id it was built for (RowPage's constructor is the one writer
 //     of the id field), so a written-back page needs no id test.
-//  6. truncate_memory is the one way out of the cache besides eviction; it
+//  6. truncate_pages is the one way out of the cache besides eviction; it
 //     never writes back.
 //  7. One operation at a time: the cache is handed to one operation at a
 //     time; a second operation entering while one runs (a visitor calling
@@ -114,6 +114,19 @@ class PageCache {
   template <class F>
   auto with_page_mut(std::uint64_t id, F&& closure) -> std::invoke_result_t<F, RowPage&>;
 
+  // Runs change(vle::Page&) -> bool on resident page id in place: no load,
+  // no copy, no stamp; the entry becomes dirty when it returns true. False
+  // when the page is not resident. For taking back a change made through
+  // with_page_mut without allocating.
+  template <class F>
+  bool change_resident(std::uint64_t id, F&& change) {
+    const auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    if (!std::forward<F>(change)(*slots_[it->second].page)) return false;
+    mark_dirty(it->second);
+    return true;
+  }
+
   // Hands a whole page to the cache as page id; it becomes dirty and most
   // recently used. Its checksum field is taken unchanged. If room cannot be
   // made, the error is returned and the page is not cached (the caller's
@@ -125,10 +138,13 @@ class PageCache {
   // call per run of consecutive ids, no fsync. Nothing on an image.
   Status flush();
 
-  // Memory store only: drops every entry of a page from id `count` on
-  // without writing it back, then cuts the store to `count` pages (undoing
-  // the pages a statement appended).
-  void truncate_memory(std::uint64_t count);
+  // Drops every entry of a page from id `count` on without writing it back,
+  // then cuts the store to `count` pages (undoing the pages a statement
+  // allocated: a memory store drops them, a workspace store counts them no
+  // more and its chunk files keep what was written, as they keep a page id
+  // handed out and never used). Nothing when the store holds no more pages,
+  // an image's included. Allocates nothing and cannot fail.
+  void truncate_pages(std::uint64_t count) noexcept;
 
   // Evicts least recently used entries until fewer than capacity remain.
   Status evict_if_needed();

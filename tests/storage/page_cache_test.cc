@@ -72,7 +72,7 @@ TEST(PageCache, TruncateDropsLaterPagesWithoutWritingThem) {
   ASSERT_TRUE(c_write_ok(c, 1, 11));  // dirty, below the cut
   ASSERT_TRUE(c_write_ok(c, 2, 12));  // dirty, cut
   ASSERT_TRUE(c.ensure_loaded(3).ok());  // clean, cut
-  c.truncate_memory(2);
+  c.truncate_pages(2);
   EXPECT_EQ(c.backend().page_count(), 2u);
   EXPECT_FALSE(c.is_resident(2));
   EXPECT_FALSE(c.is_resident(3));

@@ -2,6 +2,7 @@
 // query_with.
 #include "db/exec/execute.h"
 
+#include <new>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "db/exec/update_delete.h"
 #include "db/exec/versions.h"
 #include "db/explain/explain.h"
+#include "db/statement_undo.h"
 #include "engine/query/parser.h"
 #include "engine/query/placeholders.h"
 
@@ -69,6 +71,56 @@ bool may_write(const Statement& statement) {
                     statement.node);
 }
 
+// A statement that may write failed (an error, or something thrown): its
+// undo puts memory back as it was before it and, when the statement's end
+// had begun to write the workspace's files, a flush under the statement's
+// own hold brings them back to that state too. Where either cannot be done
+// the handle is lost. A statement that handed over to the all-or-nothing
+// frame has nothing left here: the frame took its change back.
+void take_back(Database& db, StatementUndo& undo, bool files_were_current) noexcept {
+  if (!undo.armed()) return;
+  const bool wrote_files = undo.wrote_files();
+  if (!undo.undo(db)) {
+    db.lose_after_failed_statement();
+    return;
+  }
+  if (!wrote_files) {
+    // The files were not touched (blob files the statement put are named by
+    // no manifest): as current as before.
+    db.files_behind = !files_were_current;
+    return;
+  }
+  try {
+    if (db.flush().ok()) return;
+  } catch (...) {  // as a failed flush: the files are as the failure left them
+  }
+  db.lose_after_failed_statement();
+}
+
+// Runs a statement that may write: under the workspace hold, with its undo
+// recording, ended by end_statement; a failure is taken back (take_back).
+Result<QueryResult> run_writing(Database& db, Statement& statement) {
+  // An exhausted version counter freezes a writable database: nothing that
+  // changes it runs (an image answers ReadOnly as before).
+  if (db.clock == kLastVersion && !db.is_read_only()) return versions_exhausted();
+  QO_ASSIGN(const WorkspaceHold hold, WorkspaceHold::take(db));
+  const bool files_were_current = !db.files_behind;
+  StatementUndo undo(db);
+  db.files_behind = true;
+  try {
+    Result<QueryResult> result = end_statement(db, dispatch(db, statement), files_were_current);
+    if (result.ok()) {
+      undo.finish();
+    } else {
+      take_back(db, undo, files_were_current);
+    }
+    return result;
+  } catch (...) {
+    take_back(db, undo, files_were_current);
+    throw;
+  }
+}
+
 }  // namespace
 
 Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome, bool files_were_current) {
@@ -84,12 +136,14 @@ Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome, bool fi
         if (files_were_current) db.files_behind = false;
         break;
       case Effect::Marks:
+        if (db.undo != nullptr) db.undo->files_written();
         if (files_were_current) {
           QO_TRY(db.flush_marks());
           break;
         }
         [[fallthrough]];
       case Effect::Direct:
+        if (db.undo != nullptr) db.undo->files_written();
         QO_TRY(db.flush());
         break;
       case Effect::Framed:
@@ -101,14 +155,14 @@ Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome, bool fi
 
 Result<QueryResult> execute_statement(Database& db, query::Statement statement) {
   QO_TRY(db.check_usable());
-  if (!may_write(statement)) return end_statement(db, dispatch(db, statement));
-  // An exhausted version counter freezes a writable database: nothing that
-  // changes it runs (an image answers ReadOnly as before).
-  if (db.clock == kLastVersion && !db.is_read_only()) return versions_exhausted();
-  QO_ASSIGN(const WorkspaceHold hold, WorkspaceHold::take(db));
-  const bool files_were_current = !db.files_behind;
-  db.files_behind = true;
-  return end_statement(db, dispatch(db, statement), files_were_current);
+  try {
+    if (!may_write(statement)) return end_statement(db, dispatch(db, statement));
+    return run_writing(db, statement);
+  } catch (const std::bad_alloc&) {
+    // Whatever the statement changed was taken back (run_writing) or the
+    // handle refuses from now on.
+    return out_of_memory("running the statement");
+  }
 }
 
 Result<PreparedStatement> prepare(const Database& /*db*/, std::string_view sql) {

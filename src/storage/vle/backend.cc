@@ -45,10 +45,9 @@ Status Backend::write_pages_from(std::uint64_t first, std::span<const Page> page
   return QoError::read_only();
 }
 
-void Backend::truncate_memory(std::uint64_t count) {
-  MemStore* m = mem();
-  QO_CHECK(m != nullptr);
-  m->truncate(count);
+void Backend::truncate_pages(std::uint64_t count) noexcept {
+  if (MemStore* m = mem()) m->truncate(count);
+  if (DevStore* d = dev()) d->truncate(count);
 }
 
 Result<std::uint64_t> Backend::alloc_page() {

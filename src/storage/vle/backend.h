@@ -66,8 +66,8 @@ class Backend {
   // Dev: the next id, nothing written; Mem: a zero-filled page appended;
   // Monolith: ReadOnly.
   Result<std::uint64_t> alloc_page();
-  // Memory form only (an internal fault otherwise): MemStore::truncate.
-  void truncate_memory(std::uint64_t count);
+  // MemStore::truncate or DevStore::truncate; nothing on an image.
+  void truncate_pages(std::uint64_t count) noexcept;
 
  private:
   std::variant<DevStore, MemStore, Monolith> store_;

@@ -1,0 +1,145 @@
+// StatementUndo: what a statement that may write has changed outside the
+// all-or-nothing frame, recorded as it changes it, so that a statement that
+// fails (an error, or anything thrown) leaves the database as it was before
+// it. It serves the statements that change the database directly: a
+// one-row INSERT, a DELETE of at most one row, CREATE TABLE, DROP TABLE and
+// CREATE [UNIQUE] INDEX, in every form of database and inside an explicit
+// transaction too. A statement that enters the frame (several rows) hands
+// over to it: the frame takes back its own change, and nothing was changed
+// before it.
+//
+//   StoreMark   the words of the stores a statement may grow: the clock,
+//               the blob store's entry count and the page count
+//   recorders   each called before the change it names (or, where the
+//               change makes what is recorded, right after it, with nothing
+//               that can fail in between)
+//   undo        puts everything back, in the reverse order of a statement's
+//               changes
+//
+// Invariants:
+//  1. Cheap on success: a few words per statement, no allocation. A table's
+//     chain is recorded by its position (storage::ChainPosition), not by a
+//     copy of its tail page; a row appended is kept by moving it in, so
+//     that its index entries can be removed by key and locator; a dropped
+//     table or a replaced index is kept aside as its map node, so that
+//     putting it back allocates nothing.
+//  2. The undo path allocates nothing and cannot fail, with one exception:
+//     a deletion mark on a page that has left the cache is taken back
+//     through PageCache::with_page_mut (a load and a copy); when that fails
+//     the undo reports it and the caller gives the handle up.
+//  3. UNIQUE counts of a table whose rows were touched are dropped (they
+//     are built again when next needed); everything else is restored as it
+//     was, the clock included, since nothing of the statement remains.
+//  4. At most one table's chain, one row and one deletion mark are
+//     recorded per statement: the statements above change no more. A
+//     second one is an internal fault, raised before the change.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/types.h"
+#include "core/value.h"
+#include "db/table.h"
+#include "storage/row_chain.h"
+#include "storage/secondary_index.h"
+
+namespace qo::db {
+
+class Database;
+
+// The clock, the blob store's entry count and the page count at a moment.
+struct StoreMark {
+  std::uint64_t clock = 0;
+  std::uint64_t blobs = 0;
+  std::uint64_t pages = 0;
+
+  static StoreMark take(const Database& db) noexcept;
+  // Drops every page and blob added since, and puts the clock back.
+  void restore(Database& db) const noexcept;
+};
+
+class StatementUndo {
+ public:
+  using IndexMap = std::map<std::string, storage::SecondaryIndex>;
+
+  // Arms the undo of one statement on `db` (db.undo points to it until it
+  // is finished, undone or destroyed).
+  explicit StatementUndo(Database& db) noexcept;
+  ~StatementUndo();
+  StatementUndo(const StatementUndo&) = delete;
+  StatementUndo& operator=(const StatementUndo&) = delete;
+
+  // Whether it still records (not yet handed to the frame, finished or
+  // undone).
+  bool armed() const { return armed_; }
+  // The all-or-nothing frame takes over: nothing more is recorded and
+  // nothing will be undone here.
+  void hand_to_frame() noexcept;
+  // The statement's end is about to write the workspace's files: after a
+  // failure they must be brought back to the restored state.
+  void files_written() noexcept { wrote_files_ = true; }
+  bool wrote_files() const { return wrote_files_; }
+
+  // ---- recorders ----
+  // The chain of `t` is about to grow: its position is recorded (once) and
+  // returned, for RowChain::append to keep a displaced tail page in.
+  storage::ChainPosition* chain_of(Table& t);
+  // `row` was appended to `t` at `locator` and is about to be indexed: it
+  // is kept here (moved, not copied) and given back for the indexing.
+  const std::vector<Value>& row_appended(Table& t, RowLocator locator, std::vector<Value> row);
+  // The record at `locator` of `t` is about to be marked deleted.
+  void mark_made(Table& t, RowLocator locator);
+  // A table was added to the catalog at `it`.
+  void table_created(Catalog::iterator it) noexcept;
+  // A table was taken out of the catalog: its node is kept aside.
+  void table_dropped(Catalog::node_type node) noexcept;
+  // `t`'s index of a column is about to be set: the index it replaces
+  // (its node, empty when there is none) is kept aside.
+  void index_replacing(Table& t, IndexMap::node_type old) noexcept;
+  // The new index stands at `it`.
+  void index_set(IndexMap::iterator it) noexcept;
+  // A column name was added to `t`'s UNIQUE set at `it`.
+  void unique_marked(Table& t, std::set<std::string>::iterator it) noexcept;
+
+  // ---- the end ----
+  // Success: disarms, and drops what was kept aside.
+  void finish() noexcept;
+  // Failure: puts back everything recorded (nothing once handed to the
+  // frame or finished) and disarms. False when a deletion mark could not be
+  // taken back (invariant 2).
+  bool undo(Database& db) noexcept;
+
+ private:
+  void detach() noexcept;
+
+  Database* db_;
+  bool armed_ = true;
+  bool wrote_files_ = false;
+  StoreMark stores_;
+  // The chain.
+  Table* chain_table_ = nullptr;
+  storage::ChainPosition chain_;
+  // The row appended.
+  Table* row_table_ = nullptr;
+  RowLocator row_locator_ = 0;
+  std::vector<Value> row_;
+  // The deletion mark.
+  Table* mark_table_ = nullptr;
+  RowLocator mark_locator_ = 0;
+  // The catalog.
+  std::optional<Catalog::iterator> created_;
+  Catalog::node_type dropped_;
+  // The index and the UNIQUE mark.
+  Table* index_table_ = nullptr;
+  IndexMap::node_type index_old_;
+  std::optional<IndexMap::iterator> index_new_;
+  Table* unique_table_ = nullptr;
+  std::set<std::string>::iterator unique_it_;
+};
+
+}  // namespace qo::db
