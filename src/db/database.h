@@ -147,6 +147,8 @@ class ManifestFileSlot {
     bool& writable() { return s_.writable_; }
     KnownManifest& known() { return s_.known_; }
     std::string& buffer() { return s_.buffer_; }
+    // A write put new contents at the manifest's name.
+    void count_write() { ++s_.writes_; }
 
    private:
     ManifestFileSlot& s_;
@@ -154,20 +156,25 @@ class ManifestFileSlot {
 
   ManifestFileSlot() = default;
   ManifestFileSlot(ManifestFileSlot&& o) noexcept
-      : file_(std::move(o.file_)), writable_(o.writable_), known_(std::move(o.known_)) {}
+      : file_(std::move(o.file_)), writable_(o.writable_), known_(std::move(o.known_)), writes_(o.writes_) {}
   ManifestFileSlot& operator=(ManifestFileSlot&& o) noexcept {
     file_ = std::move(o.file_);
     writable_ = o.writable_;
     known_ = std::move(o.known_);
+    writes_ = o.writes_;
     return *this;
   }
   bool is_cached() const { return file_.has_value(); }
   const KnownManifest& known() const { return known_; }
+  // How many writes put new contents at the manifest's name: a failed
+  // statement tells by it whether its manifest reached the file.
+  std::uint64_t writes() const { return writes_; }
 
  private:
   std::optional<fs::File> file_;
   bool writable_ = false;
   KnownManifest known_;
+  std::uint64_t writes_ = 0;
   std::string buffer_;  // reused by the check of a text that fits in a page
   bool busy_ = false;
 };
@@ -242,8 +249,10 @@ class Database {
 
   // ---- persistence ----
   // Moves everything held only in memory to the page store and, for a
-  // workspace, rewrites the manifest. Nothing on an image.
-  Status flush();
+  // workspace, rewrites the manifest. Nothing on an image. `every_run`: the
+  // page writes go on past a failing run (PageCache::flush), for the flush
+  // that brings a failed statement's files back.
+  Status flush(bool every_run = false);
   // The two ends of an export, which reads the pages from the page store
   // after the first and before the second.
   // flush_for_export: flush(), except on a workspace whose files hold
@@ -261,8 +270,9 @@ class Database {
   Status confirm_export_read();
   // The flush of a statement that changed nothing but the clock and deletion
   // marks, on a workspace whose files were current when it began: the
-  // manifest (with the new clock) first, then the pages (see flush.cc).
-  Status flush_marks();
+  // manifest (with the new clock) first, then the pages, `marked_page` (the
+  // page holding the mark, if any) last (see flush.cc).
+  Status flush_marks(std::optional<std::uint64_t> marked_page);
   Status write_manifest_fast(const std::string& root, std::span<const std::uint8_t> bytes);
   Status write_manifest_atomic(const std::string& root, std::span<const std::uint8_t> bytes);
 

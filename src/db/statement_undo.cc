@@ -19,7 +19,10 @@ void StoreMark::restore(Database& db) const noexcept {
   db.clock = clock;
 }
 
-StatementUndo::StatementUndo(Database& db) noexcept : db_(&db), stores_(StoreMark::take(db)) { db.undo = this; }
+StatementUndo::StatementUndo(Database& db) noexcept
+    : db_(&db), stores_(StoreMark::take(db)), manifest_writes_(db.manifest_file.writes()) {
+  db.undo = this;
+}
 
 StatementUndo::~StatementUndo() { detach(); }
 

@@ -84,6 +84,15 @@ class StatementUndo {
   // failure they must be brought back to the restored state.
   void files_written() noexcept { wrote_files_ = true; }
   bool wrote_files() const { return wrote_files_; }
+  // The manifest file's write count when the statement began
+  // (ManifestFileSlot::writes).
+  std::uint64_t manifest_writes() const { return manifest_writes_; }
+  // The page holding the deletion mark recorded, if any.
+  std::optional<std::uint64_t> marked_page() const {
+    return mark_table_ != nullptr ? std::optional<std::uint64_t>(locator_page(mark_locator_)) : std::nullopt;
+  }
+  // Whether a deletion mark was recorded (and so taken back by undo).
+  bool took_back_mark() const { return mark_table_ != nullptr; }
 
   // ---- recorders ----
   // The chain of `t` is about to grow: its position is recorded (once) and
@@ -121,6 +130,7 @@ class StatementUndo {
   bool armed_ = true;
   bool wrote_files_ = false;
   StoreMark stores_;
+  std::uint64_t manifest_writes_ = 0;
   // The chain.
   Table* chain_table_ = nullptr;
   storage::ChainPosition chain_;

@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -134,9 +135,26 @@ class PageCache {
   Status write(std::uint64_t id, std::span<const std::uint8_t> page);
   Status write(std::uint64_t id, const vle::Page& page) { return write(id, std::span<const std::uint8_t>(page)); }
 
-  // Writes back every dirty page: checksums stored, ascending ids, one store
-  // call per run of consecutive ids, no fsync. Nothing on an image.
-  Status flush();
+  // Which dirty pages a flush writes, and how (the default: all of them,
+  // ascending, stopping at the first failing run).
+  struct FlushScope {
+    // Each run is tried and the first error returned (the flush that puts a
+    // failed statement's pages back mends every page it can).
+    bool every_run = false;
+    // Only the pages from this id on; the others stay dirty.
+    std::uint64_t from = 0;
+    // This page, when dirty, is written alone after every other one.
+    std::optional<std::uint64_t> last;
+  };
+  // Writes back every dirty page of the scope: checksums stored, ascending
+  // ids, one store call per run of consecutive ids, no fsync. Nothing on an
+  // image. A failure leaves every page of the scope dirty and records the
+  // first id of the run that failed (failed_from) until the next flush.
+  Status flush(const FlushScope& scope);
+  Status flush() { return flush(FlushScope{}); }
+  // The first page id of the run whose write failed in the last flush: the
+  // run a short write may have left torn. Runs before it were written whole.
+  std::optional<std::uint64_t> failed_from() const { return failed_from_; }
 
   // Drops every entry of a page from id `count` on without writing it back,
   // then cuts the store to `count` pages (undoing the pages a statement
@@ -200,6 +218,11 @@ class PageCache {
   void unlink(std::uint32_t s);
   void mark_dirty(std::uint32_t s);
   void release_run_buf();
+  // Writes the slots' pages (checksums stored), one store call per run of
+  // consecutive ids in the order given (the last one alone when
+  // last_alone); the first error, after trying every run when every_run is
+  // set.
+  Status write_runs(const std::vector<std::uint32_t>& dirty, bool every_run, bool last_alone);
   void set_dirty_id(std::uint64_t id, bool dirty);
   const vle::PageNote* dirty_entry_note(std::uint64_t id) const;
   // Whether page id has a dirty entry: one bit test, no hash lookup.
@@ -238,6 +261,7 @@ class PageCache {
   std::size_t block_used_ = 0;  // of which taken by slots
   std::unique_ptr<vle::Page> spare_;  // load buffer: read and verified here first
   std::vector<vle::Page> run_buf_;    // one flush run, pages in id order
+  std::optional<std::uint64_t> failed_from_;
   bool busy_ = false;
 };
 

@@ -330,7 +330,9 @@ TEST(WorkspaceTransaction, AWriterStoppedAtTheSwapLeavesTheOtherHandleRefused) {
       ++swaps;
       return c.stop_after_swap ? 0 : EIO;
     });
-    EXPECT_FALSE(qo::testing::sql(*a, c.statement).ok());
+    // Once the name has moved, the write has taken effect: nothing after the
+    // swap can fail it.
+    EXPECT_EQ(qo::testing::sql(*a, c.statement).ok(), c.stop_after_swap);
     fs::clear_fault_hook();
     ASSERT_EQ(swaps, 1);
     *a = Database::open_memory();  // a's process ends: its files close

@@ -3,6 +3,8 @@
 #include "db/exec/execute.h"
 
 #include <new>
+#include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "db/exec/update_delete.h"
 #include "db/exec/versions.h"
 #include "db/explain/explain.h"
+#include "db/manifest_build.h"
 #include "db/statement_undo.h"
 #include "engine/query/parser.h"
 #include "engine/query/placeholders.h"
@@ -71,15 +74,54 @@ bool may_write(const Statement& statement) {
                     statement.node);
 }
 
+// Brings the workspace's files back to the state before a failed statement
+// whose end began to write them (memory is back there already), under the
+// statement's own hold; false when that cannot be done or told.
+//  - When its manifest reached the file, or it wrote a deletion mark (which
+//    no manifest voids on a page other than a tail), everything is written
+//    again as memory now holds it, every page run tried.
+//  - Otherwise the file still holds the manifest before the statement, and
+//    the pages written whole since hold only records and links beyond it,
+//    which no reader takes (a tail page is read without records after the
+//    manifest's clock or links beyond its page count). Only what may be
+//    torn is written again: the page run whose write failed (a short write)
+//    and those after it, and the manifest when a failed write left its
+//    content unknown. Writing the pages written whole again could only tear
+//    them on a disk that cuts every write short. The files are behind
+//    memory until the next flush.
+bool bring_files_back(Database& db, const StatementUndo& undo, std::optional<std::uint64_t> torn_from) {
+  if (db.manifest_file.writes() != undo.manifest_writes() || undo.took_back_mark()) {
+    return db.flush(/*every_run=*/true).ok();
+  }
+  db.files_behind = true;
+  if (torn_from) {
+    for (const auto& [name, t] : db.tables) {
+      if (!t.chain().hand_over_tail(db.page_cache).ok()) return false;
+    }
+    storage::PageCache::FlushScope scope;
+    scope.every_run = true;
+    scope.from = *torn_from;
+    if (!db.page_cache.flush(scope).ok()) return false;
+  }
+  if (db.manifest_file.known().state == KnownManifest::State::Unknown) {
+    Result<std::string> text = workspace_manifest_text(db);
+    if (!text.ok()) return false;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+    return db.write_manifest_fast(*db.workspace_root, bytes).ok();
+  }
+  return true;
+}
+
 // A statement that may write failed (an error, or something thrown): its
 // undo puts memory back as it was before it and, when the statement's end
-// had begun to write the workspace's files, a flush under the statement's
-// own hold brings them back to that state too. Where either cannot be done
-// the handle is lost. A statement that handed over to the all-or-nothing
-// frame has nothing left here: the frame took its change back.
+// had begun to write the workspace's files, bring_files_back does the same
+// for them. Where either cannot be done the handle is lost. A statement
+// that handed over to the all-or-nothing frame has nothing left here: the
+// frame took its change back.
 void take_back(Database& db, StatementUndo& undo, bool files_were_current) noexcept {
   if (!undo.armed()) return;
   const bool wrote_files = undo.wrote_files();
+  const std::optional<std::uint64_t> torn_from = db.page_cache.failed_from();
   if (!undo.undo(db)) {
     db.lose_after_failed_statement();
     return;
@@ -91,8 +133,8 @@ void take_back(Database& db, StatementUndo& undo, bool files_were_current) noexc
     return;
   }
   try {
-    if (db.flush().ok()) return;
-  } catch (...) {  // as a failed flush: the files are as the failure left them
+    if (bring_files_back(db, undo, torn_from)) return;
+  } catch (...) {  // as a failed write: the files are as the failure left them
   }
   db.lose_after_failed_statement();
 }
@@ -138,7 +180,7 @@ Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome, bool fi
       case Effect::Marks:
         if (db.undo != nullptr) db.undo->files_written();
         if (files_were_current) {
-          QO_TRY(db.flush_marks());
+          QO_TRY(db.flush_marks(db.undo != nullptr ? db.undo->marked_page() : std::nullopt));
           break;
         }
         [[fallthrough]];
