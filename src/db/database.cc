@@ -88,10 +88,15 @@ Status Database::hold_workspace_lock() {
   return ok_status();
 }
 
-void Database::release_workspace_lock() {
+void Database::release_workspace_lock() noexcept {
   if (lock_holds == 0) return;
   if (--lock_holds == 0 && lock_file) {
-    ignore_error(fs::unlock(*lock_file), "closing the handle releases the lock");
+    // Runs in destructors (WorkspaceHold): nothing may leave it. A lock not
+    // given back is released when the handle closes its lock file.
+    try {
+      ignore_error(fs::unlock(*lock_file), "closing the handle releases the lock");
+    } catch (...) {  // the same: the lock goes with the handle
+    }
   }
 }
 

@@ -281,7 +281,7 @@ class Database {
   // waiting: Transaction "workspace transaction is active in another handle
   // or process: {}" when another holds it) and gives one back.
   Status hold_workspace_lock();
-  void release_workspace_lock();
+  void release_workspace_lock() noexcept;
   // Transaction "workspace was changed by another handle; reopen it" unless
   // the workspace's manifest is the one this handle last read or wrote.
   Status verify_workspace_known();

@@ -208,13 +208,15 @@ namespace {
 
 // Makes `written` (holding `bytes`, marked as known, already at the
 // manifest's name) the cached handle and what the handle knows; the file it
-// replaces is no longer marked. Nothing here can fail: once the name leads
-// to the new file, the write has taken effect.
+// replaces is no longer marked. Nothing here fails: once the name leads to
+// the new file, the write has taken effect (only the copy of the text can
+// throw, leaving the handle knowing nothing).
 void take_written(ManifestFileSlot::Use& use, fs::File written, std::span<const std::uint8_t> bytes) {
+  use.count_write();
+  use.known().state = KnownManifest::State::Unknown;  // until the text is kept
   use.file() = std::move(written);
   use.writable() = true;
   use.known().set_present(as_text(bytes));
-  use.count_write();
 }
 
 // When another handle knows the manifest file that a write is about to move
@@ -328,16 +330,23 @@ Status Database::write_manifest_fast(const std::string& root, std::span<const st
   }
   // 1. The new text, padded with blanks to the old length: one write inside
   //    the first page. 2. The length cut to the new text. No fsync.
+  //    While the file is written its content is not known: anything thrown
+  //    on the way leaves the handle knowing nothing.
   const std::size_t old_len = known.text->size();
+  known.state = KnownManifest::State::Unknown;
   Status st;
   if (bytes.size() >= old_len) {
     st = file->write_all_at(0, bytes);
-    if (st.ok()) known.text->assign(as_text(bytes));
+    if (st.ok()) {
+      use.count_write();
+      known.text->assign(as_text(bytes));
+    }
   } else {
     std::string padded(as_text(bytes));
     padded.resize(old_len, ' ');
     st = file->write_all_at(0, as_bytes(padded));
     if (st.ok()) {
+      use.count_write();
       // The file holds the new text whatever the cut does: a failed cut
       // leaves the blanks, which read as nothing; the handle knows them.
       if (file->truncate(bytes.size()).ok()) padded.resize(bytes.size());
@@ -345,7 +354,7 @@ Status Database::write_manifest_fast(const std::string& root, std::span<const st
     }
   }
   if (st.ok()) {
-    use.count_write();
+    known.state = KnownManifest::State::Present;
     return st;
   }
   // 3. A failed write may have left part of the new text (a short write).
@@ -360,8 +369,7 @@ Status Database::write_manifest_fast(const std::string& root, std::span<const st
   if (file->write_all_at(0, as_bytes(restored)).ok()) {
     if (file->truncate(old_len).ok()) restored.resize(old_len);
     known.text = std::move(restored);
-  } else {
-    known.state = KnownManifest::State::Unknown;
+    known.state = KnownManifest::State::Present;
   }
   return st;
 }

@@ -31,6 +31,7 @@
 // its backup), and after COMMIT's manifest rename and before the marker's
 // removal (else it could keep the removal and lose the rename: no marker,
 // the old manifest, and chunk pages already overwritten).
+#include <new>
 #include <utility>
 
 #include "core/fault.h"
@@ -159,14 +160,25 @@ Status Database::commit_transaction() {
       return QoError::transaction("filesystem transaction recovery marker is missing");
     }
     QO_TRY(fs::unlink(fs::join(root, kMarkerName)));
-    // The marker is gone: committed, whatever follows.
-    Status synced = sync_directory(root);
-    // Steps 5-6.
+    // The marker is gone: committed, whatever follows. Steps 5-6 end the
+    // transaction before anything else can fail or throw; the directory
+    // fsync that makes the removal durable comes after.
     ActiveTransaction tx = std::move(*transaction);
     transaction.reset();
     auto_flush = tx.saved_auto_flush;
     durable_flush = tx.saved_durable_flush;
-    ignore_error(fs::remove_tree(fs::join(root, kBackupDirName)), "a leftover backup is removed by the next open");
+    Status synced;
+    bool sync_ran = false;
+    try {
+      synced = sync_directory(root);
+      sync_ran = true;
+      ignore_error(fs::remove_tree(fs::join(root, kBackupDirName)), "a leftover backup is removed by the next open");
+    } catch (const std::bad_alloc&) {
+      if (!sync_ran) synced = out_of_memory("syncing the workspace directory");
+    } catch (...) {
+      release_workspace_lock();
+      throw;
+    }
     release_workspace_lock();
     if (!synced.ok()) {
       return QoError::io("the change is committed but the directory sync failed: " + synced.error().text(),

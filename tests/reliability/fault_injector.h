@@ -1,7 +1,8 @@
 // The file-operation fault injector shared by the reliability sweeps: the
-// kinds of fault (EIO or ENOSPC once or from then on, short writes), an
-// injector that fails the N-th operation through the file-system seam, and
-// the sweep that runs a workload once per fault point of each kind.
+// kinds of fault (EIO or ENOSPC once or from then on, short writes, and an
+// allocation that fails where the operation was to run), an injector that
+// fails the N-th operation through the file-system seam, and the sweep that
+// runs a workload once per fault point of each kind.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,9 +20,12 @@
 
 namespace qo::reliability {
 
+// In place of an errno: the operation throws std::bad_alloc.
+inline constexpr int kOutOfMemory = -1000;
+
 struct FaultKind {
   const char* name;
-  int err;          // errno, or fs::kShortWrite
+  int err;          // errno, fs::kShortWrite or kOutOfMemory
   bool persistent;  // every operation from the N-th on fails
   bool writes_only; // N counts writes only
 };
@@ -46,6 +52,7 @@ class Injector {
       ++seen_;
       if (n_ != 0 && (seen_ == n_ || (kind_.persistent && seen_ > n_))) {
         failed_.push_back(op);
+        if (kind_.err == kOutOfMemory) throw std::bad_alloc();
         return kind_.err;
       }
       return 0;
@@ -54,6 +61,7 @@ class Injector {
   void remove() { fs::clear_fault_hook(); }
 
   std::uint64_t seen() const { return seen_; }
+  bool threw() const { return kind_.err == kOutOfMemory && !failed_.empty(); }
   bool failed_any() const { return !failed_.empty(); }
   bool failed_a_sync() const {
     for (fs::Op op : failed_) {
@@ -76,12 +84,13 @@ using Body = std::function<std::uint64_t(const std::string& root, Injector& inj)
 // Runs body for every fault kind and every point 1..total (total from a
 // fault-free run of the same kind), or every fault_stride()-th point and the
 // last one.
-inline std::uint64_t sweep(const std::string& template_root, const Body& body) {
+inline std::uint64_t sweep(const std::string& template_root, const Body& body,
+                           std::span<const FaultKind> kinds = kFaults) {
   const std::uint64_t stride = fault_stride();
   TempDir dir;
   const std::string root = dir.sub("ws");
   std::uint64_t cases = 0;
-  for (const FaultKind& kind : kFaults) {
+  for (const FaultKind& kind : kinds) {
     copy_workspace(template_root, root);
     Injector counter(kind, 0);
     const std::uint64_t total = body(root, counter);

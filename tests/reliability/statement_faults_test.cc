@@ -32,6 +32,15 @@ namespace {
 
 const std::string kLong3 = "a text long enough to live in the blob store, three";
 
+// The injector's kinds, and an allocation that fails in place of one file
+// operation (the statement must then fail with the out-of-memory text and
+// be taken back as after an error).
+const std::vector<FaultKind> kKinds = [] {
+  std::vector<FaultKind> kinds(std::begin(kFaults), std::end(kFaults));
+  kinds.push_back({"out of memory once", kOutOfMemory, false, false});
+  return kinds;
+}();
+
 // The texts of a handle that refuses every write until it is reopened.
 const std::vector<std::string> kRefusals = {
     "transaction error: handle lost its workspace in a failed rollback; reopen it",
@@ -262,6 +271,11 @@ std::uint64_t run_case(const std::string& root, Injector& inj, const StatementCa
   const bool ok = run_statement(db, c.statement, &error);
   inj.remove();
   if (!ok) expect_reported();
+  // A statement (an export is none) that ran out of memory says so; a
+  // commit that had passed its commit point says that too.
+  if (!ok && inj.threw() && c.statement != "export" && error.find("committed") == std::string::npos) {
+    EXPECT_EQ(error, "query resource limit exceeded: out of memory while running the statement");
+  }
   const bool committed = !ok && error.find("committed") != std::string::npos;
   std::string refusal;
   const std::optional<std::string> handle = observe_all(db, &refusal);
@@ -340,7 +354,7 @@ TEST_P(StatementFaults, EveryFileOperation) {
     ASSERT_NE(e.handle_before, e.handle_after);
   }
   const std::uint64_t cases =
-      sweep(tmpl, [&](const std::string& root, Injector& inj) { return run_case(root, inj, c, e); });
+      sweep(tmpl, [&](const std::string& root, Injector& inj) { return run_case(root, inj, c, e); }, kKinds);
   std::printf("%s, manifest %s a page: %llu fault cases\n", c.name, large ? "over" : "within",
               static_cast<unsigned long long>(cases));
 }
