@@ -373,3 +373,74 @@ INSTANTIATE_TEST_SUITE_P(Statements, StatementFaults,
 
 }  // namespace
 }  // namespace qo::reliability
+
+namespace qo::reliability {
+namespace {
+
+// Past the commit point (the marker removed), a failure of the directory
+// fsync that makes the removal durable does not say the change failed: the
+// error says it is committed, the transaction has ended (no leftovers, the
+// lock free), the handle shows the change and so does a reopen. The same
+// for an explicit COMMIT and for the implicit one of a statement of several
+// rows, which is then not rolled back.
+TEST(CommitPoint, AFailureAfterItSaysTheChangeIsCommitted) {
+  const std::string committed =
+      "i/o error: the change is committed but the directory sync failed: Input/output error (os error 5)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> prefix;
+    std::string statement;  // "qo_commit_transaction" stands for that call
+  };
+  const Case cases[] = {
+      {"COMMIT", kInTransaction, "COMMIT"},
+      {"qo_commit_transaction", kInTransaction, "qo_commit_transaction"},
+      {"INSERT of several rows", {}, "INSERT INTO t VALUES (12, 'twelve'), (13, '" + kLong3 + "')"},
+      {"UPDATE", {}, "UPDATE t SET v = 'updated' WHERE id = 1"},
+      {"DELETE of several rows", {}, "DELETE FROM t WHERE id <= 2"},
+  };
+  TempDir dir;
+  const std::string tmpl = dir.sub("fixture");
+  ASSERT_TRUE(build_fixture(tmpl));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir.sub("ws");
+    copy_workspace(tmpl, root);
+    // The state a clean run leaves.
+    std::string after;
+    {
+      QoDb* db = qo_open_dev(root.c_str());
+      ASSERT_NE(db, nullptr);
+      for (const auto& s : c.prefix) ASSERT_TRUE(run_sql(db, s));
+      ASSERT_TRUE(c.statement == "qo_commit_transaction" ? qo_commit_transaction(db) == 1 : run_sql(db, c.statement));
+      after = observe_all(db).value_or("");
+      qo_close(db);
+    }
+    copy_workspace(tmpl, root);
+    QoDb* db = qo_open_dev(root.c_str());
+    ASSERT_NE(db, nullptr);
+    for (const auto& s : c.prefix) ASSERT_TRUE(run_sql(db, s));
+    bool removed = false;
+    fs::set_fault_hook([&](fs::Op op, std::string_view path) {
+      if (op == fs::Op::Unlink && path == root + "/.qo_transaction_active") removed = true;
+      return removed && op == fs::Op::SyncDir && path == root ? EIO : 0;
+    });
+    const bool ok = c.statement == "qo_commit_transaction" ? qo_commit_transaction(db) == 1 : run_sql(db, c.statement);
+    fs::clear_fault_hook();
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(std::string(qo_last_error()), committed);
+    EXPECT_EQ(observe_all(db).value_or("refused"), after);
+    EXPECT_TRUE(no_leftovers(root));
+    // The lock is free: another handle begins and ends a transaction.
+    QoDb* other = qo_open_dev(root.c_str());
+    ASSERT_NE(other, nullptr) << qo_last_error();
+    EXPECT_TRUE(run_sql(other, "BEGIN")) << qo_last_error();
+    EXPECT_TRUE(run_sql(other, "ROLLBACK")) << qo_last_error();
+    qo_close(other);
+    EXPECT_EQ(observe_files(root).value_or(""), after);
+    qo_close(db);
+  }
+}
+
+}  // namespace
+}  // namespace qo::reliability
