@@ -4,58 +4,14 @@
 
 #include <utility>
 
-#include "core/fault.h"
 #include "db/database.h"
 
 namespace qo::db {
-
-StoreMark StoreMark::take(const Database& db) noexcept {
-  return StoreMark{db.clock, db.cas.size(), db.page_cache.backend().page_count()};
-}
 
 void StoreMark::restore(Database& db) const noexcept {
   db.page_cache.truncate_pages(pages);
   db.cas.truncate(blobs);
   db.clock = clock;
-}
-
-StatementUndo::StatementUndo(Database& db) noexcept
-    : db_(&db), stores_(StoreMark::take(db)), manifest_writes_(db.manifest_file.writes()) {
-  db.undo = this;
-}
-
-StatementUndo::~StatementUndo() { detach(); }
-
-void StatementUndo::detach() noexcept {
-  armed_ = false;
-  // The database may have been replaced meanwhile (a rollback inside the
-  // frame): it points to this undo only while this one records for it.
-  if (db_->undo == this) db_->undo = nullptr;
-}
-
-void StatementUndo::hand_to_frame() noexcept { detach(); }
-
-storage::ChainPosition* StatementUndo::chain_of(Table& t) {
-  if (chain_table_ == nullptr) {
-    chain_ = t.chain().position();
-    chain_table_ = &t;
-  }
-  QO_CHECK(chain_table_ == &t);
-  return &chain_;
-}
-
-const std::vector<Value>& StatementUndo::row_appended(Table& t, RowLocator locator, std::vector<Value> row) {
-  QO_CHECK(row_table_ == nullptr);
-  row_ = std::move(row);
-  row_locator_ = locator;
-  row_table_ = &t;
-  return row_;
-}
-
-void StatementUndo::mark_made(Table& t, RowLocator locator) {
-  QO_CHECK(mark_table_ == nullptr);
-  mark_table_ = &t;
-  mark_locator_ = locator;
 }
 
 void StatementUndo::table_created(Catalog::iterator it) noexcept { created_ = it; }
@@ -72,14 +28,6 @@ void StatementUndo::index_set(IndexMap::iterator it) noexcept { index_new_ = it;
 void StatementUndo::unique_marked(Table& t, std::set<std::string>::iterator it) noexcept {
   unique_table_ = &t;
   unique_it_ = it;
-}
-
-void StatementUndo::finish() noexcept {
-  detach();
-  // What was kept aside goes with the statement.
-  dropped_ = Catalog::node_type();
-  index_old_ = IndexMap::node_type();
-  row_.clear();
 }
 
 bool StatementUndo::undo(Database& db) noexcept {

@@ -42,15 +42,15 @@
 #include <string>
 #include <vector>
 
+#include "core/fault.h"
 #include "core/types.h"
 #include "core/value.h"
+#include "db/database.h"
 #include "db/table.h"
 #include "storage/row_chain.h"
 #include "storage/secondary_index.h"
 
 namespace qo::db {
-
-class Database;
 
 // The clock, the blob store's entry count and the page count at a moment.
 struct StoreMark {
@@ -58,7 +58,9 @@ struct StoreMark {
   std::uint64_t blobs = 0;
   std::uint64_t pages = 0;
 
-  static StoreMark take(const Database& db) noexcept;
+  static StoreMark take(const Database& db) noexcept {
+    return StoreMark{db.clock, db.cas.size(), db.page_cache.backend().page_count()};
+  }
   // Drops every page and blob added since, and puts the clock back.
   void restore(Database& db) const noexcept;
 };
@@ -69,8 +71,11 @@ class StatementUndo {
 
   // Arms the undo of one statement on `db` (db.undo points to it until it
   // is finished, undone or destroyed).
-  explicit StatementUndo(Database& db) noexcept;
-  ~StatementUndo();
+  explicit StatementUndo(Database& db) noexcept
+      : db_(&db), stores_(StoreMark::take(db)), manifest_writes_(db.manifest_file.writes()) {
+    db.undo = this;
+  }
+  ~StatementUndo() { detach(); }
   StatementUndo(const StatementUndo&) = delete;
   StatementUndo& operator=(const StatementUndo&) = delete;
 
@@ -79,7 +84,7 @@ class StatementUndo {
   bool armed() const { return armed_; }
   // The all-or-nothing frame takes over: nothing more is recorded and
   // nothing will be undone here.
-  void hand_to_frame() noexcept;
+  void hand_to_frame() noexcept { detach(); }
   // The statement's end is about to write the workspace's files: after a
   // failure they must be brought back to the restored state.
   void files_written() noexcept { wrote_files_ = true; }
@@ -97,12 +102,29 @@ class StatementUndo {
   // ---- recorders ----
   // The chain of `t` is about to grow: its position is recorded (once) and
   // returned, for RowChain::append to keep a displaced tail page in.
-  storage::ChainPosition* chain_of(Table& t);
+  storage::ChainPosition* chain_of(Table& t) {
+    if (chain_table_ == nullptr) {
+      chain_ = t.chain().position();
+      chain_table_ = &t;
+    }
+    QO_CHECK(chain_table_ == &t);
+    return &chain_;
+  }
   // `row` was appended to `t` at `locator` and is about to be indexed: it
   // is kept here (moved, not copied) and given back for the indexing.
-  const std::vector<Value>& row_appended(Table& t, RowLocator locator, std::vector<Value> row);
+  const std::vector<Value>& row_appended(Table& t, RowLocator locator, std::vector<Value>&& row) {
+    QO_CHECK(row_table_ == nullptr);
+    row_ = std::move(row);
+    row_locator_ = locator;
+    row_table_ = &t;
+    return row_;
+  }
   // The record at `locator` of `t` is about to be marked deleted.
-  void mark_made(Table& t, RowLocator locator);
+  void mark_made(Table& t, RowLocator locator) {
+    QO_CHECK(mark_table_ == nullptr);
+    mark_table_ = &t;
+    mark_locator_ = locator;
+  }
   // A table was added to the catalog at `it`.
   void table_created(Catalog::iterator it) noexcept;
   // A table was taken out of the catalog: its node is kept aside.
@@ -117,14 +139,23 @@ class StatementUndo {
 
   // ---- the end ----
   // Success: disarms, and drops what was kept aside.
-  void finish() noexcept;
+  void finish() noexcept {
+    detach();
+    if (dropped_) dropped_ = Catalog::node_type();
+    if (index_old_) index_old_ = IndexMap::node_type();
+  }
   // Failure: puts back everything recorded (nothing once handed to the
   // frame or finished) and disarms. False when a deletion mark could not be
   // taken back (invariant 2).
   bool undo(Database& db) noexcept;
 
  private:
-  void detach() noexcept;
+  void detach() noexcept {
+    armed_ = false;
+    // The database may have been replaced meanwhile (a rollback inside the
+    // frame): it points to this undo only while this one records for it.
+    if (db_->undo == this) db_->undo = nullptr;
+  }
 
   Database* db_;
   bool armed_ = true;

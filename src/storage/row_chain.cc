@@ -9,20 +9,6 @@
 
 namespace qo::storage {
 
-ChainPosition RowChain::position() const {
-  ChainPosition p;
-  p.first_page = first_page;
-  p.tail_id = tail_id;
-  p.row_versions = row_versions;
-  p.had_tail_copy = tail_page.has_value();
-  p.tail_known = p.had_tail_copy;
-  if (tail_page) {
-    p.tail_slots = tail_page->slot_count();
-    p.tail_free = tail_page->free_space_ptr();
-  }
-  return p;
-}
-
 void RowChain::cut_back(ChainPosition& mark) noexcept {
   if (mark.displaced) {
     // The tail the mark knew, which an append filled and linked onward.

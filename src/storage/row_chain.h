@@ -160,7 +160,19 @@ class RowChain {
                             ChainPosition* mark = nullptr);
 
   // The chain's position now (no copy of the tail page).
-  ChainPosition position() const;
+  ChainPosition position() const {
+    ChainPosition p;
+    p.first_page = first_page;
+    p.tail_id = tail_id;
+    p.row_versions = row_versions;
+    p.had_tail_copy = tail_page.has_value();
+    p.tail_known = p.had_tail_copy;
+    if (tail_page) {
+      p.tail_slots = tail_page->slot_count();
+      p.tail_free = tail_page->free_space_ptr();
+    }
+    return p;
+  }
   // Takes back every append since `mark` was taken (the mark's own
   // appends): the chain's words, the tail copy and its contents as they
   // were. Pages the appends allocated are the caller's to drop; a copy of

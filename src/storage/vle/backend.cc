@@ -6,12 +6,6 @@
 
 namespace qo::vle {
 
-std::uint64_t Backend::page_count() const {
-  if (auto* d = dev()) return d->page_count();
-  if (auto* m = mem()) return m->page_count();
-  return monolith()->page_count();
-}
-
 Status Backend::read_page_into(std::uint64_t id, Page& out) const {
   if (auto* d = dev()) return d->read_page_into(id, out);
   if (auto* m = mem()) return m->read_page_into(id, out);

@@ -36,7 +36,11 @@ class Backend {
   const Monolith* monolith() const { return std::get_if<2>(&store_); }
 
   // Dev: page_count; Mem: list length; Monolith: (pages_end - 24) / 4096.
-  std::uint64_t page_count() const;
+  std::uint64_t page_count() const {
+    if (const DevStore* d = dev()) return d->page_count();
+    if (const MemStore* m = mem()) return m->page_count();
+    return monolith()->page_count();
+  }
   Result<Page> read_page(std::uint64_t id) const;
   Status read_page_into(std::uint64_t id, Page& out) const;
   // Pages 0 .. page_count() - 1 in id order; the first failure ends the call.
