@@ -48,6 +48,9 @@
 //   - flush(): the end of every statement that changed the database
 //     (db/exec/execute.h, end_statement) calls it when auto_flush is set;
 //   - WorkspaceHold: taken by every writing statement outside a transaction;
+//   - undo: every change made outside the all-or-nothing frame is recorded
+//     there first, while a statement that may write runs
+//     (db/statement_undo.h);
 //   - begin_transaction / commit_transaction / rollback_transaction;
 //   - db::validate_schema_metadata (catalog.h) for a new table's schema.
 #pragma once
