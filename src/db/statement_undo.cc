@@ -14,36 +14,43 @@ void StoreMark::restore(Database& db) const noexcept {
   db.clock = clock;
 }
 
-void StatementUndo::table_created(Catalog::iterator it) noexcept { created_ = it; }
+// The catalog's record is made by the first schema change, before the
+// change (its construction allocates nothing).
+void StatementUndo::table_created(Catalog::iterator it) noexcept { catalog().created = it; }
 
-void StatementUndo::table_dropped(Catalog::node_type node) noexcept { dropped_ = std::move(node); }
+void StatementUndo::table_dropped(Catalog::node_type node) noexcept { catalog().dropped = std::move(node); }
 
 void StatementUndo::index_replacing(Table& t, IndexMap::node_type old) noexcept {
-  index_table_ = &t;
-  index_old_ = std::move(old);
+  CatalogChanges& c = catalog();
+  c.index_table = &t;
+  c.index_old = std::move(old);
 }
 
-void StatementUndo::index_set(IndexMap::iterator it) noexcept { index_new_ = it; }
+void StatementUndo::index_set(IndexMap::iterator it) noexcept { catalog().index_new = it; }
 
 void StatementUndo::unique_marked(Table& t, std::set<std::string>::iterator it) noexcept {
-  unique_table_ = &t;
-  unique_it_ = it;
+  CatalogChanges& c = catalog();
+  c.unique_table = &t;
+  c.unique_it = it;
 }
 
 bool StatementUndo::undo(Database& db) noexcept {
   if (!armed_) return true;
   detach();
   bool undone = true;
-  // CREATE [UNIQUE] INDEX: the mark, then the index (the one it replaced
-  // back in its place).
-  if (unique_table_ != nullptr) unique_table_->unique_columns.erase(unique_it_);
-  if (index_table_ != nullptr) {
-    if (index_new_) index_table_->indexes.erase(*index_new_);
-    if (index_old_) index_table_->indexes.insert(std::move(index_old_));
+  if (catalog_) {
+    CatalogChanges& c = *catalog_;
+    // CREATE [UNIQUE] INDEX: the mark, then the index (the one it replaced
+    // back in its place).
+    if (c.unique_table != nullptr) c.unique_table->unique_columns.erase(c.unique_it);
+    if (c.index_table != nullptr) {
+      if (c.index_new) c.index_table->indexes.erase(*c.index_new);
+      if (c.index_old) c.index_table->indexes.insert(std::move(c.index_old));
+    }
+    // CREATE TABLE, DROP TABLE.
+    if (c.created) db.tables.erase(*c.created);
+    if (c.dropped) db.tables.insert(std::move(c.dropped));
   }
-  // CREATE TABLE, DROP TABLE.
-  if (created_) db.tables.erase(*created_);
-  if (dropped_) db.tables.insert(std::move(dropped_));
   // A row: its index entries (each the last locator of its key, where the
   // insert got that far), then the chain.
   if (row_table_ != nullptr) {
@@ -57,7 +64,7 @@ bool StatementUndo::undo(Database& db) noexcept {
     mark_table_->unique_keys.drop();
   }
   if (chain_table_ != nullptr) {
-    chain_table_->chain().cut_back(chain_);
+    chain_table_->chain().cut_back(*chain_);
     chain_table_->unique_keys.drop();
   }
   // The pages and blobs the statement added, and the clock.

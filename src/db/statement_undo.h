@@ -103,12 +103,12 @@ class StatementUndo {
   // The chain of `t` is about to grow: its position is recorded (once) and
   // returned, for RowChain::append to keep a displaced tail page in.
   storage::ChainPosition* chain_of(Table& t) {
-    if (chain_table_ == nullptr) {
-      chain_ = t.chain().position();
+    if (chain_table_ != &t) [[unlikely]] {
+      QO_CHECK(chain_table_ == nullptr);
+      chain_.emplace(t.chain().position());
       chain_table_ = &t;
     }
-    QO_CHECK(chain_table_ == &t);
-    return &chain_;
+    return &*chain_;
   }
   // `row` was appended to `t` at `locator` and is about to be indexed: it
   // is kept here (moved, not copied) and given back for the indexing.
@@ -141,8 +141,7 @@ class StatementUndo {
   // Success: disarms, and drops what was kept aside.
   void finish() noexcept {
     detach();
-    if (dropped_) dropped_ = Catalog::node_type();
-    if (index_old_) index_old_ = IndexMap::node_type();
+    catalog_.reset();
   }
   // Failure: puts back everything recorded (nothing once handed to the
   // frame or finished) and disarms. False when a deletion mark could not be
@@ -162,9 +161,9 @@ class StatementUndo {
   bool wrote_files_ = false;
   StoreMark stores_;
   std::uint64_t manifest_writes_ = 0;
-  // The chain.
+  // The chain (its position taken by the first append).
   Table* chain_table_ = nullptr;
-  storage::ChainPosition chain_;
+  std::optional<storage::ChainPosition> chain_;
   // The row appended.
   Table* row_table_ = nullptr;
   RowLocator row_locator_ = 0;
@@ -172,15 +171,22 @@ class StatementUndo {
   // The deletion mark.
   Table* mark_table_ = nullptr;
   RowLocator mark_locator_ = 0;
-  // The catalog.
-  std::optional<Catalog::iterator> created_;
-  Catalog::node_type dropped_;
-  // The index and the UNIQUE mark.
-  Table* index_table_ = nullptr;
-  IndexMap::node_type index_old_;
-  std::optional<IndexMap::iterator> index_new_;
-  Table* unique_table_ = nullptr;
-  std::set<std::string>::iterator unique_it_;
+  // The changes of the schema statements, made only by them: the catalog,
+  // an index and the UNIQUE mark.
+  struct CatalogChanges {
+    std::optional<Catalog::iterator> created;
+    Catalog::node_type dropped;
+    Table* index_table = nullptr;
+    IndexMap::node_type index_old;
+    std::optional<IndexMap::iterator> index_new;
+    Table* unique_table = nullptr;
+    std::set<std::string>::iterator unique_it;
+  };
+  CatalogChanges& catalog() {
+    if (!catalog_) catalog_.emplace();
+    return *catalog_;
+  }
+  std::optional<CatalogChanges> catalog_;
 };
 
 }  // namespace qo::db
