@@ -56,16 +56,13 @@ bool StatementUndo::undo(Database& db) noexcept {
   if (row_table_ != nullptr) {
     row_table_->take_back_index_entries(row_, row_locator_);
     row_table_->unique_keys.drop();
+    row_table_->chain().take_back_append(row_locator_, displaced_, stores_.pages);
     row_.clear();
   }
   // A deletion mark.
   if (mark_table_ != nullptr) {
     undone = mark_table_->chain().unmark_deleted(db.page_cache, mark_locator_);
     mark_table_->unique_keys.drop();
-  }
-  if (chain_table_ != nullptr) {
-    chain_table_->chain().cut_back(*chain_);
-    chain_table_->unique_keys.drop();
   }
   // The pages and blobs the statement added, and the clock.
   stores_.restore(db);

@@ -17,12 +17,13 @@
 //               changes
 //
 // Invariants:
-//  1. Cheap on success: a few words per statement, no allocation. A table's
-//     chain is recorded by its position (storage::ChainPosition), not by a
-//     copy of its tail page; a row appended is kept by moving it in, so
-//     that its index entries can be removed by key and locator; a dropped
-//     table or a replaced index is kept aside as its map node, so that
-//     putting it back allocates nothing.
+//  1. Cheap on success: a few words per statement, no allocation. A row
+//     appended is recorded by its locator and kept by moving it in, so that
+//     the record can be cut from its tail page again and its index entries
+//     removed by key and locator; the tail page itself is kept only when
+//     the append filled it and moved on (its bytes are then no longer the
+//     chain's tail); a dropped table or a replaced index is kept aside as
+//     its map node, so that putting it back allocates nothing.
 //  2. The undo path allocates nothing and cannot fail, with one exception:
 //     a deletion mark on a page that has left the cache is taken back
 //     through PageCache::with_page_mut (a load and a copy); when that fails
@@ -30,9 +31,9 @@
 //  3. UNIQUE counts of a table whose rows were touched are dropped (they
 //     are built again when next needed); everything else is restored as it
 //     was, the clock included, since nothing of the statement remains.
-//  4. At most one table's chain, one row and one deletion mark are
-//     recorded per statement: the statements above change no more. A
-//     second one is an internal fault, raised before the change.
+//  4. At most one row and one deletion mark are recorded per statement:
+//     the statements above change no more. A second one is an internal
+//     fault, raised before the change.
 #pragma once
 
 #include <cstdint>
@@ -71,10 +72,7 @@ class StatementUndo {
 
   // Arms the undo of one statement on `db` (db.undo points to it until it
   // is finished, undone or destroyed).
-  explicit StatementUndo(Database& db) noexcept
-      : db_(&db), stores_(StoreMark::take(db)), manifest_writes_(db.manifest_file.writes()) {
-    db.undo = this;
-  }
+  explicit StatementUndo(Database& db) noexcept : db_(&db), stores_(StoreMark::take(db)) { db.undo = this; }
   ~StatementUndo() { detach(); }
   StatementUndo(const StatementUndo&) = delete;
   StatementUndo& operator=(const StatementUndo&) = delete;
@@ -86,11 +84,14 @@ class StatementUndo {
   // nothing will be undone here.
   void hand_to_frame() noexcept { detach(); }
   // The statement's end is about to write the workspace's files: after a
-  // failure they must be brought back to the restored state.
-  void files_written() noexcept { wrote_files_ = true; }
+  // failure they must be brought back to the restored state. The manifest
+  // file's write count (ManifestFileSlot::writes) is noted: nothing before
+  // the statement's end writes the manifest.
+  void files_written() noexcept {
+    wrote_files_ = true;
+    manifest_writes_ = db_->manifest_file.writes();
+  }
   bool wrote_files() const { return wrote_files_; }
-  // The manifest file's write count when the statement began
-  // (ManifestFileSlot::writes).
   std::uint64_t manifest_writes() const { return manifest_writes_; }
   // The page holding the deletion mark recorded, if any.
   std::optional<std::uint64_t> marked_page() const {
@@ -100,18 +101,13 @@ class StatementUndo {
   bool took_back_mark() const { return mark_table_ != nullptr; }
 
   // ---- recorders ----
-  // The chain of `t` is about to grow: its position is recorded (once) and
-  // returned, for RowChain::append to keep a displaced tail page in.
-  storage::ChainPosition* chain_of(Table& t) {
-    if (chain_table_ != &t) [[unlikely]] {
-      QO_CHECK(chain_table_ == nullptr);
-      chain_.emplace(t.chain().position());
-      chain_table_ = &t;
-    }
-    return &*chain_;
-  }
+  // Where RowChain::append keeps the tail page that the statement's append
+  // moves away from (a full tail), for the append to be taken back.
+  std::optional<storage::RowPage>* displaced_slot() { return &displaced_; }
   // `row` was appended to `t` at `locator` and is about to be indexed: it
-  // is kept here (moved, not copied) and given back for the indexing.
+  // is kept here (moved, not copied) and given back for the indexing. Up to
+  // here an append changes nothing of the chain but on success; from here
+  // on the append is taken back from the locator (RowChain::take_back_append).
   const std::vector<Value>& row_appended(Table& t, RowLocator locator, std::vector<Value>&& row) {
     QO_CHECK(row_table_ == nullptr);
     row_ = std::move(row);
@@ -161,9 +157,7 @@ class StatementUndo {
   bool wrote_files_ = false;
   StoreMark stores_;
   std::uint64_t manifest_writes_ = 0;
-  // The chain (its position taken by the first append).
-  Table* chain_table_ = nullptr;
-  std::optional<storage::ChainPosition> chain_;
+  std::optional<storage::RowPage> displaced_;
   // The row appended.
   Table* row_table_ = nullptr;
   RowLocator row_locator_ = 0;

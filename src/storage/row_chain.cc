@@ -25,7 +25,8 @@ void RowChain::cut_back(ChainPosition& mark) noexcept {
   row_versions = mark.row_versions;
 }
 
-Result<RowLocator> RowChain::append(PageCache& cache, std::span<const std::uint8_t> record, ChainPosition* mark) {
+Result<RowLocator> RowChain::append(PageCache& cache, std::span<const std::uint8_t> record, ChainPosition* mark,
+                                    std::optional<RowPage>* displaced) {
   if (!tail_page && tail_id) {
     // A chain without its in-memory tail copy: take the copy from the cache
     // rather than start a second chain, which would orphan the first.
@@ -73,8 +74,10 @@ Result<RowLocator> RowChain::append(PageCache& cache, std::span<const std::uint8
       tail_page->set_next_page(std::nullopt);
       return std::move(handed).error();
     }
-    if (mark != nullptr && !mark->displaced && mark->tail_id == tail_id) {
-      mark->displaced = std::move(tail_page);
+    if (mark != nullptr) {
+      if (!mark->displaced && mark->tail_id == tail_id) mark->displaced = std::move(tail_page);
+    } else if (displaced != nullptr) {
+      *displaced = std::move(tail_page);
     }
     tail_page = std::move(fresh);
     tail_id = next_id;
@@ -91,6 +94,36 @@ Status RowChain::mark_deleted(PageCache& cache, RowLocator locator, std::uint64_
   const std::uint16_t slot = locator_slot(locator);
   if (RowPage* tail = held_tail(page)) return tail->patch_envelope_deleted(slot, version);
   return cache.with_page_mut(page, [&](RowPage& p) -> Status { return p.patch_envelope_deleted(slot, version); });
+}
+
+void RowChain::take_back_append(RowLocator locator, std::optional<RowPage>& displaced,
+                                std::uint64_t pages_before) noexcept {
+  --row_versions;
+  const std::uint64_t page = locator_page(locator);
+  if (displaced) {
+    // The append filled the tail and moved on: the full page is the tail
+    // again, its link to the new page gone.
+    tail_page = std::move(displaced);
+    displaced.reset();
+    tail_id = tail_page->page_id();
+    tail_page->cut_back(tail_page->slot_count(), tail_page->free_space_ptr());
+    return;
+  }
+  if (page >= pages_before && first_page == page) {
+    // The append started the chain.
+    first_page.reset();
+    tail_id.reset();
+    tail_page.reset();
+    return;
+  }
+  // The record was the tail's last: it lies at the free-space pointer.
+  if (RowPage* tail = held_tail(page)) {
+    const std::uint16_t slot = locator_slot(locator);
+    const auto at = tail->slot(slot);
+    if (at.ok() && slot + 1 == tail->slot_count()) {
+      tail->cut_back(slot, static_cast<std::uint16_t>(at->first + at->second));
+    }
+  }
 }
 
 bool RowChain::unmark_deleted(PageCache& cache, RowLocator locator) noexcept {

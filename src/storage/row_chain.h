@@ -155,9 +155,20 @@ class RowChain {
   // (invariant 3). row_versions grows by one on success.
   // With a mark, the tail page that the first move to a new page since the
   // mark leaves behind is kept in it (for cut_back) rather than dropped, and
-  // a tail copy taken from the cache records its slot count there.
+  // a tail copy taken from the cache records its slot count there. Without
+  // one, `displaced` (when given) receives the tail page a move leaves
+  // behind (for take_back_append). Nothing of the chain changes unless the
+  // append succeeds.
   Result<RowLocator> append(PageCache& cache, std::span<const std::uint8_t> record,
-                            ChainPosition* mark = nullptr);
+                            ChainPosition* mark = nullptr, std::optional<RowPage>* displaced = nullptr);
+
+  // Takes back the one append that gave `locator` (the chain's latest),
+  // given the tail page it moved away from (`displaced`, filled by that
+  // append) and the store's page count before it: the record cut from the
+  // tail, the displaced page the tail again, or the chain gone when the
+  // append started it. Pages it allocated are the caller's to drop.
+  // Allocates nothing and cannot fail.
+  void take_back_append(RowLocator locator, std::optional<RowPage>& displaced, std::uint64_t pages_before) noexcept;
 
   // The chain's position now (no copy of the tail page).
   ChainPosition position() const {

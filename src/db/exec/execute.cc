@@ -89,7 +89,7 @@ bool may_write(const Statement& statement) {
 //    content unknown. Writing the pages written whole again could only tear
 //    them on a disk that cuts every write short. The files are behind
 //    memory until the next flush.
-bool bring_files_back(Database& db, const StatementUndo& undo, std::optional<std::uint64_t> torn_from) {
+[[gnu::cold]] bool bring_files_back(Database& db, const StatementUndo& undo, std::optional<std::uint64_t> torn_from) {
   if (db.manifest_file.writes() != undo.manifest_writes() || undo.took_back_mark()) {
     return db.flush(/*every_run=*/true).ok();
   }
@@ -118,7 +118,7 @@ bool bring_files_back(Database& db, const StatementUndo& undo, std::optional<std
 // for them. Where either cannot be done the handle is lost. A statement
 // that handed over to the all-or-nothing frame has nothing left here: the
 // frame took its change back.
-void take_back(Database& db, StatementUndo& undo, bool files_were_current) noexcept {
+[[gnu::cold, gnu::noinline]] void take_back(Database& db, StatementUndo& undo, bool files_were_current) noexcept {
   if (!undo.armed()) return;
   const bool wrote_files = undo.wrote_files();
   const std::optional<std::uint64_t> torn_from = db.page_cache.failed_from();

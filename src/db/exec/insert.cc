@@ -146,9 +146,11 @@ namespace {
 
 // Steps 3 to 7 of storing a row whose store is writable and whose shape
 // passed: the next version, the encoding (blobs stored) and the append to
-// the chain (`mark`: the position to cut back to, RowChain::append). Gives
+// the chain (`mark`: the position to cut back to, or `displaced`: where to
+// keep a tail page the append moves away from; RowChain::append). Gives
 // the record's locator.
-Result<RowLocator> append_row(Database& db, Table& t, std::span<const Value> row, storage::ChainPosition* mark) {
+Result<RowLocator> append_row(Database& db, Table& t, std::span<const Value> row, storage::ChainPosition* mark,
+                              std::optional<storage::RowPage>* displaced = nullptr) {
   QO_ASSIGN(const std::uint64_t version, take_version(db));
 
   Bytes rec;
@@ -157,7 +159,7 @@ Result<RowLocator> append_row(Database& db, Table& t, std::span<const Value> row
   QO_TRY(record::encode_row_into(rec, row, db.cas));
   if (rec.size() > record::kMaxRecordSize) return too_large(rec.size());
 
-  return t.chain().append(db.page_cache, rec, mark);
+  return t.chain().append(db.page_cache, rec, mark, displaced);
 }
 
 // Step 8, which cannot fail: the row's locator into every index of its
@@ -179,10 +181,11 @@ Status insert_validated(Database& db, const std::string& table, Row row) {
   Table& t = it->second;
   QO_TRY(check_records_left(t, table, 1));
   // A statement outside the all-or-nothing frame records the row for its
-  // undo: the chain's position before the append, the row (moved) before
-  // it is indexed.
+  // undo: the tail page a full tail leaves behind, then the locator and the
+  // row (moved) before it is indexed.
   StatementUndo* undo = db.undo;
-  QO_ASSIGN(const RowLocator locator, append_row(db, t, row, undo != nullptr ? undo->chain_of(t) : nullptr));
+  QO_ASSIGN(const RowLocator locator,
+            append_row(db, t, row, nullptr, undo != nullptr ? undo->displaced_slot() : nullptr));
   if (undo != nullptr) {
     index_row(t, undo->row_appended(t, locator, std::move(row)), locator);
   } else {
