@@ -32,8 +32,8 @@
 //     are built again when next needed); everything else is restored as it
 //     was, the clock included, since nothing of the statement remains.
 //  4. At most one row and one deletion mark are recorded per statement:
-//     the statements above change no more. A second one is an internal
-//     fault, raised before the change.
+//     the statements above change no more; a second one is an internal
+//     fault.
 #pragma once
 
 #include <cstdint>
