@@ -35,7 +35,8 @@ Database& Database::operator=(Database&& o) noexcept {
   auto_flush = o.auto_flush;
   durable_flush = o.durable_flush;
   files_behind = o.files_behind;
-  workspace_lost = o.workspace_lost;
+  lost = o.lost;
+  undo = o.undo;
   marker_left_behind = o.marker_left_behind;
   return *this;
 }
@@ -46,7 +47,18 @@ Database Database::open_memory() {
 }
 
 Status Database::check_usable() const {
-  if (workspace_lost) return QoError::transaction("handle lost its workspace in a failed rollback; reopen it");
+  switch (lost) {
+    case LostReason::None:
+      return ok_status();
+    case LostReason::WorkspaceRollback:
+      return QoError::transaction("handle lost its workspace in a failed rollback; reopen it");
+    case LostReason::WorkspaceWrite:
+      return QoError::transaction("handle lost its workspace after a failed write; reopen it");
+    case LostReason::DatabaseRollback:
+      return QoError::transaction("handle lost its database in a failed rollback; close it");
+    case LostReason::DatabaseStatement:
+      return QoError::transaction("handle lost its database after a failed statement; close it");
+  }
   return ok_status();
 }
 
@@ -77,10 +89,15 @@ Status Database::hold_workspace_lock() {
   return ok_status();
 }
 
-void Database::release_workspace_lock() {
+void Database::release_workspace_lock() noexcept {
   if (lock_holds == 0) return;
   if (--lock_holds == 0 && lock_file) {
-    ignore_error(fs::unlock(*lock_file), "closing the handle releases the lock");
+    // Runs in destructors (WorkspaceHold): nothing may leave it. A lock not
+    // given back is released when the handle closes its lock file.
+    try {
+      ignore_error(fs::unlock(*lock_file), "closing the handle releases the lock");
+    } catch (...) {  // the same: the lock goes with the handle
+    }
   }
 }
 

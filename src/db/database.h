@@ -62,6 +62,9 @@
 //   - flush(): the end of every statement that changed the database
 //     (db/exec/execute.h, end_statement) calls it when auto_flush is set;
 //   - WorkspaceHold: taken by every writing statement outside a transaction;
+//   - undo: every change made outside the all-or-nothing frame is recorded
+//     there first, while a statement that may write runs
+//     (db/statement_undo.h);
 //   - begin_transaction / commit_transaction / rollback_transaction;
 //   - db::validate_schema_metadata (catalog.h) for a new table's schema.
 #pragma once
@@ -85,6 +88,20 @@
 #include "storage/page_cache.h"
 
 namespace qo::db {
+
+class StatementUndo;
+
+// Why a handle refuses every statement, transaction call and export: what
+// it holds (or, for a workspace, what its files hold) can no longer be told.
+// Set once, never cleared on the handle; a workspace handle is reopened, an
+// in-memory one closed.
+enum class LostReason : std::uint8_t {
+  None,
+  WorkspaceRollback,   // a workspace rollback failed after the database was let go
+  WorkspaceWrite,      // a failed statement's undo could not bring the files back
+  DatabaseRollback,    // a snapshot rollback failed after the database was let go
+  DatabaseStatement,   // a failed statement could not be undone in memory
+};
 
 // The state before an open transaction.
 struct SnapshotBackup {
@@ -147,6 +164,8 @@ class ManifestFileSlot {
     bool& writable() { return s_.writable_; }
     KnownManifest& known() { return s_.known_; }
     std::string& buffer() { return s_.buffer_; }
+    // A write put new contents at the manifest's name.
+    void count_write() { ++s_.writes_; }
 
    private:
     ManifestFileSlot& s_;
@@ -154,20 +173,25 @@ class ManifestFileSlot {
 
   ManifestFileSlot() = default;
   ManifestFileSlot(ManifestFileSlot&& o) noexcept
-      : file_(std::move(o.file_)), writable_(o.writable_), known_(std::move(o.known_)) {}
+      : file_(std::move(o.file_)), writable_(o.writable_), known_(std::move(o.known_)), writes_(o.writes_) {}
   ManifestFileSlot& operator=(ManifestFileSlot&& o) noexcept {
     file_ = std::move(o.file_);
     writable_ = o.writable_;
     known_ = std::move(o.known_);
+    writes_ = o.writes_;
     return *this;
   }
   bool is_cached() const { return file_.has_value(); }
   const KnownManifest& known() const { return known_; }
+  // How many writes put new contents at the manifest's name: a failed
+  // statement tells by it whether its manifest reached the file.
+  std::uint64_t writes() const { return writes_; }
 
  private:
   std::optional<fs::File> file_;
   bool writable_ = false;
   KnownManifest known_;
+  std::uint64_t writes_ = 0;
   std::string buffer_;  // reused by the check of a text that fits in a page
   bool busy_ = false;
 };
@@ -197,10 +221,13 @@ class Database {
   // Memory holds changes that the workspace's files lack: set when a writing
   // statement begins, cleared by every complete flush.
   bool files_behind = false;
-  // A workspace rollback failed after the handle let its database go: the
-  // handle holds no workspace any more and refuses everything (check_usable)
-  // until it is closed.
-  bool workspace_lost = false;
+  // Set when the handle can no longer tell what it holds (LostReason): it
+  // refuses everything (check_usable) until it is closed.
+  LostReason lost = LostReason::None;
+  // The undo of the statement running now, while it records (a statement
+  // that may write, outside the all-or-nothing frame); else nullptr. Every
+  // change outside the frame is recorded there before it is made.
+  StatementUndo* undo = nullptr;
   // A BEGIN of this handle failed after its marker was in place and could
   // not take it back: every write is refused as stale (design note 4).
   bool marker_left_behind = false;
@@ -231,15 +258,25 @@ class Database {
   static Result<Database> import_bytes(std::span<const std::uint8_t> bytes);
 
   bool is_read_only() const { return page_cache.backend().is_read_only(); }
-  // Transaction "handle lost its workspace in a failed rollback; reopen it"
-  // once workspace_lost is set: every statement, transaction call and export
-  // asks first.
+  // The Transaction error of the reason the handle was lost (`lost`), once
+  // it is set: every statement, transaction call and export asks first.
+  //   WorkspaceRollback  "handle lost its workspace in a failed rollback; reopen it"
+  //   WorkspaceWrite     "handle lost its workspace after a failed write; reopen it"
+  //   DatabaseRollback   "handle lost its database in a failed rollback; close it"
+  //   DatabaseStatement  "handle lost its database after a failed statement; close it"
   Status check_usable() const;
+  // Marks the handle lost after a statement's change could not be taken
+  // back: WorkspaceWrite for a workspace, DatabaseStatement otherwise.
+  void lose_after_failed_statement() noexcept {
+    lost = workspace_root ? LostReason::WorkspaceWrite : LostReason::DatabaseStatement;
+  }
 
   // ---- persistence ----
   // Moves everything held only in memory to the page store and, for a
-  // workspace, rewrites the manifest. Nothing on an image.
-  Status flush();
+  // workspace, rewrites the manifest. Nothing on an image. `every_run`: the
+  // page writes go on past a failing run (PageCache::flush), for the flush
+  // that brings a failed statement's files back.
+  Status flush(bool every_run = false);
   // The two ends of an export, which reads the pages from the page store
   // after the first and before the second.
   // flush_for_export: flush(), except on a workspace whose files hold
@@ -257,8 +294,9 @@ class Database {
   Status confirm_export_read();
   // The flush of a statement that changed nothing but the clock and deletion
   // marks, on a workspace whose files were current when it began: the
-  // manifest (with the new clock) first, then the pages (see flush.cc).
-  Status flush_marks();
+  // manifest (with the new clock) first, then the pages, `marked_page` (the
+  // page holding the mark, if any) last (see flush.cc).
+  Status flush_marks(std::optional<std::uint64_t> marked_page);
   Status write_manifest_fast(const fs::Dir& root, std::span<const std::uint8_t> bytes);
   Status write_manifest_atomic(const fs::Dir& root, std::span<const std::uint8_t> bytes);
 
@@ -267,7 +305,7 @@ class Database {
   // waiting: Transaction "workspace transaction is active in another handle
   // or process: {}" when another holds it) and gives one back.
   Status hold_workspace_lock();
-  void release_workspace_lock();
+  void release_workspace_lock() noexcept;
   // Transaction "workspace was changed by another handle; reopen it" unless
   // the workspace's manifest is the one this handle last read or wrote
   // (design note 3).
@@ -294,8 +332,10 @@ class Database {
   Status commit_transaction();
   // A workspace is restored and opened again under the lock that the
   // transaction holds, so no other handle comes between. When either fails
-  // the handle is lost (workspace_lost) and the error returned; the lock is
-  // released either way.
+  // the handle is lost (WorkspaceRollback) and the error returned; the lock
+  // is released either way. A snapshot lets the changed database go before
+  // it imports the image again (one database in memory at a time); when the
+  // import fails the handle is lost (DatabaseRollback).
   Status rollback_transaction();
   // The roll-back of qo_close: as ROLLBACK on disk, but the workspace is not
   // opened again, since the handle goes; the database is left empty.

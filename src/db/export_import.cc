@@ -120,8 +120,15 @@ Result<std::uint8_t*> bake_to_buffer(Database& db, std::size_t& len,
   const std::size_t total = static_cast<std::size_t>(plan.layout.total);
   std::uint8_t* const buf = allocate(total);
   QO_CHECK(buf != nullptr || total == 0);
-  Status st = emit_image(db, plan, vle::CopyTo{buf});
-  if (st.ok()) st = db.confirm_export_read();  // step 8, as above
+  Status st;
+  try {
+    st = emit_image(db, plan, vle::CopyTo{buf});
+    if (st.ok()) st = db.confirm_export_read();  // step 8, as above
+  } catch (...) {
+    // The buffer is not handed out: it goes as after an error.
+    std::free(buf);
+    throw;
+  }
   if (!st.ok()) {
     std::free(buf);
     return std::move(st).error();

@@ -139,7 +139,7 @@ Result<std::string> workspace_manifest_text(const Database& db) {
   return manifest_to_json_from(m, ManifestStyle::Pretty, {&db.cas, false, &indexes});
 }
 
-Status Database::flush() {
+Status Database::flush(bool every_run) {
   // 1. An image database writes nothing.
   if (is_read_only()) return ok_status();
   // A write outside a statement or a transaction (an export's flush) holds
@@ -149,7 +149,9 @@ Status Database::flush() {
   // 2-3. Hand a copy of every tail page to the cache; the table keeps its own.
   for (const auto& [name, t] : tables) QO_TRY(t.chain().hand_over_tail(page_cache));
   // 4. Write back every dirty page (no fsync).
-  QO_TRY(page_cache.flush());
+  storage::PageCache::FlushScope scope;
+  scope.every_run = every_run;
+  QO_TRY(page_cache.flush(scope));
   // 5. Durable: fsync every chunk file and every blob file written since the
   // last sync, so that the manifest written next never names a blob that a
   // power cut could take away.
@@ -186,30 +188,36 @@ Status Database::confirm_export_read() {
   return ok_status();
 }
 
-Status Database::flush_marks() {
+Status Database::flush_marks(std::optional<std::uint64_t> marked_page) {
   // Outside transactions only, so the fast writer: 1. the manifest with the
-  // advanced clock; 2. the tail pages and every dirty page.
+  // advanced clock; 2. the tail pages and every dirty page, the page that
+  // holds the mark last: a failure before it leaves no mark written, only
+  // the clock advanced (as by a DELETE that matched no row).
   QO_CHECK(workspace_root.has_value() && !durable_flush);
   QO_ASSIGN(const std::string text, workspace_manifest_text(*this));
   QO_TRY(write_manifest_fast(*workspace_root, as_bytes(text)));
   for (const auto& [name, t] : tables) QO_TRY(t.chain().hand_over_tail(page_cache));
-  QO_TRY(page_cache.flush());
+  storage::PageCache::FlushScope scope;
+  scope.last = marked_page;
+  QO_TRY(page_cache.flush(scope));
   files_behind = false;
   return ok_status();
 }
 
 namespace {
 
-// Makes `written` (holding `bytes`) the cached handle and what the handle
-// knows, marked as known; the file it replaces is no longer marked. The
-// file's identity is the one its open found (fs::File::id).
-Status take_written(ManifestFileSlot::Use& use, fs::File written, std::span<const std::uint8_t> bytes) {
+// Makes `written` (holding `bytes`, marked as known, already at the
+// manifest's name) the cached handle and what the handle knows; the file it
+// replaces is no longer marked. The file's identity is the one its open
+// found (fs::File::id). Nothing here fails: once the name leads to the new
+// file, the write has taken effect (only the copy of the text can throw,
+// leaving the handle knowing nothing).
+void take_written(ManifestFileSlot::Use& use, fs::File written, std::span<const std::uint8_t> bytes) {
+  use.count_write();
+  use.known().state = KnownManifest::State::Unknown;  // until the text is kept
   use.file() = std::move(written);
   use.writable() = true;
   use.known().set_present(as_text(bytes));
-  Status marked = fs::mark_known(*use.file());
-  if (!marked.ok()) use.known().state = KnownManifest::State::Unknown;
-  return marked;
 }
 
 // When another handle knows the manifest file that a write is about to move
@@ -264,23 +272,26 @@ Result<fs::File> write_unknown_temp(const fs::Dir& root, std::span<const std::ui
 }
 
 // Replaces the manifest by a file holding `bytes`: 1. write it at
-// "qo_manifest.json.tmp" (write_unknown_temp); 2. when durable, fsync;
-// 3. the file it replaces disowned when another handle knows it; 4. rename
-// it over "qo_manifest.json" (the directory is fsynced by the transaction
-// step that asked for a durable write). A failure before the rename leaves
-// the old manifest and the cached handle; the knowledge too, unless step 3
-// ran.
+// "qo_manifest.json.tmp" (write_unknown_temp) and mark it as known; 2. when
+// durable, fsync; 3. the file it replaces disowned when another handle
+// knows it; 4. rename it over "qo_manifest.json" (the directory is fsynced
+// by the transaction step that asked for a durable write). A failure before
+// the rename leaves the old manifest and the cached handle; the knowledge
+// too, unless step 3 ran.
 Status replace_manifest(ManifestFileSlot::Use& use, const fs::Dir& root, std::span<const std::uint8_t> bytes,
                         bool durable) {
   QO_ASSIGN(fs::File f, write_unknown_temp(root, bytes));
+  QO_TRY(fs::mark_known(f));
   if (durable) QO_TRY(f.sync());
   QO_TRY(disown_if_known(use, root));
   QO_TRY(fs::rename_at(root, kManifestTempName, kManifestFileName));
-  return take_written(use, std::move(f), bytes);
+  take_written(use, std::move(f), bytes);
+  return ok_status();
 }
 
 // Swaps a file holding `bytes` in for the manifest the handle knows:
-// 1. write it at "qo_manifest.json.tmp" (write_unknown_temp); 2. the
+// 1. write it at "qo_manifest.json.tmp" (write_unknown_temp) and mark it as
+//    known; 2. the
 //    manifest until now disowned when another handle knows it; 3. exchange
 //    the two names in one step (where the file system cannot, rename over
 //    the manifest). A kill leaves the manifest whole: before step 3 the old
@@ -289,10 +300,12 @@ Status replace_manifest(ManifestFileSlot::Use& use, const fs::Dir& root, std::sp
 //    knows it then.
 Status exchange_manifest(ManifestFileSlot::Use& use, const fs::Dir& root, std::span<const std::uint8_t> bytes) {
   QO_ASSIGN(fs::File f, write_unknown_temp(root, bytes));
+  QO_TRY(fs::mark_known(f));
   QO_TRY(disown_if_known(use, root));
   QO_ASSIGN(const bool swapped, fs::exchange_at(root, kManifestTempName, kManifestFileName));
   if (!swapped) QO_TRY(fs::rename_at(root, kManifestTempName, kManifestFileName));
-  return take_written(use, std::move(f), bytes);
+  take_written(use, std::move(f), bytes);
+  return ok_status();
 }
 
 }  // namespace
@@ -314,20 +327,47 @@ Status Database::write_manifest_fast(const fs::Dir& root, std::span<const std::u
   }
   // 1. The new text, padded with blanks to the old length: one write inside
   //    the first page. 2. The length cut to the new text. No fsync.
+  //    While the file is written its content is not known: anything thrown
+  //    on the way leaves the handle knowing nothing.
   const std::size_t old_len = known.text->size();
+  known.state = KnownManifest::State::Unknown;
   Status st;
   if (bytes.size() >= old_len) {
     st = file->write_all_at(0, bytes);
+    if (st.ok()) {
+      use.count_write();
+      known.text->assign(as_text(bytes));
+    }
   } else {
-    Bytes padded(bytes.begin(), bytes.end());
+    std::string padded(as_text(bytes));
     padded.resize(old_len, ' ');
-    st = file->write_all_at(0, padded);
-    if (st.ok()) st = file->truncate(bytes.size());
+    st = file->write_all_at(0, as_bytes(padded));
+    if (st.ok()) {
+      use.count_write();
+      // The file holds the new text whatever the cut does: a failed cut
+      // leaves the blanks, which read as nothing; the handle knows them.
+      if (file->truncate(bytes.size()).ok()) padded.resize(bytes.size());
+      *known.text = std::move(padded);
+    }
   }
-  // A failed write leaves what it wrote, which no check could match: the
-  // handle must reopen.
-  if (!st.ok()) known.state = KnownManifest::State::Unknown;
-  known.text->assign(as_text(bytes));
+  if (st.ok()) {
+    known.state = KnownManifest::State::Present;
+    return st;
+  }
+  // 3. A failed write may have left part of the new text (a short write).
+  //    The old text is put back once, padded with blanks over everything
+  //    the write may have reached (the reader skips trailing blanks), and
+  //    the length cut back to it: the file holds the earlier manifest again,
+  //    and the handle still knows what it holds (the old text, with the
+  //    blanks where the cut failed). Only when that fails too is the file's
+  //    content unknown.
+  std::string restored = *known.text;
+  restored.resize(std::max(old_len, bytes.size()), ' ');
+  if (file->write_all_at(0, as_bytes(restored)).ok()) {
+    if (file->truncate(old_len).ok()) restored.resize(old_len);
+    known.text = std::move(restored);
+    known.state = KnownManifest::State::Present;
+  }
   return st;
 }
 

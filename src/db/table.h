@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,17 @@ struct Table : storage::RowChain {
   // The table's page chain: appends, walks, reads and marks.
   storage::RowChain& chain() { return *this; }
   const storage::RowChain& chain() const { return *this; }
+
+  // Takes back the index entries of a row appended at `locator` (each index
+  // removes the locator where it is the last of the row's key: a row whose
+  // indexing stopped part way loses what it got). Rows indexed after it
+  // must have been taken back first. Allocates nothing.
+  void take_back_index_entries(std::span<const Value> row, RowLocator locator) noexcept {
+    for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) {
+      const auto pos = column_index(it->first);
+      if (pos && *pos < row.size()) it->second.remove_last(row[*pos], locator);
+    }
+  }
 
   // The column's DEFAULT, else NULL.
   Value default_of(const std::string& column) const {

@@ -15,7 +15,14 @@
 // between the restore and the open, another handle's open or write could
 // take it and make this handle's open fail, and the handle would carry on
 // without its workspace. A rollback that fails leaves the handle lost
-// (Database::workspace_lost): it refuses everything until it is closed.
+// (LostReason::WorkspaceRollback): it refuses everything until it is closed.
+//
+// The commit point. Once the marker's removal has returned, no open undoes
+// the transaction: a failure after it (the directory fsync that makes the
+// removal durable) ends the transaction as a commit does and says so ("the
+// change is committed but ..."), since the handle and any later open show
+// the change. Every failure before it leaves the transaction open and its
+// backup whole: a retried COMMIT or a ROLLBACK works.
 //
 // Directory order. Entries of one directory reach the disk in no set order
 // until that directory is fsynced. So the workspace directory is fsynced
@@ -25,6 +32,7 @@
 // removal (else it could keep the removal and lose the rename: no marker,
 // the old manifest, and chunk pages already overwritten).
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "core/fault.h"
@@ -51,7 +59,9 @@ Status durable_flush_now(Database& db, bool restore_to) {
 // The backup goes only once the removal is durable: should the removal be
 // lost in a crash, the marker that comes back still has its backup. False
 // when the marker may still be in place (its removal failed otherwise than
-// because it was never renamed in).
+// because it was never renamed in): the handle then refuses every write
+// from now on (Database design note 4), since the next open rolls back to
+// this BEGIN, which is what the files hold now.
 bool withdraw_marker(const fs::Dir& root) {
   if (Status removed = fs::unlink_at(root, kMarkerName); !removed.ok()) {
     return removed.error().kind() == QoError::Kind::Io && removed.error().os_code() == ENOENT;
@@ -88,17 +98,33 @@ Status begin_workspace(Database& db, const fs::Dir& root, bool saved_auto, bool 
   // 7b. The backup directory's entry and the manifest's rename, durable
   //     before the marker can be.
   QO_TRY(sync_directory(root));
+  ActiveTransaction tx{WorkspaceBackup{}, saved_auto, saved_durable};
   // 8. The marker: temporary file, fsync, rename, directory fsync. If the
   //    final fsync fails the marker is already in place: take it back out so
   //    that the failed BEGIN leaves nothing for a later open to roll back.
   //    Should that fail too, this handle refuses every write from now on
   //    (Database design note 4).
-  if (Status st = write_transaction_marker(root); !st.ok()) {
-    if (!withdraw_marker(root)) db.marker_left_behind = true;
-    return st;
+  Status marked;
+  try {
+    marked = write_transaction_marker(root);
+  } catch (...) {
+    // Thrown past the rename, the marker may be in place: taken out as
+    // after a failure; the first exception is the one that leaves.
+    try {
+      if (!withdraw_marker(root)) db.marker_left_behind = true;
+    } catch (...) {
+      db.marker_left_behind = true;
+    }
+    throw;
   }
-  // 9. Record the transaction; it keeps the count of the lock taken in 1.
-  db.transaction = ActiveTransaction{WorkspaceBackup{}, saved_auto, saved_durable};
+  if (!marked.ok()) {
+    if (!withdraw_marker(root)) db.marker_left_behind = true;
+    return marked;
+  }
+  // 9. Record the transaction (built before the marker, so that nothing
+  //    after the marker is in place can throw); it keeps the count of the
+  //    lock taken in 1.
+  db.transaction = std::move(tx);
   db.auto_flush = false;
   ++db.lock_holds;
   return ok_status();
@@ -138,13 +164,29 @@ Status Database::commit_transaction() {
       return QoError::transaction("filesystem transaction recovery marker is missing");
     }
     QO_TRY(fs::unlink_at(root, kMarkerName));
-    QO_TRY(sync_directory(root));
-    // Committed. Steps 5-6.
+    // The marker is gone: committed, whatever follows. Steps 5-6 end the
+    // transaction before anything else can fail or throw; the directory
+    // fsync that makes the removal durable comes after.
     auto_flush = transaction->saved_auto_flush;
     durable_flush = transaction->saved_durable_flush;
     transaction.reset();
-    ignore_error(fs::remove_tree_at(root, kBackupDirName), "a leftover backup is removed by the next open");
+    Status synced;
+    bool sync_ran = false;
+    try {
+      synced = sync_directory(root);
+      sync_ran = true;
+      ignore_error(fs::remove_tree_at(root, kBackupDirName), "a leftover backup is removed by the next open");
+    } catch (const std::bad_alloc&) {
+      if (!sync_ran) synced = out_of_memory("syncing the workspace directory");
+    } catch (...) {
+      release_workspace_lock();
+      throw;
+    }
     release_workspace_lock();
+    if (!synced.ok()) {
+      return QoError::io("the change is committed but the directory sync failed: " + synced.error().text(),
+                         synced.error().os_code());
+    }
     return ok_status();
   }
   QO_TRY(flush());
@@ -168,8 +210,16 @@ Status restore_holding_lock(Database& db, fs::Dir& root, std::optional<fs::File>
   lock = std::move(db.lock_file);
   root = std::move(*db.workspace_root);
   db = Database::open_memory();
-  db.workspace_lost = true;
+  db.lost = LostReason::WorkspaceRollback;
   return restore_workspace_transaction(root);
+}
+
+// Lets the changed database go (releasing its memory before the image is
+// read back), leaving the handle lost until the import replaces it.
+void let_go_for_import(Database& db) {
+  db.lost = LostReason::DatabaseRollback;
+  Database changed(std::move(db));
+  db.lost = LostReason::DatabaseRollback;
 }
 
 }  // namespace
@@ -180,6 +230,10 @@ Status Database::rollback_transaction() {
   ActiveTransaction tx = std::move(*transaction);
   transaction.reset();
   if (auto* snap = std::get_if<SnapshotBackup>(&tx.backup)) {
+    // The handle is lost from here until the import has replaced it: a
+    // failed (or thrown) import leaves it refusing everything, never with
+    // the transaction's changes kept as if committed.
+    let_go_for_import(*this);
     QO_ASSIGN(Database restored, import_bytes(snap->image));
     restore_row_trust(restored.tables, snap->unproven);
     *this = std::move(restored);

@@ -305,8 +305,7 @@ Result<const fs::Dir*> CasStore::blobs_dir() {
   return &*blobs_;
 }
 
-void CasStore::truncate(std::uint64_t count) {
-  QO_CHECK(!root_);
+void CasStore::truncate(std::uint64_t count) noexcept {
   while (size() > count) {
     by_hash_.erase(size() - 1);
     entries_->pop_back();

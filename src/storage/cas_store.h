@@ -150,9 +150,11 @@ class CasStore {
   // own_pool: a new entry refers to them in place.
   Result<std::uint64_t> put_pooled(std::span<const std::uint8_t> bytes, const Digest& digest);
 
-  // Memory stores only: removes the entries from index `count` on (the
-  // blobs put by a statement that is being undone), as if never put.
-  void truncate(std::uint64_t count);
+  // Removes the entries from index `count` on (the blobs put by a statement
+  // that is being undone), as if never put. A workspace store leaves their
+  // files in place, unlisted: a later put of the same bytes finds the file
+  // and keeps it. Allocates nothing.
+  void truncate(std::uint64_t count) noexcept;
 
   // Makes every blob file that put wrote or reused, or load_dev found, since
   // the last successful call durable: the file, then its shard directory and

@@ -83,14 +83,12 @@ void PageCache::discard(std::uint64_t id) {
   free_slots_.push_back(s);
 }
 
-void PageCache::truncate_memory(std::uint64_t count) {
-  std::vector<std::uint64_t> beyond;
-  for (const auto& [id, s] : index_) {
-    if (id >= count) beyond.push_back(id);
-  }
-  Busy busy(*this);
-  for (std::uint64_t id : beyond) discard(id);
-  backend_.truncate_memory(count);
+void PageCache::truncate_pages(std::uint64_t count) noexcept {
+  const std::uint64_t pages = backend_.page_count();
+  if (count >= pages) return;
+  // Only ids below the store's count can be cached: one lookup per page cut.
+  for (std::uint64_t id = count; id < pages; ++id) discard(id);
+  backend_.truncate_pages(count);
 }
 
 Result<std::uint32_t> PageCache::load(std::uint64_t id) {
@@ -152,6 +150,11 @@ std::uint32_t PageCache::take_slot() {
     return s;
   }
   QO_CHECK(slots_.size() < kNil);
+  // Room for every slot in the free list and the dirty list, so that
+  // freeing one (eviction, truncate_pages) or marking one dirty again
+  // (change_resident) never allocates.
+  if (free_slots_.capacity() <= slots_.size()) free_slots_.reserve(std::max<std::size_t>(16, 2 * slots_.size()));
+  if (dirty_slots_.capacity() <= slots_.size()) dirty_slots_.reserve(std::max<std::size_t>(16, 2 * slots_.size()));
   if (block_used_ == block_size_) {
     block_size_ = std::clamp<std::size_t>(slots_.size(), 1, kMaxBlockPages);
     block_used_ = 0;
@@ -220,44 +223,68 @@ Status PageCache::write(std::uint64_t id, std::span<const std::uint8_t> page) {
   return {};
 }
 
-Status PageCache::flush() {
+Status PageCache::flush(const FlushScope& scope) {
   Busy busy(*this);
+  failed_from_.reset();
   if (backend_.is_read_only()) return {};
   std::vector<std::uint32_t> dirty;
   dirty.reserve(dirty_slots_.size());
   for (std::uint32_t s : dirty_slots_) {
-    if (slots_[s].dirty) dirty.push_back(s);
+    if (slots_[s].dirty && slots_[s].id >= scope.from) dirty.push_back(s);
   }
-  if (dirty.empty()) {
-    for (std::uint32_t s : dirty_slots_) slots_[s].listed = false;
-    dirty_slots_.clear();
-    return {};
+  if (!dirty.empty()) {
+    std::sort(dirty.begin(), dirty.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return slots_[a].id < slots_[b].id; });
+    for (std::uint32_t s : dirty) vle::stamp_checksum(*slots_[s].page);
+    // The page to write last goes to the end, as a run of its own.
+    if (scope.last) {
+      const auto it = std::find_if(dirty.begin(), dirty.end(),
+                                   [&](std::uint32_t s) { return slots_[s].id == *scope.last; });
+      if (it != dirty.end()) std::rotate(it, it + 1, dirty.end());
+    }
+    const bool last_alone = scope.last && slots_[dirty.back()].id == *scope.last;
+    Status st = write_runs(dirty, scope.every_run, last_alone);
+    if (!st.ok()) return st;
+    for (std::uint32_t s : dirty) {
+      slots_[s].dirty = false;
+      set_dirty_id(slots_[s].id, false);
+    }
   }
-  std::sort(dirty.begin(), dirty.end(), [&](std::uint32_t a, std::uint32_t b) { return slots_[a].id < slots_[b].id; });
-  for (std::uint32_t s : dirty) vle::stamp_checksum(*slots_[s].page);
+  // The list keeps the slots still dirty (those below the scope).
+  std::size_t kept = 0;
+  for (std::uint32_t s : dirty_slots_) {
+    if (slots_[s].dirty) {
+      dirty_slots_[kept++] = s;
+    } else {
+      slots_[s].listed = false;
+    }
+  }
+  dirty_slots_.resize(kept);
+  return {};
+}
+
+Status PageCache::write_runs(const std::vector<std::uint32_t>& dirty, bool every_run, bool last_alone) {
   // Maximal runs of consecutive ids, each written with one store call.
+  Status failed;
+  const std::size_t joinable = last_alone ? dirty.size() - 1 : dirty.size();
   std::size_t i = 0;
   while (i < dirty.size()) {
     std::size_t j = i + 1;
-    while (j < dirty.size() && slots_[dirty[j]].id == slots_[dirty[j - 1]].id + 1) ++j;
+    while (j < joinable && slots_[dirty[j]].id == slots_[dirty[j - 1]].id + 1) ++j;
     run_buf_.resize(j - i);
     for (std::size_t k = i; k < j; ++k) run_buf_[k - i] = *slots_[dirty[k]].page;
     Status st = backend_.write_pages_from(slots_[dirty[i]].id, run_buf_);
     if (!st.ok()) {
-      release_run_buf();
-      return st;
+      if (!failed_from_) failed_from_ = slots_[dirty[i]].id;
+      if (failed.ok()) failed = std::move(st);
+      if (!every_run) break;
+    } else {
+      for (std::size_t k = i; k < j; ++k) backend_.mark_verified(slots_[dirty[k]].id);
     }
-    for (std::size_t k = i; k < j; ++k) backend_.mark_verified(slots_[dirty[k]].id);
     i = j;
   }
   release_run_buf();
-  for (std::uint32_t s : dirty) {
-    slots_[s].dirty = false;
-    set_dirty_id(slots_[s].id, false);
-  }
-  for (std::uint32_t s : dirty_slots_) slots_[s].listed = false;
-  dirty_slots_.clear();
-  return {};
+  return failed;
 }
 
 void PageCache::release_run_buf() {

@@ -24,7 +24,7 @@
 //     file stores are verified on every load. A page is only ever written
 //     under the id it was built for (RowPage's constructor is the one writer
 //     of the id field), so a written-back page needs no id test.
-//  6. truncate_memory is the one way out of the cache besides eviction; it
+//  6. truncate_pages is the one way out of the cache besides eviction; it
 //     never writes back.
 //  7. One operation at a time: the cache is handed to one operation at a
 //     time; a second operation entering while one runs (a visitor calling
@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -114,6 +115,19 @@ class PageCache {
   template <class F>
   auto with_page_mut(std::uint64_t id, F&& closure) -> std::invoke_result_t<F, RowPage&>;
 
+  // Runs change(vle::Page&) -> bool on resident page id in place: no load,
+  // no copy, no stamp; the entry becomes dirty when it returns true. False
+  // when the page is not resident. For taking back a change made through
+  // with_page_mut without allocating.
+  template <class F>
+  bool change_resident(std::uint64_t id, F&& change) {
+    const auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    if (!std::forward<F>(change)(*slots_[it->second].page)) return false;
+    mark_dirty(it->second);
+    return true;
+  }
+
   // Hands a whole page to the cache as page id; it becomes dirty and most
   // recently used. Its checksum field is taken unchanged. If room cannot be
   // made, the error is returned and the page is not cached (the caller's
@@ -121,14 +135,34 @@ class PageCache {
   Status write(std::uint64_t id, std::span<const std::uint8_t> page);
   Status write(std::uint64_t id, const vle::Page& page) { return write(id, std::span<const std::uint8_t>(page)); }
 
-  // Writes back every dirty page: checksums stored, ascending ids, one store
-  // call per run of consecutive ids, no fsync. Nothing on an image.
-  Status flush();
+  // Which dirty pages a flush writes, and how (the default: all of them,
+  // ascending, stopping at the first failing run).
+  struct FlushScope {
+    // Each run is tried and the first error returned (the flush that puts a
+    // failed statement's pages back mends every page it can).
+    bool every_run = false;
+    // Only the pages from this id on; the others stay dirty.
+    std::uint64_t from = 0;
+    // This page, when dirty, is written alone after every other one.
+    std::optional<std::uint64_t> last;
+  };
+  // Writes back every dirty page of the scope: checksums stored, ascending
+  // ids, one store call per run of consecutive ids, no fsync. Nothing on an
+  // image. A failure leaves every page of the scope dirty and records the
+  // first id of the run that failed (failed_from) until the next flush.
+  Status flush(const FlushScope& scope);
+  Status flush() { return flush(FlushScope{}); }
+  // The first page id of the run whose write failed in the last flush: the
+  // run a short write may have left torn. Runs before it were written whole.
+  std::optional<std::uint64_t> failed_from() const { return failed_from_; }
 
-  // Memory store only: drops every entry of a page from id `count` on
-  // without writing it back, then cuts the store to `count` pages (undoing
-  // the pages a statement appended).
-  void truncate_memory(std::uint64_t count);
+  // Drops every entry of a page from id `count` on without writing it back,
+  // then cuts the store to `count` pages (undoing the pages a statement
+  // allocated: a memory store drops them, a workspace store counts them no
+  // more and its chunk files keep what was written, as they keep a page id
+  // handed out and never used). Nothing when the store holds no more pages,
+  // an image's included. Allocates nothing and cannot fail.
+  void truncate_pages(std::uint64_t count) noexcept;
 
   // Evicts least recently used entries until fewer than capacity remain.
   Status evict_if_needed();
@@ -184,6 +218,11 @@ class PageCache {
   void unlink(std::uint32_t s);
   void mark_dirty(std::uint32_t s);
   void release_run_buf();
+  // Writes the slots' pages (checksums stored), one store call per run of
+  // consecutive ids in the order given (the last one alone when
+  // last_alone); the first error, after trying every run when every_run is
+  // set.
+  Status write_runs(const std::vector<std::uint32_t>& dirty, bool every_run, bool last_alone);
   void set_dirty_id(std::uint64_t id, bool dirty);
   const vle::PageNote* dirty_entry_note(std::uint64_t id) const;
   // Whether page id has a dirty entry: one bit test, no hash lookup.
@@ -222,6 +261,7 @@ class PageCache {
   std::size_t block_used_ = 0;  // of which taken by slots
   std::unique_ptr<vle::Page> spare_;  // load buffer: read and verified here first
   std::vector<vle::Page> run_buf_;    // one flush run, pages in id order
+  std::optional<std::uint64_t> failed_from_;
   bool busy_ = false;
 };
 

@@ -9,13 +9,35 @@
 
 namespace qo::storage {
 
-Result<RowLocator> RowChain::append(PageCache& cache, std::span<const std::uint8_t> record) {
+void RowChain::cut_back(ChainPosition& mark) noexcept {
+  if (mark.displaced) {
+    // The tail the mark knew, which an append filled and linked onward.
+    tail_page = std::move(mark.displaced);
+    mark.displaced.reset();
+  } else if (!mark.had_tail_copy) {
+    // No copy at the mark (no chain, or a tail read through the cache):
+    // the cache's page was never changed by an append.
+    tail_page.reset();
+  }
+  if (tail_page && mark.tail_known) tail_page->cut_back(mark.tail_slots, mark.tail_free);
+  first_page = mark.first_page;
+  tail_id = mark.tail_id;
+  row_versions = mark.row_versions;
+}
+
+Result<RowLocator> RowChain::append(PageCache& cache, std::span<const std::uint8_t> record, ChainPosition* mark,
+                                    std::optional<RowPage>* displaced) {
   if (!tail_page && tail_id) {
     // A chain without its in-memory tail copy: take the copy from the cache
     // rather than start a second chain, which would orphan the first.
     QO_ASSIGN(RowPage tail, cache.with_page(*tail_id, [](const RowPageRef& p) -> Result<RowPage> {
       return RowPage::from_page(p.bytes());
     }));
+    if (mark != nullptr && !mark->tail_known && mark->tail_id == tail_id) {
+      mark->tail_slots = tail.slot_count();
+      mark->tail_free = tail.free_space_ptr();
+      mark->tail_known = true;
+    }
     tail_page = std::move(tail);
   }
   if (!tail_page) {
@@ -33,17 +55,30 @@ Result<RowLocator> RowChain::append(PageCache& cache, std::span<const std::uint8
   } else if (slot.error().kind() == QoError::Kind::PageFull) {
     QO_TRY(store_fault(StoreStep::PageAlloc));
     QO_ASSIGN(const std::uint64_t next_id, cache.alloc_page());
+    // The new page is built before the full one is linked to it, so that
+    // nothing thrown on the way leaves the tail linked to a page never
+    // written.
+    RowPage fresh(next_id);
+    QO_ASSIGN(const std::uint16_t k, fresh.insert(record));
     tail_page->set_next_page(next_id);
     Status handed = store_fault(StoreStep::TailHandOver);
-    if (handed.ok()) handed = cache.write(*tail_id, tail_page->bytes());
+    try {
+      if (handed.ok()) handed = cache.write(*tail_id, tail_page->bytes());
+    } catch (...) {
+      tail_page->set_next_page(std::nullopt);
+      throw;
+    }
     if (!handed.ok()) {
       // The cache refused the full page: it stays the tail, unlinked again,
       // and the new page id is left unused (ids are never reused).
       tail_page->set_next_page(std::nullopt);
       return std::move(handed).error();
     }
-    RowPage fresh(next_id);
-    QO_ASSIGN(const std::uint16_t k, fresh.insert(record));
+    if (mark != nullptr) {
+      if (!mark->displaced && mark->tail_id == tail_id) mark->displaced = std::move(tail_page);
+    } else if (displaced != nullptr) {
+      *displaced = std::move(tail_page);
+    }
     tail_page = std::move(fresh);
     tail_id = next_id;
     locator = make_locator(next_id, k);
@@ -59,6 +94,50 @@ Status RowChain::mark_deleted(PageCache& cache, RowLocator locator, std::uint64_
   const std::uint16_t slot = locator_slot(locator);
   if (RowPage* tail = held_tail(page)) return tail->patch_envelope_deleted(slot, version);
   return cache.with_page_mut(page, [&](RowPage& p) -> Status { return p.patch_envelope_deleted(slot, version); });
+}
+
+void RowChain::take_back_append(RowLocator locator, std::optional<RowPage>& displaced,
+                                std::uint64_t pages_before) noexcept {
+  --row_versions;
+  const std::uint64_t page = locator_page(locator);
+  if (displaced) {
+    // The append filled the tail and moved on: the full page is the tail
+    // again, its link to the new page gone.
+    tail_page = std::move(displaced);
+    displaced.reset();
+    tail_id = tail_page->page_id();
+    tail_page->cut_back(tail_page->slot_count(), tail_page->free_space_ptr());
+    return;
+  }
+  if (page >= pages_before && first_page == page) {
+    // The append started the chain.
+    first_page.reset();
+    tail_id.reset();
+    tail_page.reset();
+    return;
+  }
+  // The record was the tail's last: it lies at the free-space pointer.
+  if (RowPage* tail = held_tail(page)) {
+    const std::uint16_t slot = locator_slot(locator);
+    const auto at = tail->slot(slot);
+    if (at.ok() && slot + 1 == tail->slot_count()) {
+      tail->cut_back(slot, static_cast<std::uint16_t>(at->first + at->second));
+    }
+  }
+}
+
+bool RowChain::unmark_deleted(PageCache& cache, RowLocator locator) noexcept {
+  const std::uint64_t page = locator_page(locator);
+  const std::uint16_t slot = locator_slot(locator);
+  if (RowPage* tail = held_tail(page)) return tail->patch_envelope_deleted(slot, 0).ok();
+  if (cache.change_resident(page, [&](vle::Page& p) { return patch_envelope_deleted_in(p, slot, 0).ok(); })) {
+    return true;
+  }
+  try {
+    return mark_deleted(cache, locator, 0).ok();
+  } catch (...) {
+    return false;
+  }
 }
 
 Status RowChain::hand_over_tail(PageCache& cache) const {

@@ -120,6 +120,22 @@ Result<std::optional<std::uint64_t>> scan_envelopes(const Page& page, Visitor&& 
 
 // ---- the chain ------------------------------------------------------------------
 
+// Where a chain stood before some appends, so that they can be taken back
+// (RowChain::cut_back) without a copy of the tail page: the chain's words,
+// the tail's slot count and free-space pointer, and the tail page itself
+// only when an append filled it and moved on to a new page (kept by that
+// append in place of being dropped).
+struct ChainPosition {
+  std::optional<std::uint64_t> first_page;
+  std::optional<std::uint64_t> tail_id;
+  std::uint64_t row_versions = 0;
+  bool had_tail_copy = false;  // the in-memory tail copy was held at the mark
+  bool tail_known = false;     // tail_slots and tail_free describe that tail
+  std::uint16_t tail_slots = 0;
+  std::uint16_t tail_free = 0;
+  std::optional<RowPage> displaced;  // the tail as the first move left it
+};
+
 class RowChain {
  public:
   // Both present or both absent; a chain starts with its first append.
@@ -140,7 +156,44 @@ class RowChain {
   // from the cached tail page, or starts with a new page when there is no
   // chain. A full tail is linked to a new page and handed to the cache
   // (invariant 3). row_versions grows by one on success.
-  Result<RowLocator> append(PageCache& cache, std::span<const std::uint8_t> record);
+  // With a mark, the tail page that the first move to a new page since the
+  // mark leaves behind is kept in it (for cut_back) rather than dropped, and
+  // a tail copy taken from the cache records its slot count there. Without
+  // one, `displaced` (when given) receives the tail page a move leaves
+  // behind (for take_back_append). Nothing of the chain changes unless the
+  // append succeeds.
+  Result<RowLocator> append(PageCache& cache, std::span<const std::uint8_t> record,
+                            ChainPosition* mark = nullptr, std::optional<RowPage>* displaced = nullptr);
+
+  // Takes back the one append that gave `locator` (the chain's latest),
+  // given the tail page it moved away from (`displaced`, filled by that
+  // append) and the store's page count before it: the record cut from the
+  // tail, the displaced page the tail again, or the chain gone when the
+  // append started it. Pages it allocated are the caller's to drop.
+  // Allocates nothing and cannot fail.
+  void take_back_append(RowLocator locator, std::optional<RowPage>& displaced, std::uint64_t pages_before) noexcept;
+
+  // The chain's position now (no copy of the tail page).
+  ChainPosition position() const {
+    ChainPosition p;
+    p.first_page = first_page;
+    p.tail_id = tail_id;
+    p.row_versions = row_versions;
+    p.had_tail_copy = tail_page.has_value();
+    p.tail_known = p.had_tail_copy;
+    if (tail_page) {
+      p.tail_slots = tail_page->slot_count();
+      p.tail_free = tail_page->free_space_ptr();
+    }
+    return p;
+  }
+  // Takes back every append since `mark` was taken (the mark's own
+  // appends): the chain's words, the tail copy and its contents as they
+  // were. Pages the appends allocated are the caller's to drop; a copy of
+  // a displaced tail that was handed to the cache stays there, older than
+  // the tail copy (invariant 1), until the next flush replaces it.
+  // Allocates nothing and cannot fail.
+  void cut_back(ChainPosition& mark) noexcept;
 
   // Hands on_record(page id, slot, record bytes) -> Status every record in
   // chain order, stopping at the first error.
@@ -166,6 +219,12 @@ class RowChain {
   // `locator`: in the tail copy, or through PageCache::with_page_mut, which
   // publishes the changed page only on success.
   Status mark_deleted(PageCache& cache, RowLocator locator, std::uint64_t version);
+
+  // Takes back a mark_deleted that succeeded: the record's deleted_version
+  // back to 0, in the tail copy or in the resident cached page, in place;
+  // only a page that left the cache since is loaded and changed through
+  // PageCache::with_page_mut. False when that fails (or throws).
+  bool unmark_deleted(PageCache& cache, RowLocator locator) noexcept;
 
   // Gives the cache a copy of the tail page as page tail_id (it becomes
   // dirty); the chain keeps its own. Nothing without a tail copy.

@@ -111,17 +111,44 @@ void RowPage::set_next_page(std::optional<std::uint64_t> next) {
 }
 
 Status RowPage::patch_envelope_deleted(std::uint16_t i, std::uint64_t version) {
-  QO_ASSIGN(const auto s, slot(i));
-  if (s.second < kEnvelopeSize) return QoError::corruption("row record is shorter than its MVCC envelope");
+  check_type();
+  return patch_envelope_deleted_in(std::span<std::uint8_t, kPageSize>(buf_.data(), kPageSize), i, version);
+}
+
+Status patch_envelope_deleted_in(std::span<std::uint8_t, kPageSize> page, std::uint16_t i, std::uint64_t version) {
+  const std::uint16_t count = le::load_u16(page.data() + L::kSlotCount);
+  if (i >= count) return QoError::out_of_bounds(i, count);
+  if (i > kMaxSlotIndex) return QoError::corruption("slot array out of page bounds");
+  const std::uint8_t* e = page.data() + kRowPageHeaderSize + kSlotSize * std::size_t{i};
+  const std::uint16_t offset = le::load_u16(e);
+  const std::uint16_t len = le::load_u16(e + 2);
+  if (len < kEnvelopeSize) return QoError::corruption("row record is shorter than its MVCC envelope");
   // A damaged slot must not aim the write at the header or the slot array:
   // records live in the record area, from free_space_ptr to the page end.
-  if (s.first < free_space_ptr() || std::size_t{s.first} + 16 > kPageSize) {
+  if (offset < le::load_u16(page.data() + L::kFreeSpacePtr) || std::size_t{offset} + 16 > kPageSize) {
     return QoError::corruption("row envelope is out of page bounds");
   }
   // The checksum field is left as it is: the cache re-checksums the dirty
   // page on write-back.
-  le::store_u64(buf_.data() + s.first + 8, version);
+  le::store_u64(page.data() + offset + 8, version);
   return ok_status();
+}
+
+void RowPage::cut_back(std::uint16_t slots, std::uint16_t free_space_ptr_before) noexcept {
+  std::uint8_t* p = buf_.data();
+  const std::uint16_t count = slot_count();
+  const std::uint16_t fsp = free_space_ptr();
+  if (slots < count) {
+    std::fill(p + kRowPageHeaderSize + kSlotSize * std::size_t{slots},
+              p + kRowPageHeaderSize + kSlotSize * std::size_t{count}, std::uint8_t{0});
+    le::store_u16(p + L::kSlotCount, slots);
+  }
+  if (free_space_ptr_before > fsp && free_space_ptr_before <= kPageSize) {
+    std::fill(p + fsp, p + free_space_ptr_before, std::uint8_t{0});
+    le::store_u16(p + L::kFreeSpacePtr, free_space_ptr_before);
+  }
+  le::store_u64(p + L::kNextPage, kNoNextPage);
+  std::fill(p + L::kReserved, p + L::kChecksum + 4, std::uint8_t{0});
 }
 
 bool RowPage::void_after(std::uint64_t clock) {

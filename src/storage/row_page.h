@@ -91,6 +91,11 @@ class RowPage {
   void set_next_page(std::optional<std::uint64_t> next);
   // Writes version into the deleted_version word of record i's envelope.
   Status patch_envelope_deleted(std::uint16_t i, std::uint64_t version);
+  // Takes the page back to an earlier slot count and free-space pointer
+  // (at most the current count, at least the current pointer), as it was
+  // before the records after them were appended: their slot entries and
+  // bytes zeroed, the link empty again. Allocates nothing and cannot fail.
+  void cut_back(std::uint16_t slots, std::uint16_t free_space_ptr) noexcept;
   // Takes back what versions after `clock` wrote into the page: trailing
   // records created after it are removed (slot count, free-space pointer,
   // their slot entries and bytes as before they were appended) and deletion
@@ -107,6 +112,10 @@ class RowPage {
 
   Bytes buf_;  // always kPageSize bytes
 };
+
+// RowPage::patch_envelope_deleted on the bytes of a row page held elsewhere
+// (a cached page changed in place), with the same checks and errors.
+Status patch_envelope_deleted_in(std::span<std::uint8_t, kPageSize> page, std::uint16_t i, std::uint64_t version);
 
 // A page read as page `id` must carry that id in its page_id field; a page
 // found under another id (as a write aimed at the wrong place leaves it, its

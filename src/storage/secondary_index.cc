@@ -74,6 +74,26 @@ void SecondaryIndex::Locators::append(std::span<const RowLocator> list) {
   set_heap(h);
 }
 
+bool SecondaryIndex::Locators::remove_last(RowLocator loc) noexcept {
+  if ((word_ & kHeap) == 0) {
+    if (word_ != loc) return false;
+    word_ = kHeap;
+    return true;
+  }
+  std::vector<RowLocator>* h = heap();
+  if (h == nullptr || h->empty() || h->back() != loc) return false;
+  h->pop_back();
+  if (h->empty()) {
+    delete h;
+    word_ = kHeap;
+  } else if (h->size() == 1 && (h->front() & kHeap) == 0) {
+    // Back to one inline locator, as push_back found it.
+    word_ = h->front();
+    delete h;
+  }
+  return true;
+}
+
 // ---- Map ----
 
 using IntMap = absl::btree_map<std::int64_t, SecondaryIndex::Locators>;
@@ -240,6 +260,29 @@ void SecondaryIndex::insert(const Value& key, RowLocator loc) {
 void SecondaryIndex::insert(Value&& key, RowLocator loc) {
   map_.slot(std::move(key)).push_back(loc);
   ++locators_;
+}
+
+bool SecondaryIndex::remove_last(const Value& key, RowLocator loc) noexcept {
+  switch (key.kind()) {
+    case Value::Kind::Null:
+      if (!map_.null_ || !map_.null_->remove_last(loc)) return false;
+      if (map_.null_->empty()) map_.null_.reset();
+      break;
+    case Value::Kind::Int: {
+      const auto it = map_.ints_.find(*key.if_int());
+      if (it == map_.ints_.end() || !it->second.remove_last(loc)) return false;
+      if (it->second.empty()) map_.ints_.erase(it);
+      break;
+    }
+    default: {
+      const auto it = map_.others_.find(key);
+      if (it == map_.others_.end() || !it->second.remove_last(loc)) return false;
+      if (it->second.empty()) map_.others_.erase(it);
+      break;
+    }
+  }
+  --locators_;
+  return true;
 }
 
 std::span<const RowLocator> SecondaryIndex::get(const Value& key) const {

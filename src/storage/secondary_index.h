@@ -123,6 +123,9 @@ class SecondaryIndex {
 
     void push_back(RowLocator loc);
     void append(std::span<const RowLocator> list);
+    // Removes loc when it is the list's last locator (true), keeping the
+    // one-word form where the list had it before. Allocates nothing.
+    bool remove_last(RowLocator loc) noexcept;
 
     std::span<const RowLocator> view() const {
       if ((word_ & kHeap) == 0) return {&word_, 1};
@@ -248,6 +251,11 @@ class SecondaryIndex {
   // Appends loc to the key's list, creating the key when absent.
   void insert(const Value& key, RowLocator loc);
   void insert(Value&& key, RowLocator loc);
+  // Takes back insert(key, loc): removes loc when it is the last locator of
+  // the key's list, and the key with it when the list is left empty; true
+  // when it was removed, false (nothing changed) otherwise. Allocates
+  // nothing.
+  bool remove_last(const Value& key, RowLocator loc) noexcept;
   // The key's list in stored order; empty when absent.
   std::span<const RowLocator> get(const Value& key) const;
   // The lists of every key within the bounds, keys ascending, each list in

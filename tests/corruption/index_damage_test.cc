@@ -23,11 +23,11 @@
 
 #include "corruption/corruption_probe.h"
 #include "core/fs.h"
+#include "db/crash/sql.h"
 #include "db/crash/temp_dir.h"
 #include "db/database.h"
 #include "db/exec/execute.h"
 #include "db/manifest.h"
-#include "storage/store_faults.h"
 
 namespace qo::corruption {
 namespace {
@@ -918,16 +918,21 @@ class HandEditedPairs : public ::testing::Test {
     fill("a", 100, 160);
     const storage::SecondaryIndex d_pairs = stored_pairs("d", "id");
     ASSERT_TRUE(run_sql(db, "DROP TABLE d"));
-    // a's tail fills: its successor's id is handed out, the hand-over fails,
-    // and the next row goes to the id after it.
-    storage::set_store_fault_hook([](storage::StoreStep step) -> std::optional<QoError> {
-      if (step == storage::StoreStep::TailHandOver) return QoError::io("hand-over refused");
-      return std::nullopt;
-    });
-    int next = 160;
-    while (run_sql(db, fmt::format("INSERT INTO a VALUES ({0}, 'n{0:03}')", next))) ++next;
-    storage::set_store_fault_hook({});
-    fill("a", next, 300);
+    qo_close(db);
+    // A page id handed out and never written (a workspace written before
+    // failed statements gave their page ids back may hold one, left by a
+    // full tail page whose hand-over failed): a's chain goes on past it.
+    {
+      auto ws = db::Database::open_dev(root_);
+      ASSERT_TRUE(ws.ok()) << ws.error().display();
+      ASSERT_TRUE(ws->page_cache.alloc_page().ok());
+      for (int i = 160; i < 300; ++i) {
+        auto r = qo::testing::sql(*ws, fmt::format("INSERT INTO a VALUES ({0}, 'n{0:03}')", i));
+        ASSERT_TRUE(r.ok()) << r.error().display();
+      }
+    }
+    db = qo_open_dev(root_.c_str());
+    ASSERT_NE(db, nullptr) << error_text();
     baseline_ = answers(db, kUntouched);
     clock_ = qo_current_tx(db);
     qo_close(db);

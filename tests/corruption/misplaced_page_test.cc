@@ -21,10 +21,11 @@
 
 #include "core/types.h"
 #include "corruption/corruption_probe.h"
+#include "db/crash/sql.h"
 #include "db/crash/temp_dir.h"
+#include "db/database.h"
 #include "qorantis.h"
 #include "storage/row_page.h"
-#include "storage/store_faults.h"
 #include "storage/vle/page.h"
 #include "storage/vle/page_checksum.h"
 
@@ -324,26 +325,27 @@ TEST_F(MisplacedWorkspacePages, ReadOrOpenIsRefusedAndNothingIsWritten) {
   qo_close(db);
 }
 
-// A page id handed out for a full page's successor whose hand-over then
-// failed is never written: later pages leave zeros at its place in the
-// chunk file. Nothing reads it, so it is no damage; read through a chain it
-// is refused by its type byte, as before.
+// A page id handed out and never written (as a statement whose full tail
+// page's hand-over failed left one, before a failed statement gave its page
+// ids back): later pages leave zeros at its place in the chunk file.
+// Nothing reads it, so it is no damage; read through a chain it is refused
+// by its type byte, as before.
 TEST_F(MisplacedWorkspacePages, APageNeverWrittenIsNoDamageUntilAChainReadsIt) {
+  int next = 1000;
+  auto insert_c = [&](QoDb* db) {
+    return run_sql(db, fmt::format("INSERT INTO c VALUES ({0}, 'tc{0:05}')", next++));
+  };
+  {
+    auto ws = db::Database::open_dev(root_);
+    ASSERT_TRUE(ws.ok()) << ws.error().display();
+    ASSERT_TRUE(ws->page_cache.alloc_page().ok());
+    for (int i = 0; i < 200; ++i) {
+      auto r = qo::testing::sql(*ws, fmt::format("INSERT INTO c VALUES ({0}, 'tc{0:05}')", next++));
+      ASSERT_TRUE(r.ok()) << r.error().display();
+    }
+  }
   QoDb* db = qo_open_dev(root_.c_str());
   ASSERT_NE(db, nullptr) << error_text();
-  int next = 1000;
-  auto insert_c = [&] { return run_sql(db, fmt::format("INSERT INTO c VALUES ({0}, 'tc{0:05}')", next++)); };
-  storage::set_store_fault_hook([](storage::StoreStep step) -> std::optional<QoError> {
-    if (step == storage::StoreStep::TailHandOver) return QoError::io("hand-over refused");
-    return std::nullopt;
-  });
-  int tries = 0;
-  while (insert_c() && ++tries < 200) {
-  }
-  storage::set_store_fault_hook({});
-  ASSERT_LT(tries, 200);
-  --next;
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(insert_c()) << error_text();
   const auto before = outcome(db);
   qo_close(db);
 
@@ -365,7 +367,7 @@ TEST_F(MisplacedWorkspacePages, APageNeverWrittenIsNoDamageUntilAChainReadsIt) {
   db = qo_open_dev(root_.c_str());
   ASSERT_NE(db, nullptr) << error_text();
   EXPECT_OUTCOME(outcome(db), before);
-  ASSERT_TRUE(insert_c()) << error_text();
+  ASSERT_TRUE(insert_c(db)) << error_text();
   const auto after = outcome(db);
   const Bytes exported = export_closed(db);
   ASSERT_FALSE(exported.empty()) << error_text();

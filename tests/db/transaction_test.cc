@@ -331,7 +331,9 @@ TEST(WorkspaceTransaction, AWriterStoppedAtTheSwapLeavesTheOtherHandleRefused) {
       ++swaps;
       return c.stop_after_swap ? 0 : EIO;
     });
-    EXPECT_FALSE(qo::testing::sql(*a, c.statement).ok());
+    // Once the name has moved, the write has taken effect: nothing after the
+    // swap can fail it.
+    EXPECT_EQ(qo::testing::sql(*a, c.statement).ok(), c.stop_after_swap);
     fs::clear_fault_hook();
     ASSERT_EQ(swaps, 1);
     *a = Database::open_memory();  // a's process ends: its files close
@@ -422,7 +424,7 @@ TEST(WorkspaceTransaction, FailedFinalFsyncOfBeginLeavesNothingToRollBack) {
   EXPECT_TRUE(db->commit_transaction().ok());
 }
 
-TEST(WorkspaceTransaction, CommitFailuresKeepTheTransactionOpen) {
+TEST(WorkspaceTransaction, CommitFailuresKeepTheTransactionOpenUntilTheCommitPoint) {
   TempDir d;
   auto db = Database::open_dev(d.path());
   ASSERT_TRUE(db.ok());
@@ -437,8 +439,9 @@ TEST(WorkspaceTransaction, CommitFailuresKeepTheTransactionOpen) {
   EXPECT_TRUE(db->in_transaction());
   EXPECT_FALSE(db->durable_flush);
   EXPECT_TRUE(path_exists(d.sub(".qo_transaction_active")));
-  // The directory fsync after the marker's removal fails: the marker is gone,
-  // the transaction is still open; a retry reports the missing marker.
+  // The directory fsync after the marker's removal fails: the marker is
+  // gone, so the change is committed, and the error says so. The
+  // transaction ends as a commit does: flags back, backup gone, lock free.
   bool unlinked = false;
   fs::set_fault_hook([&](fs::Op op, std::string_view path) {
     if (op == fs::Op::Unlink && path.find(".qo_transaction_active") != std::string_view::npos) unlinked = true;
@@ -447,21 +450,22 @@ TEST(WorkspaceTransaction, CommitFailuresKeepTheTransactionOpen) {
   st = db->commit_transaction();
   fs::clear_fault_hook();
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(db->in_transaction());
-  EXPECT_EQ(db->commit_transaction().error().display(),
-            "transaction error: filesystem transaction recovery marker is missing");
-  // A rollback now fails in the restore and leaves an empty in-memory database.
-  auto rb = db->rollback_transaction();
-  ASSERT_FALSE(rb.ok());
-  EXPECT_EQ(rb.error().text(), "workspace transaction recovery files are incomplete");
+  EXPECT_EQ(st.error().display(),
+            "i/o error: the change is committed but the directory sync failed: Input/output error (os error 5)");
+  EXPECT_EQ(st.error().os_code(), EIO);
   EXPECT_FALSE(db->in_transaction());
-  EXPECT_FALSE(db->workspace_root.has_value());
-  EXPECT_TRUE(db->tables.empty());
-  // The workspace holds the committed state; the next open drops the backup.
+  EXPECT_TRUE(db->auto_flush);
+  EXPECT_FALSE(db->durable_flush);
+  EXPECT_FALSE(path_exists(d.sub(".qo_transaction_active")));
+  EXPECT_FALSE(path_exists(d.sub(".qo_transaction_backup")));
+  EXPECT_TRUE(acquire_transaction_lock(fs::open_dir(d.path()).value()).ok());
+  EXPECT_EQ(row_count(*db, "t"), 1u);
+  EXPECT_EQ(db->commit_transaction().error().display(), "transaction error: no transaction is active");
+  // The handle goes on writing, and the workspace holds the committed state.
+  ASSERT_TRUE(insert_row(*db, "t", {Value::integer(2)}).ok());
   auto reopened = Database::open_dev(d.path());
   ASSERT_TRUE(reopened.ok());
-  EXPECT_EQ(row_count(*reopened, "t"), 1u);
-  EXPECT_FALSE(path_exists(d.sub(".qo_transaction_backup")));
+  EXPECT_EQ(row_count(*reopened, "t"), 2u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "reliability/handle_calls.h"
 #include "reliability/workspace_probe.h"
 
 namespace qo::reliability {
@@ -23,53 +24,6 @@ const std::string kLost = "transaction error: handle lost its workspace in a fai
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
-
-// What a call gave: "ok" or the last error of its failure.
-std::string outcome_of(bool failed) { return failed ? std::string(qo_last_error() ? qo_last_error() : "") : "ok"; }
-
-std::string text_call(char* result) {
-  const bool failed = result == nullptr;
-  qo_string_free(result);
-  return outcome_of(failed);
-}
-
-struct Call {
-  const char* name;
-  std::function<std::string(QoDb*)> run;
-};
-
-// Every call that takes a database handle (but qo_prepare, which only checks
-// it for NULL, and qo_close).
-const std::vector<Call> kCalls = {
-    {"SELECT", [](QoDb* db) { return text_call(qo_query(db, "SELECT * FROM t")); }},
-    {"INSERT", [](QoDb* db) { return text_call(qo_query(db, "INSERT INTO t VALUES (9, 'nine')")); }},
-    {"CREATE TABLE", [](QoDb* db) { return text_call(qo_query(db, "CREATE TABLE t (id INT)")); }},
-    {"BEGIN", [](QoDb* db) { return text_call(qo_query(db, "BEGIN")); }},
-    {"ROLLBACK", [](QoDb* db) { return text_call(qo_query(db, "ROLLBACK")); }},
-    {"qo_query_params", [](QoDb* db) { return text_call(qo_query_params(db, "SELECT * FROM t WHERE id = ?", "[1]")); }},
-    {"qo_stmt_execute",
-     [](QoDb* db) {
-       QoStmt* st = qo_prepare(db, "SELECT * FROM t WHERE id = ?");
-       if (st == nullptr) return std::string("prepare failed");
-       std::string r = text_call(qo_stmt_execute(st, db, "[1]"));
-       qo_stmt_close(st);
-       return r;
-     }},
-    {"qo_begin_transaction", [](QoDb* db) { return outcome_of(qo_begin_transaction(db) == 0); }},
-    {"qo_commit_transaction", [](QoDb* db) { return outcome_of(qo_commit_transaction(db) == 0); }},
-    {"qo_rollback_transaction", [](QoDb* db) { return outcome_of(qo_rollback_transaction(db) == 0); }},
-    {"qo_in_transaction", [](QoDb* db) { return outcome_of(qo_in_transaction(db) == 0 && qo_last_error()); }},
-    {"qo_current_tx", [](QoDb* db) { return outcome_of(qo_current_tx(db) == 0 && qo_last_error()); }},
-    {"qo_export",
-     [](QoDb* db) {
-       std::size_t len = 7;
-       std::uint8_t* image = qo_export(db, &len);
-       const bool failed = image == nullptr && len == 0;
-       qo_bytes_free(image, len);
-       return outcome_of(failed);
-     }},
-    {"qo_import_sql", [](QoDb* db) { return text_call(qo_import_sql(db, "INSERT INTO t VALUES (8, 'eight');")); }},
-};
 
 struct Case {
   const char* name;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,26 +66,49 @@ Result<std::uint8_t> first_byte(PageCache& c, std::uint64_t id) {
 
 bool c_write_ok(PageCache& c, std::uint64_t id, std::uint8_t seed) { return c.write(id, row_page(id, seed)).ok(); }
 
-// ---- truncation of a memory store ----
+// ---- truncation ----
+
+// A store of 4 row pages (0 .. 3, no checksums), in memory or in a
+// workspace's chunk files.
+Backend four_pages(bool workspace, const ScratchDir& dir) {
+  if (!workspace) return mem_backend(4);
+  auto ds = DevStore::create(dir.dir());
+  EXPECT_TRUE(ds.ok());
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t id = ds->alloc_page();
+    EXPECT_TRUE(ds->write_page(id, row_page(id, static_cast<std::uint8_t>(id))).ok());
+  }
+  return Backend(std::move(*ds));
+}
 
 TEST(PageCache, TruncateDropsLaterPagesWithoutWritingThem) {
-  PageCache c(mem_backend(4), 16);
-  ASSERT_TRUE(c_write_ok(c, 1, 11));  // dirty, below the cut
-  ASSERT_TRUE(c_write_ok(c, 2, 12));  // dirty, cut
-  ASSERT_TRUE(c.ensure_loaded(3).ok());  // clean, cut
-  c.truncate_memory(2);
-  EXPECT_EQ(c.backend().page_count(), 2u);
-  EXPECT_FALSE(c.is_resident(2));
-  EXPECT_FALSE(c.is_resident(3));
-  EXPECT_EQ(c.dirty_count(), 1u);
-  EXPECT_FALSE(first_byte(c, 2).ok());  // gone from store and cache
-  // Page ids are handed out again from the cut, and the cache goes on.
-  EXPECT_EQ(*c.alloc_page(), 2u);
-  ASSERT_TRUE(c_write_ok(c, 2, 22));
-  ASSERT_TRUE(c.flush().ok());
-  EXPECT_EQ(stored(c, 1), with_checksum(row_page(1, 11)));
-  EXPECT_EQ(stored(c, 2), with_checksum(row_page(2, 22)));
-  EXPECT_EQ(c.dirty_count(), 0u);
+  for (const bool workspace : {false, true}) {
+    SCOPED_TRACE(workspace ? "workspace" : "memory");
+    ScratchDir dir;
+    PageCache c(four_pages(workspace, dir), 16);
+    ASSERT_TRUE(c_write_ok(c, 1, 11));  // dirty, below the cut
+    ASSERT_TRUE(c_write_ok(c, 2, 12));  // dirty, cut
+    ASSERT_TRUE(c.ensure_loaded(3).ok());  // clean, cut
+    {
+      FsRecorder rec;
+      c.truncate_pages(2);
+      EXPECT_EQ(rec.count(fs::Op::Write), 0u);
+    }
+    EXPECT_EQ(c.backend().page_count(), 2u);
+    EXPECT_FALSE(c.is_resident(2));
+    EXPECT_FALSE(c.is_resident(3));
+    EXPECT_EQ(c.dirty_count(), 1u);
+    EXPECT_FALSE(first_byte(c, 2).ok());  // gone from store and cache
+    c.truncate_pages(5);                   // beyond the end: nothing
+    EXPECT_EQ(c.backend().page_count(), 2u);
+    // Page ids are handed out again from the cut, and the cache goes on.
+    EXPECT_EQ(*c.alloc_page(), 2u);
+    ASSERT_TRUE(c_write_ok(c, 2, 22));
+    ASSERT_TRUE(c.flush().ok());
+    EXPECT_EQ(stored(c, 1), with_checksum(row_page(1, 11)));
+    EXPECT_EQ(stored(c, 2), with_checksum(row_page(2, 22)));
+    EXPECT_EQ(c.dirty_count(), 0u);
+  }
 }
 
 // ---- checksum rules ----
@@ -629,6 +653,63 @@ TEST(PageCache, FailedFlushLeavesEveryPageDirty) {
   }
   EXPECT_EQ(c.dirty_count(), 0u);
   for (std::uint64_t id : {0u, 1u, 5u, 6u}) EXPECT_EQ(*c.backend().read_page(id), with_checksum(row_page(id, 7)));
+}
+
+// What a flush of part of the dirty pages writes: dirty pages 0, 1, 5, 6
+// and 9 (new bytes, seed 7), runs 0-1, 5-6 and 9; `fail` fails the n-th
+// write (from 1; 0 none).
+TEST(PageCache, FlushScopes) {
+  struct Case {
+    const char* name;
+    PageCache::FlushScope scope;
+    int fail;
+    std::vector<std::uint64_t> written;  // pages that reach the store
+    std::vector<std::uint64_t> dirty;    // pages dirty afterwards
+    std::optional<std::uint64_t> failed_from;
+  };
+  PageCache::FlushScope from_five;
+  from_five.from = 5;
+  PageCache::FlushScope five_last;
+  five_last.last = 5;
+  PageCache::FlushScope every_run;
+  every_run.every_run = true;
+  const Case cases[] = {
+      {"from page 5", from_five, 0, {5, 6, 9}, {0, 1}, std::nullopt},
+      // Runs 0-1, 6, 9, then 5 alone: its write is the fourth.
+      {"page 5 last, its write fails", five_last, 4, {0, 1, 6, 9}, {0, 1, 5, 6, 9}, 5},
+      {"the first run fails", PageCache::FlushScope{}, 1, {}, {0, 1, 5, 6, 9}, 0},
+      {"the first run fails, every run tried", every_run, 1, {5, 6, 9}, {0, 1, 5, 6, 9}, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScratchDir dir;
+    auto ds = DevStore::create(dir.dir());
+    ASSERT_TRUE(ds.ok());
+    for (int i = 0; i < 10; ++i) {
+      const std::uint64_t id = ds->alloc_page();
+      ASSERT_TRUE(ds->write_page(id, row_page(id, 1)).ok());
+    }
+    PageCache c(Backend(std::move(*ds)), 16);
+    for (std::uint64_t id : {0u, 1u, 5u, 6u, 9u}) ASSERT_TRUE(c_write_ok(c, id, 7));
+    {
+      int writes = 0;
+      FsRecorder rec([&](fs::Op op, std::string_view, std::size_t) {
+        return op == fs::Op::Write && ++writes == k.fail ? EIO : 0;
+      });
+      EXPECT_EQ(c.flush(k.scope).ok(), k.fail == 0);
+    }
+    EXPECT_EQ(c.failed_from(), k.failed_from);
+    for (std::uint64_t id : {0u, 1u, 5u, 6u, 9u}) {
+      const bool written = std::find(k.written.begin(), k.written.end(), id) != k.written.end();
+      EXPECT_EQ(stored(c, id), written ? with_checksum(row_page(id, 7)) : row_page(id, 1)) << id;
+      const bool dirty = std::find(k.dirty.begin(), k.dirty.end(), id) != k.dirty.end();
+      EXPECT_EQ(c.is_dirty(id), dirty) << id;
+    }
+    // A full flush then writes what is left and clears the failure.
+    ASSERT_TRUE(c.flush().ok());
+    EXPECT_EQ(c.dirty_count(), 0u);
+    EXPECT_FALSE(c.failed_from().has_value());
+  }
 }
 
 TEST(PageCache, PageWithoutChecksumGainsOneWhenChangedAndFlushed) {

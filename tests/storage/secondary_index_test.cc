@@ -157,6 +157,34 @@ TEST(SecondaryIndexTest, ListsOfAnyShapeKeepEveryLocator) {
   EXPECT_NE(a, b);
 }
 
+TEST(SecondaryIndexTest, RemoveLastTakesBackTheLatestInsert) {
+  // Whatever a list held before an insert, taking the insert back gives the
+  // index as it was (its lists, its keys, its binary form, its count); a
+  // locator that is not the key's last is left in place.
+  const RowLocator top = RowLocator{1} << 63;
+  const std::vector<Locs> before = {{}, {5}, {top}, {3, 4}, {3, top}, {1, 2, 3, 4, 5, 6, 7, 8, 9}};
+  for (const Value& key : {Value::null(), Value::integer(-9), Value::decimal(1000000), Value::text("k")}) {
+    for (const Locs& l : before) {
+      for (const RowLocator added : {RowLocator{77}, top | 77}) {
+        SecondaryIndex idx = mixed();
+        for (RowLocator loc : l) idx.insert(key, loc);
+        const SecondaryIndex was = idx;
+        const Bytes was_binary = idx.encode_binary();
+        const std::size_t count = idx.locator_count();
+        idx.insert(key, added);
+        EXPECT_FALSE(idx.remove_last(Value::text("absent"), added));
+        if (!l.empty()) {
+          EXPECT_FALSE(idx.remove_last(key, l.back()));  // not the last
+        }
+        EXPECT_TRUE(idx.remove_last(key, added)) << key.debug();
+        EXPECT_EQ(idx, was) << key.debug();
+        EXPECT_EQ(idx.encode_binary(), was_binary) << key.debug();
+        EXPECT_EQ(idx.locator_count(), count);
+      }
+    }
+  }
+}
+
 TEST(SecondaryIndexTest, CopiesAreIndependent) {
   SecondaryIndex original;
   original.insert(Value::integer(1), 10);

@@ -27,12 +27,21 @@ QoError combined(bool explicit_transaction, const QoError& e, const QoError& r) 
 // the page store as the snapshot it replaces would (it also replaces the
 // cached copy of the table's tail page, which the statement may have handed
 // over linked to a page now gone, by the restored tail copy).
-Status roll_back_appends(Database& db, const AppendMark& mark) {
+Status roll_back_appends(Database& db, AppendMark& mark) {
   mark.cut(db);
   return db.flush();
 }
 
 }  // namespace
+
+void cut_after_throw(Database& db, AppendMark& mark) noexcept {
+  try {
+    if (roll_back_appends(db, mark).ok()) return;
+  } catch (...) {  // the flush could not run: the page store may differ from a roll-back's
+  }
+  mark.cut(db);
+  db.lose_after_failed_statement();
+}
 
 namespace atomic_detail {
 
@@ -40,10 +49,25 @@ Status finish_implicit(Database& db) {
   if (!db.in_transaction()) return QoError::transaction("transaction callback changed the transaction state");
   Status committed = db.commit_transaction();
   if (!committed.ok()) {
-    ignore_error(db.rollback_transaction(), "the commit's own error is the one reported");
+    // A commit that passed its commit point has ended the transaction.
+    if (db.in_transaction()) ignore_error(db.rollback_transaction(), "the commit's own error is the one reported");
     return committed;
   }
   return ok_status();
+}
+
+void fail_on_throw(Database& db) noexcept {
+  if (!db.in_transaction()) return;
+  try {
+    Status rolled_back = db.rollback_transaction();
+    if (rolled_back.ok()) return;
+  } catch (...) {  // handled below: whatever the roll-back left cannot be told
+  }
+  // A failed roll-back let the database go and marked the handle lost;
+  // one that threw before that did not.
+  if (db.lost == LostReason::None) {
+    db.lost = db.workspace_root ? LostReason::WorkspaceRollback : LostReason::DatabaseRollback;
+  }
 }
 
 QoError fail(Database& db, bool explicit_transaction, QoError e) {
@@ -54,17 +78,22 @@ QoError fail(Database& db, bool explicit_transaction, QoError e) {
   return combined(explicit_transaction, e, rolled_back.error());
 }
 
-Status finish_appends(Database& db, const AppendMark& mark, Status appended) {
-  if (appended.ok()) {
-    Status committed = db.flush();
-    if (committed.ok()) return committed;
-    ignore_error(roll_back_appends(db, mark), "the commit's own error is the one reported");
-    return committed;
+Status finish_appends(Database& db, AppendMark& mark, Status appended) {
+  try {
+    if (appended.ok()) {
+      Status committed = db.flush();
+      if (committed.ok()) return committed;
+      ignore_error(roll_back_appends(db, mark), "the commit's own error is the one reported");
+      return committed;
+    }
+    QoError e = std::move(appended).error();
+    Status rolled_back = roll_back_appends(db, mark);
+    if (rolled_back.ok()) return e;
+    return combined(false, e, rolled_back.error());
+  } catch (...) {
+    cut_after_throw(db, mark);
+    throw;
   }
-  QoError e = std::move(appended).error();
-  Status rolled_back = roll_back_appends(db, mark);
-  if (rolled_back.ok()) return e;
-  return combined(false, e, rolled_back.error());
 }
 
 }  // namespace atomic_detail
@@ -73,19 +102,14 @@ bool AppendMark::applies(const Database& db) {
   return !tl_mark_off && !db.in_transaction() && !db.workspace_root && db.page_cache.backend().mem() != nullptr;
 }
 
-AppendMark::AppendMark(const Database& db, const std::string& table)
-    : table_(table),
-      clock_(db.clock),
-      blobs_(db.cas.size()),
-      pages_(db.page_cache.backend().page_count()),
-      chain_(db.tables.at(table).chain()) {}
+AppendMark::AppendMark(Database& db, const std::string& table)
+    : table_(&db.tables.at(table)), stores_(StoreMark::take(db)), chain_(table_->chain().position()) {
+  if (db.undo != nullptr) db.undo->hand_to_frame();
+}
 
-void AppendMark::cut(Database& db) const {
-  Table& t = db.tables.at(table_);
-  db.page_cache.truncate_memory(pages_);
-  t.chain() = chain_;
-  db.cas.truncate(blobs_);
-  db.clock = clock_;
+void AppendMark::cut(Database& db) noexcept {
+  table_->chain().cut_back(chain_);
+  stores_.restore(db);
 }
 
 AppendMarkOff::AppendMarkOff() : previous_(tl_mark_off) { tl_mark_off = true; }

@@ -15,17 +15,30 @@
 // COMMIT and a snapshot's roll-back do, so that the page store holds the
 // same bytes after it as after the implicit transaction (a dropped table's
 // pages keep what the last flush wrote); BEGIN's flush would change nothing
-// that the last one does not. The statement's index entries and UNIQUE counts are
-// added only after the frame succeeded, so there is nothing of them to undo.
+// that the last one does not. The statement's index entries and UNIQUE
+// counts are added only after the frame succeeded; should that throw, they
+// are taken back and the mark cut as a failure inside the frame would be.
 //
-// Invariant: after a failure outside a transaction the database holds what
-// it held before the statement (after append_atomically: every result, error
-// and export afterwards is the one the implicit transaction's roll-back
-// would give); after a failure inside one, what it held before that
-// transaction's BEGIN.
+// Invariants:
+//  1. After a failure outside a transaction the database holds what it held
+//     before the statement (after append_atomically: every result, error
+//     and export afterwards is the one the implicit transaction's roll-back
+//     would give); after a failure inside one, what it held before that
+//     transaction's BEGIN.
+//  2. Anything thrown inside the frame (by the change, the commit or the
+//     flush that ends append_atomically) is handled as a failure, then
+//     thrown on: the change is rolled back first. Where that roll-back
+//     cannot be completed the handle is lost (Database::lost).
+//  3. A commit that passed its commit point and then failed ended the
+//     transaction (its error says the change is committed): it is never
+//     rolled back.
+//  4. The frame takes over from the statement's undo (StatementUndo): the
+//     statement changed nothing before it, and the frame takes back its own
+//     change.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -33,6 +46,7 @@
 #include "core/errors.h"
 #include "core/result.h"
 #include "db/database.h"
+#include "db/statement_undo.h"
 #include "storage/row_chain.h"
 
 namespace qo::db {
@@ -45,20 +59,23 @@ class AppendMark {
   // database (no workspace, not an image) with no transaction open.
   static bool applies(const Database& db);
 
-  // The state of `table` (which exists) and of the stores now.
-  AppendMark(const Database& db, const std::string& table);
+  // The state of `table` (which exists) and of the stores now. The
+  // statement's undo hands over to the frame.
+  AppendMark(Database& db, const std::string& table);
+
+  // The table's chain position, for RowChain::append to keep the tail page
+  // that its appends move away from.
+  storage::ChainPosition* chain() { return &chain_; }
 
   // Puts back the clock, the blob store, the page store and the table's
   // chain as they were at the mark, dropping every cached page the
-  // statement added.
-  void cut(Database& db) const;
+  // statement added. Allocates nothing.
+  void cut(Database& db) noexcept;
 
  private:
-  std::string table_;
-  std::uint64_t clock_;
-  std::uint64_t blobs_;
-  std::uint64_t pages_;
-  storage::RowChain chain_;
+  Table* table_;
+  StoreMark stores_;
+  storage::ChainPosition chain_;
 };
 
 namespace atomic_detail {
@@ -73,41 +90,67 @@ Status finish_implicit(Database& db);
 // too).
 QoError fail(Database& db, bool explicit_transaction, QoError e);
 
+// Something was thrown inside the frame: rolls back what is still open
+// (as a failure would; the handle is lost where that fails or throws too).
+void fail_on_throw(Database& db) noexcept;
+
 // The end of append_atomically after the appends gave `appended`: the
 // commit's flush, or the cut and its flush (as the implicit transaction's
 // commit and roll-back would end).
-Status finish_appends(Database& db, const AppendMark& mark, Status appended);
+Status finish_appends(Database& db, AppendMark& mark, Status appended);
 
 }  // namespace atomic_detail
+
+// Something was thrown after the appends of `mark` (or after the frame that
+// ended them): cuts back to the mark and flushes, as the roll-back of the
+// implicit transaction would; the handle is lost when that flush fails or
+// throws.
+void cut_after_throw(Database& db, AppendMark& mark) noexcept;
 
 // Runs callback() -> Result<T> (or Status) all-or-nothing and returns its
 // result; errors of BEGIN, of the callback and of COMMIT come back unchanged
 // except where a failed roll-back combines them (Transaction errors).
+// Anything thrown is thrown on after the roll-back (invariant 2).
 template <class F>
 auto atomic_mutation(Database& db, F&& callback) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
+  if (db.undo != nullptr) db.undo->hand_to_frame();
   const bool explicit_transaction = db.in_transaction();
   if (!explicit_transaction) {
     Status begun = db.begin_transaction();
     if (!begun.ok()) return R(std::move(begun).error());
   }
-  R result = callback();
-  if (!result.ok()) return R(atomic_detail::fail(db, explicit_transaction, std::move(result).error()));
-  if (!explicit_transaction) {
-    Status done = atomic_detail::finish_implicit(db);
-    if (!done.ok()) return R(std::move(done).error());
+  std::optional<R> result;
+  try {
+    result.emplace(callback());
+    if (!result->ok()) return R(atomic_detail::fail(db, explicit_transaction, std::move(*result).error()));
+    if (!explicit_transaction) {
+      Status done = atomic_detail::finish_implicit(db);
+      if (!done.ok()) return R(std::move(done).error());
+    }
+  } catch (...) {
+    atomic_detail::fail_on_throw(db);
+    throw;
   }
-  return result;
+  return std::move(*result);
 }
 
-// Runs append() -> Status, which may only append rows to `table`, all or
-// nothing where AppendMark::applies: mark, append, then flush (COMMIT's); a
+// Runs append(ChainPosition*) -> Status, which may only append rows to the
+// table of `mark` (passing it the position to each RowChain::append), all
+// or nothing where AppendMark::applies: append, then flush (COMMIT's); a
 // failure of the appends or of that flush cuts back to the mark and flushes
-// again. Errors as atomic_mutation gives them.
+// again. Errors as atomic_mutation gives them; anything thrown is thrown
+// on after the cut.
 template <class F>
-Status append_atomically(Database& db, const std::string& table, F&& append) {
-  const AppendMark mark(db, table);
-  return atomic_detail::finish_appends(db, mark, append());
+Status append_atomically(Database& db, AppendMark& mark, F&& append) {
+  Status appended;
+  try {
+    appended = append(mark.chain());
+  } catch (...) {
+    cut_after_throw(db, mark);
+    throw;
+  }
+  return atomic_detail::finish_appends(db, mark, std::move(appended));
 }
 
 // Test seam: while one is alive on a thread, AppendMark::applies is false on

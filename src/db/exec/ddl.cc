@@ -8,6 +8,7 @@
 
 #include "db/catalog.h"
 #include "db/exec/row_sources.h"
+#include "db/statement_undo.h"
 #include "db/table.h"
 
 namespace qo::db {
@@ -27,7 +28,8 @@ Status create_table_internal(Database& db, const std::string& name, std::vector<
   t.not_null_columns.insert(not_null_columns.begin(), not_null_columns.end());
   t.defaults = std::move(defaults);
   t.checks = std::move(checks);
-  db.tables.emplace(name, std::move(t));
+  const auto created = db.tables.emplace(name, std::move(t)).first;
+  if (db.undo != nullptr) db.undo->table_created(created);
   return ok_status();
 }
 
@@ -37,7 +39,16 @@ Status create_index_bounded(Database& db, const std::string& table, const std::s
   Table& t = it->second;
   if (!t.column_index(column)) return QoError::schema(fmt::format("no column `{}`", column));
   QO_ASSIGN(storage::SecondaryIndex index, rebuild_index_by_scan(db.page_cache, db.cas, t, column));
-  t.indexes.insert_or_assign(column, std::move(index));
+  // The index it replaces is taken out first: the statement's undo keeps it
+  // aside (to put back as it was), else it goes now.
+  if (auto old = t.indexes.find(column); old != t.indexes.end()) {
+    auto node = t.indexes.extract(old);
+    if (db.undo != nullptr) db.undo->index_replacing(t, std::move(node));
+  } else if (db.undo != nullptr) {
+    db.undo->index_replacing(t, {});
+  }
+  const auto set = t.indexes.emplace(column, std::move(index)).first;
+  if (db.undo != nullptr) db.undo->index_set(set);
   return ok_status();
 }
 
@@ -45,7 +56,9 @@ Status drop_table(Database& db, const std::string& name) {
   if (db.is_read_only()) return QoError::read_only();
   auto it = db.tables.find(name);
   if (it == db.tables.end()) return QoError::table_not_found(name);
-  db.tables.erase(it);
+  // The statement's undo keeps the table aside until the statement ends.
+  auto node = db.tables.extract(it);
+  if (db.undo != nullptr) db.undo->table_dropped(std::move(node));
   return ok_status();
 }
 
@@ -112,7 +125,11 @@ Status check_unique(Database& db, const std::string& table, const std::string& c
 Result<Outcome> execute_create_index(Database& db, const query::Statement::CreateIndex& st) {
   if (st.unique) QO_TRY(check_unique(db, st.table, st.column));
   QO_TRY(create_index_bounded(db, st.table, st.column));
-  if (st.unique) db.tables.at(st.table).unique_columns.insert(st.column);
+  if (st.unique) {
+    Table& t = db.tables.at(st.table);
+    const auto [marked, added] = t.unique_columns.insert(st.column);
+    if (added && db.undo != nullptr) db.undo->unique_marked(t, marked);
+  }
   return Outcome{QueryResult::Done{}, Effect::Direct};
 }
 

@@ -10,8 +10,10 @@
 //     CREATE INDEX makes no read-only test: on an image the index lives in
 //     memory for the life of the handle.
 //  3. Nothing here writes to the workspace: the statement's end flushes a
-//     workspace after a successful catalog change (a failing flush is
-//     reported but the change stays in memory).
+//     workspace after a successful catalog change. Every catalog change is
+//     recorded for the statement's undo first (a table made, a table or an
+//     index taken out kept aside as its node, a UNIQUE mark added), so that
+//     a failure at any later point, the flush included, takes it back.
 #pragma once
 
 #include <map>

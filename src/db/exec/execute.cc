@@ -2,6 +2,9 @@
 // query_with.
 #include "db/exec/execute.h"
 
+#include <new>
+#include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "db/exec/update_delete.h"
 #include "db/exec/versions.h"
 #include "db/explain/explain.h"
+#include "db/manifest_build.h"
+#include "db/statement_undo.h"
 #include "engine/query/parser.h"
 #include "engine/query/placeholders.h"
 
@@ -69,6 +74,95 @@ bool may_write(const Statement& statement) {
                     statement.node);
 }
 
+// Brings the workspace's files back to the state before a failed statement
+// whose end began to write them (memory is back there already), under the
+// statement's own hold; false when that cannot be done or told.
+//  - When its manifest reached the file, or it wrote a deletion mark (which
+//    no manifest voids on a page other than a tail), everything is written
+//    again as memory now holds it, every page run tried.
+//  - Otherwise the file still holds the manifest before the statement, and
+//    the pages written whole since hold only records and links beyond it,
+//    which no reader takes (a tail page is read without records after the
+//    manifest's clock or links beyond its page count). Only what may be
+//    torn is written again: the page run whose write failed (a short write)
+//    and those after it, and the manifest when a failed write left its
+//    content unknown. Writing the pages written whole again could only tear
+//    them on a disk that cuts every write short. The files are behind
+//    memory until the next flush.
+[[gnu::cold]] bool bring_files_back(Database& db, const StatementUndo& undo, std::optional<std::uint64_t> torn_from) {
+  if (db.manifest_file.writes() != undo.manifest_writes() || undo.took_back_mark()) {
+    return db.flush(/*every_run=*/true).ok();
+  }
+  db.files_behind = true;
+  if (torn_from) {
+    for (const auto& [name, t] : db.tables) {
+      if (!t.chain().hand_over_tail(db.page_cache).ok()) return false;
+    }
+    storage::PageCache::FlushScope scope;
+    scope.every_run = true;
+    scope.from = *torn_from;
+    if (!db.page_cache.flush(scope).ok()) return false;
+  }
+  if (db.manifest_file.known().state == KnownManifest::State::Unknown) {
+    Result<std::string> text = workspace_manifest_text(db);
+    if (!text.ok()) return false;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+    return db.write_manifest_fast(*db.workspace_root, bytes).ok();
+  }
+  return true;
+}
+
+// A statement that may write failed (an error, or something thrown): its
+// undo puts memory back as it was before it and, when the statement's end
+// had begun to write the workspace's files, bring_files_back does the same
+// for them. Where either cannot be done the handle is lost. A statement
+// that handed over to the all-or-nothing frame has nothing left here: the
+// frame took its change back.
+[[gnu::cold, gnu::noinline]] void take_back(Database& db, StatementUndo& undo, bool files_were_current) noexcept {
+  if (!undo.armed()) return;
+  const bool wrote_files = undo.wrote_files();
+  const std::optional<std::uint64_t> torn_from = db.page_cache.failed_from();
+  if (!undo.undo(db)) {
+    db.lose_after_failed_statement();
+    return;
+  }
+  if (!wrote_files) {
+    // The files were not touched (blob files the statement put are named by
+    // no manifest): as current as before.
+    db.files_behind = !files_were_current;
+    return;
+  }
+  try {
+    if (bring_files_back(db, undo, torn_from)) return;
+  } catch (...) {  // as a failed write: the files are as the failure left them
+  }
+  db.lose_after_failed_statement();
+}
+
+// Runs a statement that may write: under the workspace hold, with its undo
+// recording, ended by end_statement; a failure is taken back (take_back).
+Result<QueryResult> run_writing(Database& db, Statement& statement) {
+  // An exhausted version counter freezes a writable database: nothing that
+  // changes it runs (an image answers ReadOnly as before).
+  if (db.clock == kLastVersion && !db.is_read_only()) return versions_exhausted();
+  QO_ASSIGN(const WorkspaceHold hold, WorkspaceHold::take(db));
+  const bool files_were_current = !db.files_behind;
+  StatementUndo undo(db);
+  db.files_behind = true;
+  try {
+    Result<QueryResult> result = end_statement(db, dispatch(db, statement), files_were_current);
+    if (result.ok()) {
+      undo.finish();
+    } else {
+      take_back(db, undo, files_were_current);
+    }
+    return result;
+  } catch (...) {
+    take_back(db, undo, files_were_current);
+    throw;
+  }
+}
+
 }  // namespace
 
 Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome, bool files_were_current) {
@@ -84,12 +178,14 @@ Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome, bool fi
         if (files_were_current) db.files_behind = false;
         break;
       case Effect::Marks:
+        if (db.undo != nullptr) db.undo->files_written();
         if (files_were_current) {
-          QO_TRY(db.flush_marks());
+          QO_TRY(db.flush_marks(db.undo != nullptr ? db.undo->marked_page() : std::nullopt));
           break;
         }
         [[fallthrough]];
       case Effect::Direct:
+        if (db.undo != nullptr) db.undo->files_written();
         QO_TRY(db.flush());
         break;
       case Effect::Framed:
@@ -101,14 +197,14 @@ Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome, bool fi
 
 Result<QueryResult> execute_statement(Database& db, query::Statement statement) {
   QO_TRY(db.check_usable());
-  if (!may_write(statement)) return end_statement(db, dispatch(db, statement));
-  // An exhausted version counter freezes a writable database: nothing that
-  // changes it runs (an image answers ReadOnly as before).
-  if (db.clock == kLastVersion && !db.is_read_only()) return versions_exhausted();
-  QO_ASSIGN(const WorkspaceHold hold, WorkspaceHold::take(db));
-  const bool files_were_current = !db.files_behind;
-  db.files_behind = true;
-  return end_statement(db, dispatch(db, statement), files_were_current);
+  try {
+    if (!may_write(statement)) return end_statement(db, dispatch(db, statement));
+    return run_writing(db, statement);
+  } catch (const std::bad_alloc&) {
+    // Whatever the statement changed was taken back (run_writing) or the
+    // handle refuses from now on.
+    return out_of_memory("running the statement");
+  }
 }
 
 Result<PreparedStatement> prepare(const Database& /*db*/, std::string_view sql) {

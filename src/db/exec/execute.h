@@ -18,6 +18,16 @@
 //  4. A writable database whose version counter stands at its largest value
 //     refuses every statement that may write, before the hold is taken
 //     (ResourceLimit "version counter exhausted", db/exec/versions.h).
+//  5. A statement that fails changes nothing. One that may write runs with
+//     its undo (db/statement_undo.h) recording every change made outside
+//     the all-or-nothing frame; on an error, or on anything thrown, the
+//     undo puts memory back, and on a workspace outside a transaction the
+//     files are brought back under the statement's own hold (only what the
+//     failed write may have left: see take_back in execute.cc). Where that
+//     cannot be done the handle is lost (Database::lost) and refuses
+//     everything. std::bad_alloc becomes ResourceLimit "out of memory while
+//     running the statement"; anything else thrown goes on to the C
+//     boundary after the undo.
 #pragma once
 
 #include <cstddef>
@@ -50,9 +60,10 @@ Result<QueryResult> execute_statement(Database& db, query::Statement statement);
 
 // Ends a statement whose handler gave `outcome`: an error passes unchanged;
 // an Effect::Direct or Effect::Marks change is flushed when auto_flush is
-// set, and a flush error is the statement's error (the change stays in
-// memory). `files_were_current`: the workspace's files held everything when
-// the statement began, so that a Marks change may write its manifest first.
+// set, and a flush error is the statement's error (execute_statement then
+// takes the change back). `files_were_current`: the workspace's files held
+// everything when the statement began, so that a Marks change may write its
+// manifest first.
 Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome, bool files_were_current = false);
 
 // Counts the placeholders and checks that the text parses with that many

@@ -18,6 +18,7 @@
 #include "db/table.h"
 #include "db/exec/unique_check.h"
 #include "db/exec/versions.h"
+#include "db/statement_undo.h"
 #include "db/unique_keys.h"
 #include "engine/query/ast.h"
 #include "storage/record.h"
@@ -145,8 +146,11 @@ namespace {
 
 // Steps 3 to 7 of storing a row whose store is writable and whose shape
 // passed: the next version, the encoding (blobs stored) and the append to
-// the chain. Gives the record's locator.
-Result<RowLocator> append_row(Database& db, Table& t, std::span<const Value> row) {
+// the chain (`mark`: the position to cut back to, or `displaced`: where to
+// keep a tail page the append moves away from; RowChain::append). Gives
+// the record's locator.
+Result<RowLocator> append_row(Database& db, Table& t, std::span<const Value> row, storage::ChainPosition* mark,
+                              std::optional<storage::RowPage>* displaced = nullptr) {
   QO_ASSIGN(const std::uint64_t version, take_version(db));
 
   Bytes rec;
@@ -155,7 +159,7 @@ Result<RowLocator> append_row(Database& db, Table& t, std::span<const Value> row
   QO_TRY(record::encode_row_into(rec, row, db.cas));
   if (rec.size() > record::kMaxRecordSize) return too_large(rec.size());
 
-  return t.chain().append(db.page_cache, rec);
+  return t.chain().append(db.page_cache, rec, mark, displaced);
 }
 
 // Step 8, which cannot fail: the row's locator into every index of its
@@ -176,8 +180,17 @@ Status insert_validated(Database& db, const std::string& table, Row row) {
   if (it == db.tables.end()) return QoError::table_not_found(table);
   Table& t = it->second;
   QO_TRY(check_records_left(t, table, 1));
-  QO_ASSIGN(const RowLocator locator, append_row(db, t, row));
-  index_row(t, row, locator);
+  // A statement outside the all-or-nothing frame records the row for its
+  // undo: the tail page a full tail leaves behind, then the locator and the
+  // row (moved) before it is indexed.
+  StatementUndo* undo = db.undo;
+  QO_ASSIGN(const RowLocator locator,
+            append_row(db, t, row, nullptr, undo != nullptr ? undo->displaced_slot() : nullptr));
+  if (undo != nullptr) {
+    index_row(t, undo->row_appended(t, locator, std::move(row)), locator);
+  } else {
+    index_row(t, row, locator);
+  }
   return ok_status();
 }
 
@@ -204,14 +217,25 @@ Result<Outcome> store_rows(Database& db, const std::string& table, std::vector<R
     Table& t = db.tables.at(table);
     std::vector<RowLocator> locators;
     locators.reserve(rows.size());
-    QO_TRY(append_atomically(db, table, [&]() -> Status {
+    AppendMark mark(db, table);
+    QO_TRY(append_atomically(db, mark, [&](storage::ChainPosition* chain) -> Status {
       for (const Row& row : rows) {
-        QO_ASSIGN(const RowLocator locator, append_row(db, t, row));
+        QO_ASSIGN(const RowLocator locator, append_row(db, t, row, chain));
         locators.push_back(locator);
       }
       return ok_status();
     }));
-    for (std::size_t i = 0; i < rows.size(); ++i) index_row(t, rows[i], locators[i]);
+    std::size_t indexed = 0;
+    try {
+      for (; indexed < rows.size(); ++indexed) index_row(t, rows[indexed], locators[indexed]);
+    } catch (...) {
+      // The row that threw and every one before it, latest first; then the
+      // appends, as a failure inside the frame would have cut them.
+      for (std::size_t i = indexed + 1; i-- > 0;) t.take_back_index_entries(rows[i], locators[i]);
+      t.unique_keys.drop();
+      cut_after_throw(db, mark);
+      throw;
+    }
     return mutated_outcome(count, Effect::Framed);
   }
   QO_TRY(atomic_mutation(db, [&]() -> Status {

@@ -86,7 +86,10 @@ Status validate_insert_values(Database& db, const std::string& table, std::span<
                               const EarlierRows* earlier);
 
 // Stores a row that passed validate_row_constraints for the same table. The
-// version is taken before encoding and stays taken when a later step fails.
+// version is taken before encoding and stays taken when a later step fails;
+// a statement outside the all-or-nothing frame records the row for its undo
+// (db/statement_undo.h), which takes back the version, the blobs, the
+// pages, the record and its index entries.
 Status insert_validated(Database& db, const std::string& table, Row row);
 
 // The statement forms: Mutated with the number of rows. One row is stored

@@ -4,7 +4,8 @@
 //
 // Invariant: a handler that changed the database outside the all-or-nothing
 // frame says Effect::Direct and writes nothing itself; the statement's end
-// writes it (a workspace outside a transaction flushes).
+// writes it (a workspace outside a transaction flushes). Every such change
+// is recorded for the statement's undo as it is made (db/statement_undo.h).
 #pragma once
 
 #include <cstdint>

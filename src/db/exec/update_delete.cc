@@ -14,6 +14,7 @@
 #include "db/table.h"
 #include "db/exec/unique_check.h"
 #include "db/exec/versions.h"
+#include "db/statement_undo.h"
 #include "db/unique_keys.h"
 
 namespace qo::db {
@@ -30,6 +31,9 @@ Status mark_deletes(Database& db, const std::string& table, std::span<const Matc
   absl::flat_hash_set<RowLocator> seen;
   if (matches.size() > 1 && t->unique_keys.get() != nullptr) seen.reserve(matches.size());
   for (const Match& m : matches) {
+    // Outside the all-or-nothing frame (one match) the mark is recorded
+    // for the statement's undo first.
+    if (db.undo != nullptr) db.undo->mark_made(*t, m.locator);
     QO_TRY(t->chain().mark_deleted(db.page_cache, m.locator, d));
     if (t->unique_keys.get() == nullptr) continue;
     if (matches.size() == 1 || seen.insert(m.locator).second) t->unique_keys.removed(m.row);

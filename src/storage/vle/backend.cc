@@ -8,12 +8,6 @@
 
 namespace qo::vle {
 
-std::uint64_t Backend::page_count() const {
-  if (auto* d = dev()) return d->page_count();
-  if (auto* m = mem()) return m->page_count();
-  return monolith()->page_count();
-}
-
 Status Backend::read_page_into(std::uint64_t id, Page& out) const {
   if (auto* d = dev()) return d->read_page_into(id, out);
   if (auto* m = mem()) return m->read_page_into(id, out);
@@ -56,10 +50,9 @@ Status Backend::write_pages_from(std::uint64_t first, std::span<const Page> page
   return QoError::read_only();
 }
 
-void Backend::truncate_memory(std::uint64_t count) {
-  MemStore* m = mem();
-  QO_CHECK(m != nullptr);
-  m->truncate(count);
+void Backend::truncate_pages(std::uint64_t count) noexcept {
+  if (MemStore* m = mem()) m->truncate(count);
+  if (DevStore* d = dev()) d->truncate(count);
 }
 
 Result<std::uint64_t> Backend::alloc_page() {

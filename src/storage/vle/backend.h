@@ -36,7 +36,11 @@ class Backend {
   const Monolith* monolith() const { return std::get_if<2>(&store_); }
 
   // Dev: page_count; Mem: list length; Monolith: (pages_end - 24) / 4096.
-  std::uint64_t page_count() const;
+  std::uint64_t page_count() const {
+    if (const DevStore* d = dev()) return d->page_count();
+    if (const MemStore* m = mem()) return m->page_count();
+    return monolith()->page_count();
+  }
   Result<Page> read_page(std::uint64_t id) const;
   Status read_page_into(std::uint64_t id, Page& out) const;
   // The first out.size() bytes (at most a page) of page `id` as stored, for
@@ -70,8 +74,8 @@ class Backend {
   // Dev: the next id, nothing written; Mem: a zero-filled page appended;
   // Monolith: ReadOnly.
   Result<std::uint64_t> alloc_page();
-  // Memory form only (an internal fault otherwise): MemStore::truncate.
-  void truncate_memory(std::uint64_t count);
+  // MemStore::truncate or DevStore::truncate; nothing on an image.
+  void truncate_pages(std::uint64_t count) noexcept;
 
  private:
   std::variant<DevStore, MemStore, Monolith> store_;

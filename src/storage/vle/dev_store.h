@@ -12,8 +12,8 @@
 //     replaced only after the new chunk file opened successfully.
 //  2. dirty_chunks holds every chunk written (or attempted) since the last
 //     successful sync_data; a chunk is added before its write is tried.
-//  3. page_count is changed only by alloc_page; writes neither check nor
-//     change it, reads refuse ids at or beyond it.
+//  3. page_count is changed only by alloc_page and truncate; writes neither
+//     check nor change it, reads refuse ids at or beyond it.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,8 @@
 #include <vector>
 
 #include <absl/container/btree_set.h>
+
+#include <algorithm>
 
 #include "core/fs.h"
 #include "core/result.h"
@@ -80,6 +82,10 @@ class DevStore {
   std::uint64_t page_count() const { return page_count_; }
   // Returns the next id and counts it; nothing is written.
   std::uint64_t alloc_page() { return page_count_++; }
+  // Counts no page from id `count` on (the ids a statement that is undone
+  // allocated); what was written there stays in the chunk files, unread,
+  // until those ids are handed out again.
+  void truncate(std::uint64_t count) noexcept { page_count_ = std::min(page_count_, count); }
 
   Status write_page(std::uint64_t id, const Page& page);
   // One write per chunk-bounded piece of the run first .. first + n - 1.

@@ -7,13 +7,19 @@ namespace qo::vle {
 
 std::uint64_t MemStore::alloc_page() {
   std::uint64_t id = pages_.size();
-  pages_.emplace_back();
-  pages_.back().fill(0);
+  // The mark first: a page is never stored without its mark.
   verified_.push_back(false);
+  try {
+    pages_.emplace_back();
+  } catch (...) {
+    verified_.pop_back();
+    throw;
+  }
+  pages_.back().fill(0);
   return id;
 }
 
-void MemStore::truncate(std::uint64_t count) {
+void MemStore::truncate(std::uint64_t count) noexcept {
   if (count >= pages_.size()) return;
   const auto n = static_cast<std::size_t>(count);
   pages_.resize(n);

@@ -37,7 +37,7 @@ class MemStore {
   std::uint64_t alloc_page();
   // Removes the pages from id `count` on (pages appended by a statement
   // that is being undone); nothing when there are no more.
-  void truncate(std::uint64_t count);
+  void truncate(std::uint64_t count) noexcept;
   // PageFault when id >= page count.
   Status write_page(std::uint64_t id, const Page& page);
   // Copies page by page in order; the first id beyond the end fails with
