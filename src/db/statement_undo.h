@@ -168,6 +168,10 @@ class StatementUndo {
   // The changes of the schema statements, made only by them: the catalog,
   // an index and the UNIQUE mark.
   struct CatalogChanges {
+    // Declared, not defaulted: a nested struct's member initializers are
+    // complete only at the end of the enclosing class, and some compilers
+    // then find it not default-constructible inside the class.
+    CatalogChanges() {}
     std::optional<Catalog::iterator> created;
     Catalog::node_type dropped;
     Table* index_table = nullptr;
