@@ -17,6 +17,7 @@
 
 #include "core/fault.h"
 #include "core/result.h"
+#include "core/variant_copy.h"
 #include "json/error.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -32,6 +33,12 @@ class Value {
   using Object = std::vector<Member>;  // sorted by key, keys unique
 
   Value() = default;  // null
+  // A copy that throws unwinds cleanly (see core/variant_copy.h).
+  Value(const Value& o) : data_(copy_variant(o.data_)) {}
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() = default;
   static Value null();
   static Value boolean(bool b);
   static Value number(Number n);

@@ -9,8 +9,11 @@
 // (the caller supplies UTF-8). Integers are plain decimal, i128 included.
 // Calls must form one well-formed value (checked by QO_CHECK: a misuse is a
 // bug, not an input error). Text is staged in a 4 KB buffer inside the
-// writer: `out` is complete as soon as the top-level value is (and at
-// flush() or destruction), never in the middle of a value.
+// writer: `out` is complete as soon as the top-level value is (and after
+// flush()), never in the middle of a value. Appending to `out` may throw
+// std::bad_alloc; the writer is then only fit to be destroyed, and its
+// destructor never writes (so it never throws while that exception
+// unwinds): text of an unfinished value that is still staged is dropped.
 //
 // Example:
 //   std::string out;
@@ -39,7 +42,7 @@ enum class Style : std::uint8_t { Compact, Pretty };
 class Writer {
  public:
   explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
-  ~Writer() { flush(); }
+  ~Writer() = default;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -101,8 +104,7 @@ class Writer {
   bool done() const { return depth_ == 0 && wrote_top_; }
 
   // Text is staged in a small buffer: `out` holds everything written once a
-  // complete top-level value has been written, after flush(), and after the
-  // writer is destroyed.
+  // complete top-level value has been written, and after flush().
   void flush();
 
   // --- specialised writers ----------------------------------------------------
