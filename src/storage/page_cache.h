@@ -40,10 +40,10 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
 
 #include "core/fault.h"
 #include "core/result.h"
+#include "storage/flat_hash.h"
 #include "storage/row_page.h"
 #include "storage/vle/backend.h"
 #include "storage/vle/page.h"
@@ -196,7 +196,7 @@ class PageCache {
   static constexpr std::size_t kMaxBlockPages = 64;
 
   vle::Backend backend_;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> index_;
+  FlatHashMap<std::uint64_t, std::uint32_t> index_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
   // Slots that may hold a dirty entry (each at most once, see Slot::listed).

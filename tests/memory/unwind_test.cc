@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "core/value.h"
+#include "db/crash/temp_dir.h"
+#include "ffi/handles.h"
 #include "json/json.h"
 #include "json/writer.h"
 #include "memory/counting_allocator.h"
+#include "qorantis.h"
+#include "storage/flat_hash.h"
 
 namespace qo {
 namespace {
@@ -74,6 +78,73 @@ TEST(Unwind, JsonWriterThatCannotAppendUnwinds) {
       }
       EXPECT_TRUE(threw) << n;
     }
+  }
+}
+
+// Hash tables that cannot grow: each refused insertion throws and leaves
+// every element inserted before it (and the table fit to use and destroy).
+TEST(Unwind, HashTablesThatCannotGrowKeepTheirElements) {
+  auto key = [](int i) { return Value::text("a key long enough to be allocated " + std::to_string(i)); };
+  for (FailMode mode : {FailMode::Once, FailMode::FromThenOn}) {
+    for (std::uint64_t n = 1;; ++n) {
+      struct ValueHash {
+        std::size_t operator()(const Value& v) const { return std::hash<std::string>()(*v.if_text()); }
+      };
+      storage::FlatHashMap<Value, int, ValueHash> map;
+      storage::FlatHashSet<std::uint32_t> set;
+      int inserted = 0;
+      bool threw = false;
+      {
+        FailingAllocations fail(n, mode);
+        try {
+          for (int i = 0; i < 100; ++i) {
+            map.try_emplace(key(i), i);
+            set.insert(static_cast<std::uint32_t>(i));
+            inserted = i + 1;
+          }
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+      }
+      ASSERT_LE(map.size(), static_cast<std::size_t>(inserted) + 1) << n;
+      ASSERT_GE(map.size(), static_cast<std::size_t>(inserted)) << n;
+      for (int i = 0; i < inserted; ++i) {
+        auto it = map.find(key(i));
+        ASSERT_NE(it, map.end()) << n << " " << i;
+        EXPECT_EQ(it->second, i);
+        EXPECT_TRUE(set.contains(static_cast<std::uint32_t>(i))) << n << " " << i;
+      }
+      map.try_emplace(key(1000), 1000);  // still usable
+      EXPECT_EQ(map.at(key(1000)), 1000);
+      if (!threw) break;
+    }
+  }
+}
+
+// Moving a database (what opening, importing and rolling back do with the
+// one they built) is declared not to throw: it must allocate nothing, for an
+// in-memory database and for a workspace, each holding pages and blobs.
+TEST(Unwind, MovingADatabaseAllocatesNothing) {
+  testing::TempDir dir;
+  for (QoDb* h : {qo_open_memory(), qo_open_dev(dir.sub("ws").c_str())}) {
+    ASSERT_NE(h, nullptr);
+    for (const char* sql : {"CREATE TABLE t (a, b)", "CREATE INDEX ON t (a)",
+                            "INSERT INTO t VALUES (1, 'a text long enough for the blob store'), (2, 'x')"}) {
+      char* r = qo_query(h, sql);
+      ASSERT_NE(r, nullptr) << qo_last_error();
+      qo_string_free(r);
+    }
+    {
+      FailingAllocations fail(1, FailMode::FromThenOn);
+      db::Database moved(std::move(h->database));
+      h->database = std::move(moved);
+      EXPECT_FALSE(testing::allocation_refused());
+    }
+    char* r = qo_query(h, "SELECT b FROM t WHERE a = 1");
+    ASSERT_NE(r, nullptr) << qo_last_error();
+    EXPECT_STREQ(r, "{\"columns\":[\"b\"],\"rows\":[[\"a text long enough for the blob store\"]]}");
+    qo_string_free(r);
+    qo_close(h);
   }
 }
 
