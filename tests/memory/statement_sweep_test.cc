@@ -5,6 +5,7 @@
 // database as it was, and running the call again gives what a clean run
 // gives.
 #include <gtest/gtest.h>
+#include <cstdio>
 
 #include <cstdint>
 #include <functional>
@@ -218,7 +219,12 @@ std::string sweep_case(const Case& c, const Origin& origin, FailMode mode) {
       findings.add("a failed call changed the database", n, first_difference(before, after));
     }
     const Outcome retry = c.run(h, kUnarmed);
-    if (retry != clean) findings.add("the retry gives another result than a clean run", n, retry.show());
+    if (retry != clean) {
+      findings.add("the retry gives another result than a clean run", n, retry.show());
+      FILE* f = fopen("/tmp/h4/clean.bin", "wb"); fwrite(clean.text.data(), 1, clean.text.size(), f); fclose(f);
+      f = fopen("/tmp/h4/retry.bin", "wb"); fwrite(retry.text.data(), 1, retry.text.size(), f); fclose(f);
+      f = fopen("/tmp/h4/n.txt", "w"); fprintf(f, "%lu %d\n", (unsigned long)n, (int)mode); fclose(f);
+    }
     if (const std::string after = observe(h); after != clean_after) {
       findings.add("the retry leaves another state than a clean run", n, first_difference(clean_after, after));
     }

@@ -15,6 +15,8 @@
 #include "memory/counting_allocator.h"
 #include "qorantis.h"
 #include "storage/flat_hash.h"
+#include "storage/page_cache.h"
+#include "storage/row_page.h"
 
 namespace qo {
 namespace {
@@ -117,6 +119,65 @@ TEST(Unwind, HashTablesThatCannotGrowKeepTheirElements) {
       map.try_emplace(key(1000), 1000);  // still usable
       EXPECT_EQ(map.at(key(1000)), 1000);
       if (!threw) break;
+    }
+  }
+}
+
+// A page cache whose allocations are refused keeps every page it accepted,
+// each in a buffer of its own: writes (new entries, evictions, new page
+// buffers) and reads of pages evicted to the store, then a flush, all give
+// back the bytes written.
+TEST(Unwind, PageCacheThatCannotAllocateKeepsEveryPage) {
+  auto page_of = [](std::uint64_t id) {
+    storage::RowPage p(id);
+    const std::vector<std::uint8_t> rec(40, static_cast<std::uint8_t>(id + 1));
+    EXPECT_TRUE(p.insert(rec).ok());
+    vle::Page out;
+    std::copy(p.bytes().begin(), p.bytes().end(), out.begin());
+    return out;
+  };
+  auto byte_of = [](storage::PageCache& c, std::uint64_t id) -> std::string {
+    auto b = c.with_page(id, [](const storage::RowPageRef& ref) -> Result<std::uint8_t> {
+      QO_ASSIGN(auto rec, ref.record(0));
+      return rec[0];
+    });
+    return b.ok() ? std::to_string(*b) : b.error().display();
+  };
+  // Writes a new page of the store and reads an older one back into the
+  // cache; gives the new page's id when both ran whole.
+  auto step = [&](storage::PageCache& c, std::vector<std::uint64_t>& accepted) {
+    auto id = c.alloc_page();
+    if (!id.ok() || !c.write(*id, page_of(*id)).ok()) return;
+    if (c.ensure_loaded(*id / 2).ok()) accepted.push_back(*id);
+  };
+  for (FailMode mode : {FailMode::Once, FailMode::FromThenOn}) {
+    for (std::uint64_t n = 1;; ++n) {
+      storage::PageCache cache(vle::Backend(vle::MemStore()), 5);
+      std::vector<std::uint64_t> accepted;
+      {
+        FailingAllocations fail(n, mode);
+        for (int i = 0; i < 24; ++i) {
+          try {
+            step(cache, accepted);
+          } catch (const std::bad_alloc&) {
+          }
+        }
+      }
+      const bool refused = testing::allocation_refused();
+      // The cache goes on serving, as a handle does after a failed statement.
+      for (int i = 0; i < 16; ++i) step(cache, accepted);
+      for (std::uint64_t a : accepted) {
+        EXPECT_EQ(byte_of(cache, a), std::to_string(a + 1)) << "refused " << n << ", page " << a;
+      }
+      ASSERT_TRUE(cache.flush().ok());
+      for (std::uint64_t a : accepted) {
+        auto stored = cache.backend().read_page(a);
+        ASSERT_TRUE(stored.ok());
+        std::uint64_t own_id = 0;
+        for (int k = 7; k >= 0; --k) own_id = (own_id << 8) | (*stored)[static_cast<std::size_t>(k)];
+        EXPECT_EQ(own_id, a) << "refused " << n << ": the store holds another page in page " << a << "'s place";
+      }
+      if (!refused) break;
     }
   }
 }
