@@ -14,6 +14,7 @@ struct State {
   std::uint64_t fail_at = 0;  // 0: not armed
   FailMode mode = FailMode::Once;
   bool refused = false;
+  std::uint64_t bytes = 0;
 };
 
 // Plain data, so that it is usable before any constructor has run.
@@ -36,7 +37,10 @@ void* allocate(std::size_t n, std::size_t align, bool nothrow) {
     if (n == 0) n = 1;
     void* p = align <= alignof(std::max_align_t) ? std::malloc(n)
                                                   : std::aligned_alloc(align, (n + align - 1) / align * align);
-    if (p != nullptr) return p;
+    if (p != nullptr) {
+      state.bytes += n;
+      return p;
+    }
   }
   if (nothrow) return nullptr;
   throw std::bad_alloc();
@@ -55,6 +59,8 @@ void disarm_allocation_failure() { state.fail_at = 0; }
 std::uint64_t allocation_count() { return state.count; }
 void reset_allocation_count() { state.count = 0; }
 bool allocation_refused() { return state.refused; }
+std::uint64_t allocated_bytes() { return state.bytes; }
+void reset_allocated_bytes() { state.bytes = 0; }
 
 }  // namespace qo::testing
 

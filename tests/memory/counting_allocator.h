@@ -24,6 +24,10 @@ std::uint64_t allocation_count();
 void reset_allocation_count();
 // Whether an allocation was refused since the last arm.
 bool allocation_refused();
+// Bytes requested by this thread's allocations since the last reset (the
+// refused ones excluded).
+std::uint64_t allocated_bytes();
+void reset_allocated_bytes();
 
 // Arms in its constructor and disarms in its destructor.
 class FailingAllocations {

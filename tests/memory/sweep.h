@@ -92,6 +92,9 @@ inline Outcome query(QoDb* db, const std::string& sql) { return Outcome::of_text
 // order and, through each index, its rows in index order (an ordered index
 // walk, so an index that disagrees with the rows shows here).
 inline std::string observe(QoDb* db) {
+  if (db == nullptr) {  // an open that failed just before
+    return std::string("open failed: ") + (qo_last_error() != nullptr ? qo_last_error() : "?");
+  }
   const std::uint64_t clock = qo_current_tx(db);
   if (qo_last_error() != nullptr) return std::string("refuses: ") + qo_last_error();
   std::string out = "clock " + std::to_string(clock) + " tx " + std::to_string(qo_in_transaction(db)) + "\n";
