@@ -160,12 +160,21 @@ class Origin {
 
   Kind kind() const { return kind_; }
   const std::vector<std::uint8_t>& image() const { return image_; }
-  std::string run_dir() const { return sub("run"); }
+  const std::string& run_dir() const { return run_dir_; }
 
   QoDb* open() const {
-    if (kind_ == Kind::Memory) return qo_import(image_.data(), image_.size());
+    prepare();
+    return open_prepared();
+  }
+  // open() in two halves: the fresh copy of the workspace, then the one call
+  // that opens it (qo_open_dev, or qo_import for a database in memory).
+  void prepare() const {
+    if (kind_ == Kind::Memory) return;
     std::filesystem::remove_all(run_dir());
     std::filesystem::copy(sub("origin"), run_dir(), std::filesystem::copy_options::recursive);
+  }
+  QoDb* open_prepared() const {
+    if (kind_ == Kind::Memory) return qo_import(image_.data(), image_.size());
     return qo_open_dev(run_dir().c_str());
   }
   // A workspace handle closed and opened again on the same directory; an
@@ -199,6 +208,7 @@ class Origin {
 
   Kind kind_;
   Scratch scratch_;
+  std::string run_dir_ = sub("run");  // built once: opening allocates nothing of the test's own
   std::vector<std::uint8_t> image_;
 };
 
