@@ -63,9 +63,9 @@ QoDb* adopt(std::string_view doing, const std::function<Result<db::Database>()>&
 char* render(const Result<db::QueryResult>& result) {
   if (!result.ok()) return fail<char*>(result.error());
   Result<char*> text = catch_out_of_memory(kWritingResult, [&]() -> Result<char*> {
-    std::string out;
+    CText out;
     json::write_result(out, result.value());
-    return string_to_c(out);
+    return out.release();
   });
   if (!text.ok()) return fail<char*>(text.error());
   return text.value();
@@ -183,8 +183,11 @@ char* import_sql(QoDb& db, std::string_view dump) {
   Result<migrate::ImportReport> report = catch_out_of_memory(
       "importing the dump", [&]() -> Result<migrate::ImportReport> { return migrate::import_sql(db.database, dump); });
   if (!report.ok()) return fail<char*>(report.error());
-  Result<char*> text = catch_out_of_memory(
-      kWritingResult, [&]() -> Result<char*> { return string_to_c(json::import_report_to_json(report.value())); });
+  Result<char*> text = catch_out_of_memory(kWritingResult, [&]() -> Result<char*> {
+    CText out;
+    json::write_import_report(out, report.value());
+    return out.release();
+  });
   if (!text.ok()) return fail<char*>(text.error());
   return text.value();
 }

@@ -1,4 +1,5 @@
-// json::Writer: streams JSON text onto the end of a caller's std::string, in
+// json::Writer: streams JSON text onto the end of a caller's std::string (or
+// other text buffer), in
 // compact form (no whitespace at all) or pretty form (two spaces per level,
 // one member or element per line, ": " after keys, "[]" and "{}" for empty
 // containers, no trailing newline).
@@ -41,7 +42,12 @@ enum class Style : std::uint8_t { Compact, Pretty };
 
 class Writer {
  public:
-  explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+  // `out` is a std::string or any text buffer with append(const char*,
+  // std::size_t); the writer only appends to it.
+  template <class Out>
+  explicit Writer(Out& out, Style style = Style::Compact)
+      : out_{&out, [](void* o, const char* s, std::size_t n) { static_cast<Out*>(o)->append(s, n); }},
+        style_(style) {}
   ~Writer() = default;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -193,7 +199,13 @@ class Writer {
   void put_string(std::string_view s);
   void put_string_slow(std::string_view s);
 
-  std::string& out_;
+  // Where the text goes: the caller's buffer and how to append to it.
+  struct Sink {
+    void* target;
+    void (*append)(void* target, const char* s, std::size_t n);
+    void operator()(const char* s, std::size_t n) const { append(target, s, n); }
+  };
+  Sink out_;
   Style style_;
   std::size_t depth_ = 0;
   Level inline_levels_[kInlineLevels];
