@@ -120,5 +120,30 @@ TEST(AddressLimit, LargeStatementsNearTheLimitFailCleanly) {
   }
 }
 
+// A statement whose rows fit but whose JSON text does not: one row holding a
+// 4 MiB text, read with the address space limited to a little more than
+// that. The failures between "no room" and success name their steps, and
+// the last step to fail is the writing of the result.
+TEST(AddressLimit, AResultThatDoesNotFitSaysWritingTheResult) {
+  if (kSanitized) GTEST_SKIP() << "RLIMIT_AS cannot be used under AddressSanitizer: its shadow memory needs "
+                                  "terabytes of address space";
+  const Origin origin(Origin::Kind::Memory,
+                      {"CREATE TABLE big (id, body)", "INSERT INTO big VALUES (1, '" + std::string(4 << 20, 'b') + "')"});
+  QoDb* db = origin.open();
+  ASSERT_NE(db, nullptr);
+  std::vector<std::string> failures;
+  std::string outcome;
+  for (std::uint64_t extra = 0; extra <= (64u << 20); extra += 256 * 1024) {
+    outcome = limited_run(db, "SELECT body FROM big", extra);
+    if (outcome == "ok") break;
+    failures.push_back(outcome);
+    EXPECT_TRUE(is_out_of_memory_text(outcome)) << extra / 1024 << " KiB of room: " << outcome;
+  }
+  EXPECT_EQ(outcome, "ok");
+  ASSERT_FALSE(failures.empty());
+  EXPECT_EQ(failures.back(), "query resource limit exceeded: out of memory while writing the result");
+  qo_close(db);
+}
+
 }  // namespace
 }  // namespace qo::testing

@@ -178,7 +178,9 @@ INSTANTIATE_TEST_SUITE_P(Storage, CallSweep, ::testing::Values(Origin::Kind::Mem
 
 // The out-of-memory texts each call gives over a sweep that refuses one
 // allocation at a time: each step named in `must` shows up, and nothing but
-// the call's own steps (and the executor's "running the statement").
+// the call's own steps (and the executor's "running the statement"). The
+// result text is allocated with malloc, which this allocator does not see:
+// "writing the result" is tested under an address-space limit.
 TEST(OutOfMemoryTexts, EachStepNamesWhatRanOutOfMemory) {
   const Origin origin(Origin::Kind::Memory, kSetup);
   struct Case {
@@ -192,14 +194,14 @@ TEST(OutOfMemoryTexts, EachStepNamesWhatRanOutOfMemory) {
   ASSERT_NE(stmt, nullptr);
   const Case cases[] = {
       {"qo_query", [](QoDb* db) { return qo_query(db, "SELECT * FROM t ORDER BY name") == nullptr; },
-       {"reading the statement", "writing the result"}},
+       {"reading the statement"}},
       {"qo_query_params",
        [](QoDb* db) { return qo_query_params(db, "SELECT * FROM t WHERE name <> ?", "[\"a long text parameter\"]") == nullptr; },
-       {"reading the parameters", "reading the statement", "writing the result"}},
+       {"reading the parameters", "reading the statement"}},
       {"qo_prepare", [](QoDb* db) { return qo_prepare(db, "SELECT * FROM t WHERE grp = ?") == nullptr; },
        {"reading the statement"}},
       {"qo_stmt_execute", [&](QoDb* db) { return qo_stmt_execute(stmt, db, "[1]") == nullptr; },
-       {"reading the parameters", "reading the statement", "writing the result"}},
+       {"reading the parameters", "reading the statement"}},
       {"qo_begin_transaction", [](QoDb* db) { return qo_begin_transaction(db) == 0; }, {"running the statement"}},
       {"qo_export",
        [](QoDb* db) {
@@ -211,7 +213,7 @@ TEST(OutOfMemoryTexts, EachStepNamesWhatRanOutOfMemory) {
        {"writing the image"}},
       {"qo_import_sql",
        [](QoDb* db) { return qo_import_sql(db, "SELECT * FROM t; INSERT INTO t VALUES (9, 'nine', 3);") == nullptr; },
-       {"importing the dump", "writing the result"}},
+       {"importing the dump"}},
   };
   for (const Case& c : cases) {
     const auto texts = in_child([&] {
@@ -240,6 +242,7 @@ TEST(OutOfMemoryTexts, EachStepNamesWhatRanOutOfMemory) {
     }
     for (const std::string& step : c.must) EXPECT_TRUE(seen.count(step)) << c.call << " never said: " << step << "\n" << *texts;
     std::set<std::string> allowed = c.must;
+    allowed.insert("writing the result");
     allowed.insert("running the statement");
     allowed.insert("running the call");
     for (const std::string& s : seen) EXPECT_TRUE(allowed.count(s)) << c.call << " said: " << s;
