@@ -33,17 +33,25 @@ Result<RowLocator> RowChain::append(PageCache& cache, std::span<const std::uint8
   } else if (slot.error().kind() == QoError::Kind::PageFull) {
     QO_TRY(store_fault(StoreStep::PageAlloc));
     QO_ASSIGN(const std::uint64_t next_id, cache.alloc_page());
+    // The new tail is built whole before the full one is linked to it, so
+    // that a failure (memory included) leaves no link to a page that was
+    // never written; the new page id is then left unused (ids are never
+    // reused).
+    RowPage fresh(next_id);
+    QO_ASSIGN(const std::uint16_t k, fresh.insert(record));
     tail_page->set_next_page(next_id);
     Status handed = store_fault(StoreStep::TailHandOver);
-    if (handed.ok()) handed = cache.write(*tail_id, tail_page->bytes());
+    try {
+      if (handed.ok()) handed = cache.write(*tail_id, tail_page->bytes());
+    } catch (...) {
+      tail_page->set_next_page(std::nullopt);
+      throw;
+    }
     if (!handed.ok()) {
-      // The cache refused the full page: it stays the tail, unlinked again,
-      // and the new page id is left unused (ids are never reused).
+      // The cache refused the full page: it stays the tail, unlinked again.
       tail_page->set_next_page(std::nullopt);
       return std::move(handed).error();
     }
-    RowPage fresh(next_id);
-    QO_ASSIGN(const std::uint16_t k, fresh.insert(record));
     tail_page = std::move(fresh);
     tail_id = next_id;
     locator = make_locator(next_id, k);

@@ -16,6 +16,7 @@
 #include "qorantis.h"
 #include "storage/flat_hash.h"
 #include "storage/page_cache.h"
+#include "storage/row_chain.h"
 #include "storage/row_page.h"
 
 namespace qo {
@@ -177,6 +178,43 @@ TEST(Unwind, PageCacheThatCannotAllocateKeepsEveryPage) {
         for (int k = 7; k >= 0; --k) own_id = (own_id << 8) | (*stored)[static_cast<std::size_t>(k)];
         EXPECT_EQ(own_id, a) << "refused " << n << ": the store holds another page in page " << a << "'s place";
       }
+      if (!refused) break;
+    }
+  }
+}
+
+// A table's page chain whose append cannot allocate keeps every record it
+// accepted, readable in order, and takes the next record afterwards: the
+// tail is never linked to a page that was not written (which reads as
+// "invalid page type discriminant: 0x00").
+TEST(Unwind, PageChainThatCannotAllocateStaysReadable) {
+  const std::vector<std::uint8_t> record(1000, 7);  // four per page: appends cross pages often
+  auto walk = [](storage::RowChain& chain, storage::PageCache& cache) -> std::string {
+    std::size_t n = 0;
+    Status st = chain.walk(cache, [&](std::uint64_t, std::uint16_t, std::span<const std::uint8_t>) {
+      ++n;
+      return ok_status();
+    });
+    return st.ok() ? std::to_string(n) : st.error().display();
+  };
+  for (FailMode mode : {FailMode::Once, FailMode::FromThenOn}) {
+    for (std::uint64_t n = 1;; ++n) {
+      storage::PageCache cache(vle::Backend(vle::MemStore()), 4);
+      storage::RowChain chain;
+      std::size_t accepted = 0;
+      {
+        FailingAllocations fail(n, mode);
+        for (int i = 0; i < 12; ++i) {
+          try {
+            if (chain.append(cache, record).ok()) ++accepted;
+          } catch (const std::bad_alloc&) {
+          }
+        }
+      }
+      const bool refused = testing::allocation_refused();
+      EXPECT_EQ(walk(chain, cache), std::to_string(accepted)) << "refused " << n;
+      ASSERT_TRUE(chain.append(cache, record).ok()) << "refused " << n;
+      EXPECT_EQ(walk(chain, cache), std::to_string(accepted + 1)) << "refused " << n;
       if (!refused) break;
     }
   }
