@@ -38,7 +38,7 @@ CText::~CText() { std::free(data_); }
 
 void CText::reserve(std::size_t n) {
   if (n <= capacity_) return;
-  std::size_t grown = capacity_ < 256 ? 256 : capacity_;
+  std::size_t grown = capacity_ < 64 ? 64 : capacity_;  // the short results take one small block
   while (grown < n) {
     if (grown > SIZE_MAX / 2) throw std::bad_alloc();
     grown *= 2;
@@ -59,9 +59,9 @@ void CText::append(const char* s, std::size_t n) {
 char* CText::release() {
   reserve(size_ + 1);
   data_[size_] = '\0';
-  // Give back the room the doubling left; keeping it is harmless when even
-  // that cannot be done.
-  if (capacity_ > size_ + 1) {
+  // Give back the room the doubling left when it is worth a call; keeping
+  // it is harmless when even that cannot be done.
+  if (capacity_ - (size_ + 1) > 4096) {
     if (auto* p = static_cast<char*>(std::realloc(data_, size_ + 1))) data_ = p;
   }
   char* out = data_;

@@ -45,8 +45,8 @@ class CText {
   void append(const char* s, std::size_t n);
   void push_back(char c) { append(&c, 1); }
   std::size_t size() const { return size_; }
-  // The text, NUL-terminated, trimmed to its length; the CText is empty
-  // afterwards.
+  // The text, NUL-terminated (more than a page of unused room is given
+  // back); the CText is empty afterwards.
   char* release();
 
  private:

@@ -1,6 +1,8 @@
 // Secondary index operations and the binary codec; see secondary_index.h.
 #include "storage/secondary_index.h"
 
+#include <memory>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -66,18 +68,18 @@ void SecondaryIndex::Locators::append(std::span<const RowLocator> list) {
     h->insert(h->end(), list.begin(), list.end());
     return;
   }
-  auto* h = new std::vector<RowLocator>();
+  auto h = std::make_unique<std::vector<RowLocator>>();  // owned until it replaces the list
   h->reserve(size() + list.size());
   const auto old = view();
   h->insert(h->end(), old.begin(), old.end());
   h->insert(h->end(), list.begin(), list.end());
-  set_heap(h);
+  set_heap(h.release());
 }
 
 // ---- Map ----
 
-using IntMap = absl::btree_map<std::int64_t, SecondaryIndex::Locators>;
-using OtherMap = absl::btree_map<Value, SecondaryIndex::Locators, ValueCompare>;
+using IntMap = SecondaryIndex::Map::IntTree;
+using OtherMap = SecondaryIndex::Map::OtherTree;
 
 SecondaryIndex::Locators& SecondaryIndex::Map::slot(const Value& key) {
   switch (key.kind()) {
@@ -85,14 +87,17 @@ SecondaryIndex::Locators& SecondaryIndex::Map::slot(const Value& key) {
       if (!null_) null_.emplace();
       return *null_;
     case Value::Kind::Int:
+      ready_btree_insert(ints_.size());
       return ints_.try_emplace(*key.if_int()).first->second;
     default:
+      ready_btree_insert(others_.size());
       return others_.try_emplace(key).first->second;
   }
 }
 
 SecondaryIndex::Locators& SecondaryIndex::Map::slot(Value&& key) {
   if (key.is_null() || key.is_int()) return slot(std::as_const(key));
+  ready_btree_insert(others_.size());
   return others_.try_emplace(std::move(key)).first->second;
 }
 
@@ -288,11 +293,12 @@ SecondaryIndex SecondaryIndex::from_pairs(IndexPairs pairs) {
 }
 
 void SecondaryIndex::append_pair(std::int64_t key, std::span<const RowLocator> list) {
-  locators_ += list.size();
   // The end is the place of a key above all others (and a wrong hint for
   // any other key, which is then searched for); a key met again has its
   // locators appended to the list it already has.
+  ready_btree_insert(map_.ints_.size());
   map_.ints_.try_emplace(map_.ints_.end(), key)->second.append(list);
+  locators_ += list.size();
 }
 
 void SecondaryIndex::append_pair(Value&& key, std::span<const RowLocator> list) {
@@ -300,13 +306,15 @@ void SecondaryIndex::append_pair(Value&& key, std::span<const RowLocator> list) 
     append_pair(*i, list);
     return;
   }
-  locators_ += list.size();
   OtherMap& others = map_.others_;
   if (!key.is_null() && (others.empty() || ValueCompare()(others.rbegin()->first, key) < 0)) {
-    others.emplace_hint(others.end(), std::move(key), Locators(list));
-    return;
+    Locators locators(list);
+    ready_btree_insert(others.size());
+    others.emplace_hint(others.end(), std::move(key), std::move(locators));
+  } else {
+    map_.slot(std::move(key)).append(list);
   }
-  map_.slot(std::move(key)).append(list);
+  locators_ += list.size();
 }
 
 namespace {

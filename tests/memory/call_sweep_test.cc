@@ -192,15 +192,27 @@ TEST(OutOfMemoryTexts, EachStepNamesWhatRanOutOfMemory) {
   QoStmt* stmt = qo_prepare(preparing, "SELECT * FROM t WHERE grp = ?");
   qo_close(preparing);
   ASSERT_NE(stmt, nullptr);
+  // Each call frees what it was given.
+  auto failed = [](char* text) {
+    qo_string_free(text);
+    return text == nullptr;
+  };
   const Case cases[] = {
-      {"qo_query", [](QoDb* db) { return qo_query(db, "SELECT * FROM t ORDER BY name") == nullptr; },
+      {"qo_query", [&](QoDb* db) { return failed(qo_query(db, "SELECT * FROM t ORDER BY name")); },
        {"reading the statement"}},
       {"qo_query_params",
-       [](QoDb* db) { return qo_query_params(db, "SELECT * FROM t WHERE name <> ?", "[\"a long text parameter\"]") == nullptr; },
+       [&](QoDb* db) {
+         return failed(qo_query_params(db, "SELECT * FROM t WHERE name <> ?", "[\"a long text parameter\"]"));
+       },
        {"reading the parameters", "reading the statement"}},
-      {"qo_prepare", [](QoDb* db) { return qo_prepare(db, "SELECT * FROM t WHERE grp = ?") == nullptr; },
+      {"qo_prepare",
+       [](QoDb* db) {
+         QoStmt* st = qo_prepare(db, "SELECT * FROM t WHERE grp = ?");
+         qo_stmt_close(st);
+         return st == nullptr;
+       },
        {"reading the statement"}},
-      {"qo_stmt_execute", [&](QoDb* db) { return qo_stmt_execute(stmt, db, "[1]") == nullptr; },
+      {"qo_stmt_execute", [&](QoDb* db) { return failed(qo_stmt_execute(stmt, db, "[1]")); },
        {"reading the parameters", "reading the statement"}},
       {"qo_begin_transaction", [](QoDb* db) { return qo_begin_transaction(db) == 0; }, {"running the statement"}},
       {"qo_export",
@@ -212,7 +224,7 @@ TEST(OutOfMemoryTexts, EachStepNamesWhatRanOutOfMemory) {
        },
        {"writing the image"}},
       {"qo_import_sql",
-       [](QoDb* db) { return qo_import_sql(db, "SELECT * FROM t; INSERT INTO t VALUES (9, 'nine', 3);") == nullptr; },
+       [&](QoDb* db) { return failed(qo_import_sql(db, "SELECT * FROM t; INSERT INTO t VALUES (9, 'nine', 3);")); },
        {"importing the dump"}},
   };
   for (const Case& c : cases) {

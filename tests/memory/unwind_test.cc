@@ -17,6 +17,7 @@
 #include "storage/flat_hash.h"
 #include "storage/page_cache.h"
 #include "storage/row_chain.h"
+#include "storage/secondary_index.h"
 #include "storage/row_page.h"
 
 namespace qo {
@@ -155,6 +156,7 @@ TEST(Unwind, PageCacheThatCannotAllocateKeepsEveryPage) {
     for (std::uint64_t n = 1;; ++n) {
       storage::PageCache cache(vle::Backend(vle::MemStore()), 5);
       std::vector<std::uint64_t> accepted;
+      accepted.reserve(64);  // the test's own list allocates nothing while armed
       {
         FailingAllocations fail(n, mode);
         for (int i = 0; i < 24; ++i) {
@@ -215,6 +217,43 @@ TEST(Unwind, PageChainThatCannotAllocateStaysReadable) {
       EXPECT_EQ(walk(chain, cache), std::to_string(accepted)) << "refused " << n;
       ASSERT_TRUE(chain.append(cache, record).ok()) << "refused " << n;
       EXPECT_EQ(walk(chain, cache), std::to_string(accepted + 1)) << "refused " << n;
+      if (!refused) break;
+    }
+  }
+}
+
+// An index whose insertions cannot allocate keeps every entry it accepted
+// and holds nothing else, and is destroyed without losing memory (a B-tree
+// whose root split failed half way used to keep its nodes out of reach).
+TEST(Unwind, IndexThatCannotAllocateKeepsItsEntries) {
+  auto key = [](int i) {
+    return i % 2 == 0 ? Value::integer(i) : Value::text("a key long enough to be allocated " + std::to_string(i));
+  };
+  for (FailMode mode : {FailMode::Once, FailMode::FromThenOn}) {
+    for (std::uint64_t n = 1;; ++n) {
+      storage::SecondaryIndex index;
+      std::vector<int> accepted;
+      accepted.reserve(400);  // the test's own list allocates nothing while armed
+      {
+        FailingAllocations fail(n, mode);
+        for (int i = 0; i < 400; ++i) {
+          try {
+            Value k = key(i);
+            index.insert(std::move(k), static_cast<RowLocator>(i));
+            accepted.push_back(i);
+          } catch (const std::bad_alloc&) {
+          }
+        }
+      }
+      const bool refused = testing::allocation_refused();
+      for (int i : accepted) {
+        const auto got = index.get(key(i));
+        ASSERT_EQ(got.size(), 1u) << "refused " << n << ", key " << i;
+        EXPECT_EQ(got[0], static_cast<RowLocator>(i));
+      }
+      EXPECT_EQ(index.key_count(), accepted.size()) << "refused " << n;
+      index.insert(key(1000), 1000);  // still usable
+      EXPECT_EQ(index.get(key(1000)).size(), 1u);
       if (!refused) break;
     }
   }
