@@ -49,7 +49,7 @@ void CText::reserve(std::size_t n) {
   capacity_ = grown;
 }
 
-void CText::append(const char* s, std::size_t n) {
+void CText::append_growing(const char* s, std::size_t n) {
   if (n > SIZE_MAX - size_ - 1) throw std::bad_alloc();
   reserve(size_ + n + 1);  // room for the NUL that release() adds
   if (n != 0) std::memcpy(data_ + size_, s, n);

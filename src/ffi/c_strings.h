@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,14 @@ class CText {
   CText(const CText&) = delete;
   CText& operator=(const CText&) = delete;
 
-  void append(const char* s, std::size_t n);
+  void append(const char* s, std::size_t n) {
+    if (capacity_ - size_ > n) {  // room for the text and the NUL that release() adds
+      std::memcpy(data_ + size_, s, n);
+      size_ += n;
+      return;
+    }
+    append_growing(s, n);
+  }
   void push_back(char c) { append(&c, 1); }
   std::size_t size() const { return size_; }
   // The text, NUL-terminated (more than a page of unused room is given
@@ -50,6 +58,7 @@ class CText {
   char* release();
 
  private:
+  void append_growing(const char* s, std::size_t n);
   void reserve(std::size_t n);
   char* data_ = nullptr;
   std::size_t size_ = 0;

@@ -234,15 +234,16 @@ namespace {
 
 // One statement of the dump, read: either handled already (blank, skipped,
 // or refused before it could run: its report line is in `report`), or to
-// run, with the preview its report line would show.
+// run, with its text as the dump had it (unquoted; trimmed, it is what a
+// report line's preview shows).
 struct ReadPiece {
   std::optional<query::Statement> statement;
-  std::string preview;
+  std::string unquoted;
 };
 
 ReadPiece read_piece(const DumpStatement& piece, ImportReport& report) {
   if (trim(piece.text).empty()) return {};  // blank, or comments only
-  const std::string unquoted = unquote_double_quotes(piece.text);
+  std::string unquoted = unquote_double_quotes(piece.text);
   const std::string_view t = trim(unquoted);
   switch (piece.ending) {
     case Ending::Statement:
@@ -270,7 +271,7 @@ ReadPiece read_piece(const DumpStatement& piece, ImportReport& report) {
     report.errors.push_back(statement.error().display() + ": " + preview(t));
     return {};
   }
-  return {std::move(statement).value(), preview(t)};
+  return {std::move(statement).value(), std::move(unquoted)};
 }
 
 }  // namespace
@@ -295,7 +296,7 @@ ImportReport import_sql(db::Database& db, std::string_view dump) {
     if (!read.statement) continue;
     auto result = db::execute_statement(db, std::move(*read.statement));
     if (!result.ok()) {
-      report.errors.push_back(result.error().display() + ": " + read.preview);
+      report.errors.push_back(result.error().display() + ": " + preview(trim(read.unquoted)));
       if (is_out_of_memory(result.error())) break;
       continue;
     }
