@@ -103,7 +103,8 @@ TEST(CStrings, CTextReleasesWhatWasAppended) {
     }
     text.push_back('.');
     want += '.';
-    EXPECT_THROW(text.append("x", SIZE_MAX - 1), std::bad_alloc);
+    volatile std::size_t huge = SIZE_MAX - 1;  // known only at run time, as a real length is
+    EXPECT_THROW(text.append("x", huge), std::bad_alloc);
     EXPECT_EQ(text.size(), want.size());
     char* c = text.release();
     ASSERT_NE(c, nullptr);
