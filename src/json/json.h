@@ -33,8 +33,9 @@ class Value {
   using Object = std::vector<Member>;  // sorted by key, keys unique
 
   Value() = default;  // null
-  // A copy that throws unwinds cleanly (see core/variant_copy.h).
-  Value(const Value& o) : data_(copy_variant(o.data_)) {}
+  // A copy that throws unwinds cleanly (see core/variant_copy.h); defined
+  // below, where Member is complete.
+  Value(const Value& o);
   Value(Value&&) noexcept = default;
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
@@ -81,6 +82,7 @@ struct Member {
 };
 
 // Defined here, where Member is complete.
+inline Value::Value(const Value& o) : data_(copy_variant(o.data_)) {}
 inline Value Value::null() { return Value(); }
 inline Value Value::boolean(bool b) { Value v; v.data_.emplace<1>(b); return v; }
 inline Value Value::number(Number n) { Value v; v.data_.emplace<2>(n); return v; }
