@@ -31,10 +31,18 @@ QO_TEXT_KIND(transaction, Transaction)
 QO_TEXT_KIND(manifest, Manifest)
 #undef QO_TEXT_KIND
 
+namespace {
+constexpr std::string_view kOutOfMemory = "out of memory while ";
+}  // namespace
+
 QoError out_of_memory(std::string_view doing) {
-  std::string text = "out of memory while ";
+  std::string text(kOutOfMemory);
   text.append(doing);
   return QoError::resource_limit(std::move(text));
+}
+
+bool is_out_of_memory(const QoError& e) {
+  return e.kind() == QoError::Kind::ResourceLimit && e.text().starts_with(kOutOfMemory);
 }
 
 QoError QoError::io(std::string text, int os_code) {

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace qo {
@@ -86,5 +88,20 @@ class QoError {
 // not allocate what it needed (std::bad_alloc), e.g. "out of memory while
 // running the statement".
 QoError out_of_memory(std::string_view doing);
+// Whether `e` is an error made by out_of_memory.
+bool is_out_of_memory(const QoError& e);
+
+// Runs step(), which gives a Result<T> or a Status; a std::bad_alloc thrown
+// inside it becomes the error out_of_memory(doing). The error is made after
+// the exception is gone (what step() held is released by then); making it
+// may itself throw std::bad_alloc when nothing at all can be allocated.
+template <class F>
+auto catch_out_of_memory(std::string_view doing, F&& step) -> std::invoke_result_t<F&> {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+  }
+  return out_of_memory(doing);
+}
 
 }  // namespace qo

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -815,8 +816,10 @@ Result<std::vector<bool>> same_files(const Dir& src, const Dir& dst, std::span<c
 namespace {
 
 // The entries of an open directory stream (without "." and ".."), each with
-// its d_type, sorted by name; closes the stream. 0 or an errno.
+// its d_type, sorted by name; closes the stream, also when copying a name
+// throws (std::bad_alloc). 0 or an errno.
 int read_entries(DIR* d, std::vector<std::pair<std::string, unsigned char>>& out) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> stream(d, &::closedir);
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -824,7 +827,6 @@ int read_entries(DIR* d, std::vector<std::pair<std::string, unsigned char>>& out
     errno = 0;
   }
   const int err = errno;
-  ::closedir(d);
   std::sort(out.begin(), out.end());
   return err;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/int128.h"
+#include "core/variant_copy.h"
 
 namespace qo {
 
@@ -26,6 +27,13 @@ class Value {
   enum class Kind : std::uint8_t { Null = 0, Int = 1, Decimal = 2, Text = 3, Blob = 4 };
 
   Value() = default;  // Null
+  // A copy that throws (a long text or blob under memory exhaustion)
+  // unwinds cleanly (see core/variant_copy.h).
+  Value(const Value& o) : payload_(copy_variant(o.payload_)) {}
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() = default;
   static Value null() { return Value(); }
   static Value integer(std::int64_t v) { return Value(std::in_place_index<1>, v); }
   static Value decimal(i128 millionths) { return Value(std::in_place_index<2>, millionths); }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 #include "db/catalog.h"
 #include "db/database.h"
@@ -118,23 +119,14 @@ Result<std::uint8_t*> bake_to_buffer(Database& db, std::size_t& len,
                                      const std::function<std::uint8_t*(std::size_t)>& allocate) {
   QO_ASSIGN(const ImagePlan plan, plan_image(db));
   const std::size_t total = static_cast<std::size_t>(plan.layout.total);
-  std::uint8_t* const buf = allocate(total);
+  // Owned here until it is handed out: freed on an error and when something
+  // thrown (std::bad_alloc) unwinds.
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> buf(allocate(total), &std::free);
   QO_CHECK(buf != nullptr || total == 0);
-  Status st;
-  try {
-    st = emit_image(db, plan, vle::CopyTo{buf});
-    if (st.ok()) st = db.confirm_export_read();  // step 8, as above
-  } catch (...) {
-    // The buffer is not handed out: it goes as after an error.
-    std::free(buf);
-    throw;
-  }
-  if (!st.ok()) {
-    std::free(buf);
-    return std::move(st).error();
-  }
+  QO_TRY(emit_image(db, plan, vle::CopyTo{buf.get()}));
+  QO_TRY(db.confirm_export_read());  // step 8, as above
   len = total;
-  return buf;
+  return buf.release();
 }
 
 Result<Database> Database::import_bytes(std::span<const std::uint8_t> bytes) {

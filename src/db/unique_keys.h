@@ -49,12 +49,10 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
-
 #include "core/int128.h"
 #include "core/result.h"
 #include "core/value.h"
+#include "storage/flat_hash.h"
 
 namespace qo::db {
 
@@ -97,8 +95,8 @@ class ValueCounts {
     struct SameBlock {
       bool operator()(std::int64_t a, std::int64_t b) const { return (a >> 6) == (b >> 6); }
     };
-    absl::flat_hash_set<std::int64_t, BlockHash, SameBlock> singles_;
-    absl::flat_hash_map<std::int64_t, std::uint64_t> blocks_;
+    storage::FlatHashSet<std::int64_t, BlockHash, SameBlock> singles_;
+    storage::FlatHashMap<std::int64_t, std::uint64_t> blocks_;
     std::size_t size_ = 0;
   };
   // Any other key type, as a hash set (transparent lookups for strings).
@@ -117,7 +115,7 @@ class ValueCounts {
     std::size_t memory_bytes() const;
 
    private:
-    absl::flat_hash_set<K, Hash, Eq> set_;
+    storage::FlatHashSet<K, Hash, Eq> set_;
   };
   struct I128Hash {
     std::size_t operator()(i128 v) const;
@@ -128,7 +126,7 @@ class ValueCounts {
             class Eq = typename absl::flat_hash_set<K>::key_equal>
   struct Counted {
     Set once;
-    absl::flat_hash_map<K, std::uint64_t, Hash, Eq> more;
+    storage::FlatHashMap<K, std::uint64_t, Hash, Eq> more;
 
     template <class Q>
     void add(const Q& k);

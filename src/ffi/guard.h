@@ -1,9 +1,11 @@
-// The frame shared by the guarded qo_ functions: the fault guard, the one
-// way to fail (store the reason, return the failure value) and the one way
-// to ignore an error on purpose.
-// Invariant: nothing thrown inside run_guarded leaves it; an internal fault,
-// an exhausted allocator or anything else thrown ends the call with the
-// failure value and "panic in a Qorantis FFI call" as the last error.
+// The frame shared by the guarded qo_ functions: the fault guard and the one
+// way to fail (store the reason, return the failure value).
+// Invariants: nothing thrown inside run_guarded leaves it: a std::bad_alloc
+// that no step of the body turned into its own out-of-memory error ends the
+// call with the failure value and kOutOfMemoryText as the last error; an
+// internal fault or anything else thrown ends it with the failure value and
+// "panic in a Qorantis FFI call". Failing never throws: a reason that cannot
+// be stored for want of memory leaves kOutOfMemoryText.
 #pragma once
 
 #include <functional>
@@ -26,8 +28,11 @@ template <class Body, class R = std::invoke_result_t<Body&>>
 R run_guarded(Body&& body) noexcept {
   try {
     return body();
-  } catch (const Fault&) {
   } catch (const std::bad_alloc&) {
+    set_out_of_memory_error();
+    if constexpr (!std::is_void_v<R>) return R{};
+    else return;
+  } catch (const Fault&) {
   } catch (...) {
   }
   set_panic_error();
@@ -37,13 +42,17 @@ R run_guarded(Body&& body) noexcept {
 // Stores the reason as the last error and returns R's failure value
 // (nullptr or 0).
 template <class R>
-R fail(std::string_view message) {
+R fail(std::string_view message) noexcept {
   set_last_error(message);
   return R{};
 }
 template <class R>
-R fail(const QoError& error) {
-  set_last_error(error.display());
+R fail(const QoError& error) noexcept {
+  try {
+    set_last_error(error.display());
+  } catch (const std::bad_alloc&) {
+    set_out_of_memory_error();
+  }
   return R{};
 }
 

@@ -1,7 +1,10 @@
-// The calling thread's last error: empty, or one owned NUL-terminated text.
-// Invariant: last_error() returns the same pointer until the next set or
+// The calling thread's last error: empty, one owned NUL-terminated text, or
+// one of the library's static texts.
+// Invariants: last_error() returns the same pointer until the next set or
 // clear on the same thread; the text never contains a NUL byte (each one is
-// stored as '?'); the text is freed when the thread ends.
+// stored as '?'); an owned text is freed when the thread ends. Storing a
+// text never fails: when memory is too short to copy it, the static
+// kOutOfMemoryText is stored in its place.
 #pragma once
 
 #include <string>
@@ -11,9 +14,9 @@ namespace qo::ffi {
 
 // Stores a copy of message as the thread's last error, each NUL byte
 // replaced by '?', freeing the previous text.
-void set_last_error(std::string_view message);
+void set_last_error(std::string_view message) noexcept;
 // The same, taking over an owned text.
-void set_last_error(std::string&& message);
+void set_last_error(std::string&& message) noexcept;
 // Frees the held text; the last error is empty afterwards.
 void clear_last_error() noexcept;
 // The held text, or nullptr when empty.
@@ -21,8 +24,12 @@ const char* last_error() noexcept;
 
 // The text a caught internal fault leaves as the last error.
 inline constexpr const char* kPanicText = "panic in a Qorantis FFI call";
-// Stores kPanicText; cannot fail (falls back to a static copy when memory
-// is exhausted).
 void set_panic_error() noexcept;
+
+// The text of a call that ran out of memory where no step named what it was
+// doing, and of a text that could not be stored for want of memory: the
+// display text of out_of_memory("running the call").
+inline constexpr const char* kOutOfMemoryText = "query resource limit exceeded: out of memory while running the call";
+void set_out_of_memory_error() noexcept;
 
 }  // namespace qo::ffi

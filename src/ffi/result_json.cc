@@ -7,7 +7,10 @@
 
 namespace qo::json {
 
-void write_result(std::string& out, const db::QueryResult& result) {
+namespace {
+
+template <class Text>
+void write_result_to(Text& out, const db::QueryResult& result) {
   // The two one-member forms are fixed texts around at most one number.
   if (const auto* mutated = result.if_mutated()) {
     char digits[20];
@@ -39,14 +42,8 @@ void write_result(std::string& out, const db::QueryResult& result) {
   w.end_object();
 }
 
-std::string result_to_json(const db::QueryResult& result) {
-  std::string out;
-  write_result(out, result);
-  return out;
-}
-
-std::string import_report_to_json(const migrate::ImportReport& report) {
-  std::string out;
+template <class Text>
+void write_import_report_to(Text& out, const migrate::ImportReport& report) {
   Writer w(out, Style::Compact);
   w.begin_object();
   w.key("errors");
@@ -60,7 +57,29 @@ std::string import_report_to_json(const migrate::ImportReport& report) {
   for (const std::string& s : report.skipped) w.string(s);
   w.end_array();
   w.end_object();
-  w.flush();
+}
+
+}  // namespace
+
+void write_result(std::string& out, const db::QueryResult& result) { write_result_to(out, result); }
+void write_result(ffi::CText& out, const db::QueryResult& result) { write_result_to(out, result); }
+
+std::string result_to_json(const db::QueryResult& result) {
+  std::string out;
+  write_result(out, result);
+  return out;
+}
+
+void write_import_report(std::string& out, const migrate::ImportReport& report) {
+  write_import_report_to(out, report);
+}
+void write_import_report(ffi::CText& out, const migrate::ImportReport& report) {
+  write_import_report_to(out, report);
+}
+
+std::string import_report_to_json(const migrate::ImportReport& report) {
+  std::string out;
+  write_import_report(out, report);
   return out;
 }
 

@@ -11,14 +11,20 @@
 #include <string>
 
 #include "db/exec/query_result.h"
+#include "ffi/c_strings.h"
 #include "migrate/import_sql.h"
 
 namespace qo::json {
 
-// Appends the result's JSON text to out.
+// Appends the result's JSON text to out (a std::string, or the C text
+// handed to the caller).
 void write_result(std::string& out, const db::QueryResult& result);
+void write_result(ffi::CText& out, const db::QueryResult& result);
 std::string result_to_json(const db::QueryResult& result);
 
+// Appends the import report's JSON text to out.
+void write_import_report(std::string& out, const migrate::ImportReport& report);
+void write_import_report(ffi::CText& out, const migrate::ImportReport& report);
 std::string import_report_to_json(const migrate::ImportReport& report);
 
 }  // namespace qo::json

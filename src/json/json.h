@@ -17,6 +17,7 @@
 
 #include "core/fault.h"
 #include "core/result.h"
+#include "core/variant_copy.h"
 #include "json/error.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -32,6 +33,13 @@ class Value {
   using Object = std::vector<Member>;  // sorted by key, keys unique
 
   Value() = default;  // null
+  // A copy that throws unwinds cleanly (see core/variant_copy.h); defined
+  // below, where Member is complete.
+  Value(const Value& o);
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() = default;
   static Value null();
   static Value boolean(bool b);
   static Value number(Number n);
@@ -74,6 +82,7 @@ struct Member {
 };
 
 // Defined here, where Member is complete.
+inline Value::Value(const Value& o) : data_(copy_variant(o.data_)) {}
 inline Value Value::null() { return Value(); }
 inline Value Value::boolean(bool b) { Value v; v.data_.emplace<1>(b); return v; }
 inline Value Value::number(Number n) { Value v; v.data_.emplace<2>(n); return v; }

@@ -139,7 +139,7 @@ void append_f64(std::string& out, double v) {
 
 void Writer::flush() {
   if (len_ != 0) {
-    out_.append(buf_, len_);
+    out_(buf_, len_);
     len_ = 0;
   }
 }
@@ -150,7 +150,7 @@ void Writer::put_long(const char* s, std::size_t n) {
     std::memcpy(buf_, s, n);
     len_ = n;
   } else {
-    out_.append(s, n);
+    out_(s, n);
   }
 }
 

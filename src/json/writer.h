@@ -1,4 +1,5 @@
-// json::Writer: streams JSON text onto the end of a caller's std::string, in
+// json::Writer: streams JSON text onto the end of a caller's std::string (or
+// other text buffer), in
 // compact form (no whitespace at all) or pretty form (two spaces per level,
 // one member or element per line, ": " after keys, "[]" and "{}" for empty
 // containers, no trailing newline).
@@ -9,8 +10,11 @@
 // (the caller supplies UTF-8). Integers are plain decimal, i128 included.
 // Calls must form one well-formed value (checked by QO_CHECK: a misuse is a
 // bug, not an input error). Text is staged in a 4 KB buffer inside the
-// writer: `out` is complete as soon as the top-level value is (and at
-// flush() or destruction), never in the middle of a value.
+// writer: `out` is complete as soon as the top-level value is (and after
+// flush()), never in the middle of a value. Appending to `out` may throw
+// std::bad_alloc; the writer is then only fit to be destroyed, and its
+// destructor never writes (so it never throws while that exception
+// unwinds): text of an unfinished value that is still staged is dropped.
 //
 // Example:
 //   std::string out;
@@ -38,8 +42,13 @@ enum class Style : std::uint8_t { Compact, Pretty };
 
 class Writer {
  public:
-  explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
-  ~Writer() { flush(); }
+  // `out` is a std::string or any text buffer with append(const char*,
+  // std::size_t); the writer only appends to it.
+  template <class Out>
+  explicit Writer(Out& out, Style style = Style::Compact)
+      : out_{&out, [](void* o, const char* s, std::size_t n) { static_cast<Out*>(o)->append(s, n); }},
+        style_(style) {}
+  ~Writer() = default;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -101,8 +110,7 @@ class Writer {
   bool done() const { return depth_ == 0 && wrote_top_; }
 
   // Text is staged in a small buffer: `out` holds everything written once a
-  // complete top-level value has been written, after flush(), and after the
-  // writer is destroyed.
+  // complete top-level value has been written, and after flush().
   void flush();
 
   // --- specialised writers ----------------------------------------------------
@@ -191,7 +199,13 @@ class Writer {
   void put_string(std::string_view s);
   void put_string_slow(std::string_view s);
 
-  std::string& out_;
+  // Where the text goes: the caller's buffer and how to append to it.
+  struct Sink {
+    void* target;
+    void (*append)(void* target, const char* s, std::size_t n);
+    void operator()(const char* s, std::size_t n) const { append(target, s, n); }
+  };
+  Sink out_;
   Style style_;
   std::size_t depth_ = 0;
   Level inline_levels_[kInlineLevels];

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <new>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -228,42 +230,74 @@ std::string unterminated(std::string_view what, std::string_view t) {
 
 }  // namespace
 
+namespace {
+
+// One statement of the dump, read: either handled already (blank, skipped,
+// or refused before it could run: its report line is in `report`), or to
+// run, with its text as the dump had it (unquoted; trimmed, it is what a
+// report line's preview shows).
+struct ReadPiece {
+  std::optional<query::Statement> statement;
+  std::string unquoted;
+};
+
+ReadPiece read_piece(const DumpStatement& piece, ImportReport& report) {
+  if (trim(piece.text).empty()) return {};  // blank, or comments only
+  std::string unquoted = unquote_double_quotes(piece.text);
+  const std::string_view t = trim(unquoted);
+  switch (piece.ending) {
+    case Ending::Statement:
+      break;
+    case Ending::Trigger:
+      report.skipped.push_back("triggers not supported: " + preview(t));
+      return {};
+    case Ending::OpenTrigger:
+      report.errors.push_back(unterminated("trigger: no END", t));
+      return {};
+    case Ending::OpenComment:
+      report.errors.push_back(unterminated("comment: no `*/`", t));
+      return {};
+    case Ending::OpenQuote:
+      report.errors.push_back(unterminated(fmt::format("quoted name: no closing {}", piece.open_quote), t));
+      return {};
+  }
+  Rewrite r = rewrite_statement(t);
+  if (r.skip_reason) {
+    report.skipped.push_back(*r.skip_reason + ": " + preview(t));
+    return {};
+  }
+  auto statement = query::parse(r.run);
+  if (!statement.ok()) {
+    report.errors.push_back(statement.error().display() + ": " + preview(t));
+    return {};
+  }
+  return {std::move(statement).value(), std::move(unquoted)};
+}
+
+}  // namespace
+
 ImportReport import_sql(db::Database& db, std::string_view dump) {
   ImportReport report;
   StatementCutter cutter(dump);
   while (const auto piece = cutter.next()) {
-    if (trim(piece->text).empty()) continue;  // blank, or comments only
-    const std::string unquoted = unquote_double_quotes(piece->text);
-    const std::string_view t = trim(unquoted);
-    switch (piece->ending) {
-      case Ending::Statement:
-        break;
-      case Ending::Trigger:
-        report.skipped.push_back("triggers not supported: " + preview(t));
-        continue;
-      case Ending::OpenTrigger:
-        report.errors.push_back(unterminated("trigger: no END", t));
-        continue;
-      case Ending::OpenComment:
-        report.errors.push_back(unterminated("comment: no `*/`", t));
-        continue;
-      case Ending::OpenQuote:
-        report.errors.push_back(unterminated(fmt::format("quoted name: no closing {}", piece->open_quote), t));
-        continue;
+    // A statement that runs out of memory ends the import: its report line
+    // is the last, and the statements after it do not run.
+    ReadPiece read;
+    bool exhausted = false;
+    try {
+      read = read_piece(*piece, report);
+    } catch (const std::bad_alloc&) {
+      exhausted = true;
     }
-    Rewrite r = rewrite_statement(t);
-    if (r.skip_reason) {
-      report.skipped.push_back(*r.skip_reason + ": " + preview(t));
-      continue;
+    if (exhausted) {
+      report.errors.push_back(out_of_memory("reading the statement").display() + ": " + preview(trim(piece->text)));
+      break;
     }
-    auto statement = query::parse(r.run);
-    if (!statement.ok()) {
-      report.errors.push_back(statement.error().display() + ": " + preview(t));
-      continue;
-    }
-    auto result = db::execute_statement(db, std::move(statement).value());
+    if (!read.statement) continue;
+    auto result = db::execute_statement(db, std::move(*read.statement));
     if (!result.ok()) {
-      report.errors.push_back(result.error().display() + ": " + preview(t));
+      report.errors.push_back(result.error().display() + ": " + preview(trim(read.unquoted)));
+      if (is_out_of_memory(result.error())) break;
       continue;
     }
     ++report.executed;

@@ -11,6 +11,12 @@
 // accounted for exactly once, so executed + |skipped| + |errors| is their
 // number; no transaction encloses the import, so each statement that ran
 // stays applied whatever follows; report lines keep dump order.
+// Memory exhaustion is the one exception: a statement that runs out of
+// memory (its line reads "query resource limit exceeded: out of memory
+// while ...") ends the import. Its line is the last of `errors`, the
+// statements after it are neither run nor listed, and the database is as the
+// last statement that ran left it. When not even the report can be made,
+// std::bad_alloc leaves the import (the C boundary reports it).
 #pragma once
 
 #include <cstdint>
@@ -47,7 +53,8 @@ Rewrite rewrite_statement(std::string_view t);
 // Words joined by single blanks; beyond 60 characters, the first 60 and "...".
 std::string preview(std::string_view t);
 
-// Runs every statement of the dump against db.
+// Runs every statement of the dump against db, up to one that runs out of
+// memory.
 ImportReport import_sql(db::Database& db, std::string_view dump);
 
 }  // namespace qo::migrate

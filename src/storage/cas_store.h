@@ -37,12 +37,12 @@
 #include <variant>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
 
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/result.h"
 #include "core/value.h"
+#include "storage/flat_hash.h"
 
 namespace qo::cas {
 
@@ -212,7 +212,7 @@ class CasStore {
     bool operator()(std::uint64_t a, const Digest& d) const { return of(a) == d; }
     bool operator()(const Digest& d, std::uint64_t a) const { return of(a) == d; }
   };
-  using DigestIndex = absl::flat_hash_set<std::uint64_t, IndexHash, IndexEq>;
+  using DigestIndex = FlatHashSet<std::uint64_t, IndexHash, IndexEq>;
 
   CasStore()
       : entries_(std::make_unique<EntryList>()),

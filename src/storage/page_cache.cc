@@ -7,6 +7,17 @@
 
 namespace qo::storage {
 
+namespace {
+
+// Capacity for one more element, grown geometrically, so that the next
+// push_back cannot allocate.
+template <class V>
+void room_for_one_more(V& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(8, 2 * v.capacity()));
+}
+
+}  // namespace
+
 PageCache::Busy::Busy(PageCache& c) : c_(c) {
   if (c.busy_) throw Fault("page cache entered by a second operation while one is running");
   c.busy_ = true;
@@ -144,25 +155,36 @@ Status PageCache::make_room() {
 }
 
 std::uint32_t PageCache::take_slot() {
+  index_.reserve(index_.size() + 1);
   if (!free_slots_.empty()) {
     std::uint32_t s = free_slots_.back();
     free_slots_.pop_back();
     return s;
   }
   QO_CHECK(slots_.size() < kNil);
-  // Room for every slot in the free list and the dirty list, so that
-  // freeing one (eviction, truncate_pages) or marking one dirty again
-  // (change_resident) never allocates.
-  if (free_slots_.capacity() <= slots_.size()) free_slots_.reserve(std::max<std::size_t>(16, 2 * slots_.size()));
-  if (dirty_slots_.capacity() <= slots_.size()) dirty_slots_.reserve(std::max<std::size_t>(16, 2 * slots_.size()));
+  // Every allocation first (design note 8): the lists' room, then the page
+  // buffer; only then the new slot. The free list and the dirty list hold
+  // every slot, so that freeing one (eviction, truncate_pages) or marking
+  // one dirty again (change_resident) never allocates.
+  room_for_one_more(slots_);
+  if (free_slots_.capacity() < slots_.size() + 1) free_slots_.reserve(slots_.capacity());
+  if (dirty_slots_.capacity() < slots_.size() + 1) dirty_slots_.reserve(slots_.capacity());
   if (block_used_ == block_size_) {
-    block_size_ = std::clamp<std::size_t>(slots_.size(), 1, kMaxBlockPages);
+    const std::size_t size = std::clamp<std::size_t>(slots_.size(), 1, kMaxBlockPages);
+    room_for_one_more(page_blocks_);
+    page_blocks_.push_back(std::make_unique_for_overwrite<PaddedPage[]>(size));
+    block_size_ = size;
     block_used_ = 0;
-    page_blocks_.push_back(std::make_unique_for_overwrite<PaddedPage[]>(block_size_));
   }
   slots_.emplace_back();
   slots_.back().page = &page_blocks_.back()[block_used_++].page;
   return static_cast<std::uint32_t>(slots_.size() - 1);
+}
+
+void PageCache::room_for_dirty(std::uint64_t id) {
+  const std::uint64_t word = id / 64;
+  if (word >= dirty_ids_.size()) dirty_ids_.resize(static_cast<std::size_t>(word) + 1, 0);
+  room_for_one_more(dirty_slots_);
 }
 
 void PageCache::link_tail(std::uint32_t s) {
@@ -192,6 +214,7 @@ void PageCache::stamp(std::uint32_t s) {
   }
 }
 
+// After room_for_dirty(slot's id): allocates nothing.
 void PageCache::mark_dirty(std::uint32_t s) {
   Slot& slot = slots_[s];
   slot.dirty = true;
@@ -206,6 +229,7 @@ void PageCache::mark_dirty(std::uint32_t s) {
 Status PageCache::write(std::uint64_t id, std::span<const std::uint8_t> page) {
   QO_CHECK(page.size() == vle::kPageSize);
   Busy busy(*this);
+  room_for_dirty(id);
   std::uint32_t s;
   if (auto it = index_.find(id); it != index_.end()) {
     s = it->second;
@@ -297,8 +321,8 @@ void PageCache::release_run_buf() {
 void PageCache::set_dirty_id(std::uint64_t id, bool dirty) {
   const std::uint64_t word = id / 64;
   if (word >= dirty_ids_.size()) {
-    if (!dirty) return;
-    dirty_ids_.resize(static_cast<std::size_t>(word) + 1, 0);
+    QO_CHECK(!dirty);  // room_for_dirty came first
+    return;
   }
   const std::uint64_t bit = std::uint64_t{1} << (id % 64);
   if (dirty) dirty_ids_[static_cast<std::size_t>(word)] |= bit;

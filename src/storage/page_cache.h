@@ -29,6 +29,12 @@
 //  7. One operation at a time: the cache is handed to one operation at a
 //     time; a second operation entering while one runs (a visitor calling
 //     back into the cache, say) is an internal fault, never silent.
+//  8. Memory runs out only before anything changes: every operation makes
+//     the room it needs (a free slot with its page buffer, room in the
+//     index, in the dirty lists) before it changes an entry, so a
+//     std::bad_alloc leaves every entry, list and page buffer as it was
+//     (room made by evicting may have evicted). Slots are never lost:
+//     free_slots_ always has capacity for every slot.
 #pragma once
 
 #include <algorithm>
@@ -41,10 +47,10 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
 
 #include "core/fault.h"
 #include "core/result.h"
+#include "storage/flat_hash.h"
 #include "storage/row_page.h"
 #include "storage/vle/backend.h"
 #include "storage/vle/page.h"
@@ -212,7 +218,14 @@ class PageCache {
   // Drops page id's entry, dirty or not, without writing it back.
   void discard(std::uint64_t id);
   Status make_room();
+  // A slot for a new entry of the index: taken from the free ones, or made
+  // with its page buffer. Allocates all it needs before it changes
+  // anything, the room for the entry in the index included; nothing can
+  // fail after it.
   std::uint32_t take_slot();
+  // Room for page id to become dirty: its bit in dirty_ids_ and a place in
+  // dirty_slots_; mark_dirty then cannot fail.
+  void room_for_dirty(std::uint64_t id);
   void stamp(std::uint32_t s);
   void link_tail(std::uint32_t s);
   void unlink(std::uint32_t s);
@@ -235,7 +248,7 @@ class PageCache {
   static constexpr std::size_t kMaxBlockPages = 64;
 
   vle::Backend backend_;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> index_;
+  FlatHashMap<std::uint64_t, std::uint32_t> index_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
   // Slots that may hold a dirty entry (each at most once, see Slot::listed).
@@ -301,6 +314,7 @@ auto PageCache::with_page_mut(std::uint64_t id, F&& closure) -> std::invoke_resu
   auto s = load(id);
   if (!s.ok()) return R(std::move(s).error());
   stamp(*s);
+  room_for_dirty(id);
   auto copy = RowPage::from_page(std::span<const std::uint8_t>(*slots_[*s].page));
   if (!copy.ok()) return R(std::move(copy).error());
   R r = std::forward<F>(closure)(*copy);

@@ -69,8 +69,7 @@ Result<RowLocator> RowChain::append(PageCache& cache, std::span<const std::uint8
       throw;
     }
     if (!handed.ok()) {
-      // The cache refused the full page: it stays the tail, unlinked again,
-      // and the new page id is left unused (ids are never reused).
+      // The cache refused the full page: it stays the tail, unlinked again.
       tail_page->set_next_page(std::nullopt);
       return std::move(handed).error();
     }

@@ -1,6 +1,8 @@
 // Secondary index operations and the binary codec; see secondary_index.h.
 #include "storage/secondary_index.h"
 
+#include <memory>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -66,12 +68,12 @@ void SecondaryIndex::Locators::append(std::span<const RowLocator> list) {
     h->insert(h->end(), list.begin(), list.end());
     return;
   }
-  auto* h = new std::vector<RowLocator>();
+  auto h = std::make_unique<std::vector<RowLocator>>();  // owned until it replaces the list
   h->reserve(size() + list.size());
   const auto old = view();
   h->insert(h->end(), old.begin(), old.end());
   h->insert(h->end(), list.begin(), list.end());
-  set_heap(h);
+  set_heap(h.release());
 }
 
 bool SecondaryIndex::Locators::remove_last(RowLocator loc) noexcept {
@@ -96,8 +98,8 @@ bool SecondaryIndex::Locators::remove_last(RowLocator loc) noexcept {
 
 // ---- Map ----
 
-using IntMap = absl::btree_map<std::int64_t, SecondaryIndex::Locators>;
-using OtherMap = absl::btree_map<Value, SecondaryIndex::Locators, ValueCompare>;
+using IntMap = SecondaryIndex::Map::IntTree;
+using OtherMap = SecondaryIndex::Map::OtherTree;
 
 SecondaryIndex::Locators& SecondaryIndex::Map::slot(const Value& key) {
   switch (key.kind()) {
@@ -105,14 +107,17 @@ SecondaryIndex::Locators& SecondaryIndex::Map::slot(const Value& key) {
       if (!null_) null_.emplace();
       return *null_;
     case Value::Kind::Int:
+      ready_btree_insert(ints_.size());
       return ints_.try_emplace(*key.if_int()).first->second;
     default:
+      ready_btree_insert(others_.size());
       return others_.try_emplace(key).first->second;
   }
 }
 
 SecondaryIndex::Locators& SecondaryIndex::Map::slot(Value&& key) {
   if (key.is_null() || key.is_int()) return slot(std::as_const(key));
+  ready_btree_insert(others_.size());
   return others_.try_emplace(std::move(key)).first->second;
 }
 
@@ -346,12 +351,12 @@ void SecondaryIndex::note_list(std::span<const RowLocator> list, const Locators&
 }
 
 void SecondaryIndex::append_pair(std::int64_t key, std::span<const RowLocator> list) {
-  locators_ += list.size();
   IntMap& ints = map_.ints_;
   // The end is the place of a key above all others (and a wrong hint for
   // any other key, which is then searched for); a key met again has its
   // locators appended to the list it already has.
   const bool above = ints.empty() || key > top_int_;
+  ready_btree_insert(ints.size());
   Locators& held = ints.try_emplace(ints.end(), key)->second;
   // Every Int key sorts above Null and below the Decimal, Text and Blob
   // ones; only the last key may be met again at once.
@@ -364,11 +369,13 @@ void SecondaryIndex::append_pair(std::int64_t key, std::span<const RowLocator> l
       shape_.lowest = std::min(shape_.lowest, loc);
       shape_.highest = std::max(shape_.highest, loc);
       held.push_back(loc);
+      ++locators_;
       return;
     }
   }
   note_list(list, held);
   held.append(list);
+  locators_ += list.size();
 }
 
 void SecondaryIndex::append_pair(Value&& key, std::span<const RowLocator> list) {
@@ -376,14 +383,16 @@ void SecondaryIndex::append_pair(Value&& key, std::span<const RowLocator> list) 
     append_pair(*i, list);
     return;
   }
-  locators_ += list.size();
   OtherMap& others = map_.others_;
   if (key.is_null()) {
     // Null sorts below every other key.
     if (!map_.ints_.empty() || !others.empty()) shape_.keys_ascending = false;
   } else if (others.empty() || ValueCompare()(others.rbegin()->first, key) < 0) {
     note_list(list, Locators());
-    others.emplace_hint(others.end(), std::move(key), Locators(list));
+    Locators locators(list);
+    ready_btree_insert(others.size());
+    others.emplace_hint(others.end(), std::move(key), std::move(locators));
+    locators_ += list.size();
     return;
   } else if (ValueCompare()(others.rbegin()->first, key) != 0) {
     shape_.keys_ascending = false;
@@ -391,6 +400,7 @@ void SecondaryIndex::append_pair(Value&& key, std::span<const RowLocator> list) 
   Locators& held = map_.slot(std::move(key));
   note_list(list, held);
   held.append(list);
+  locators_ += list.size();
 }
 
 Status SecondaryIndex::check_stored(const StoredRecords& records, StoredLayout layout) const {

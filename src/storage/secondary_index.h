@@ -39,6 +39,7 @@
 #include "core/result.h"
 #include "core/types.h"
 #include "core/value.h"
+#include "storage/btree_stock.h"
 
 namespace qo::storage {
 
@@ -164,6 +165,13 @@ class SecondaryIndex {
   // `second` a span over the stored list, valid until the index changes.
   class Map {
    public:
+    // The two B-trees of keys; an insertion into one is prepared with
+    // ready_btree_insert (storage/btree_stock.h), so that it ends whole when
+    // memory runs out.
+    using IntTree = absl::btree_map<std::int64_t, Locators, std::less<std::int64_t>,
+                                    StockedAllocator<std::pair<const std::int64_t, Locators>>>;
+    using OtherTree =
+        absl::btree_map<Value, Locators, ValueCompare, StockedAllocator<std::pair<const Value, Locators>>>;
     struct Entry {
       Value first;
       std::span<const RowLocator> second;
@@ -212,8 +220,8 @@ class SecondaryIndex {
 
       const Map* map_ = nullptr;
       Part part_ = Part::End;
-      absl::btree_map<std::int64_t, Locators>::const_iterator int_;
-      absl::btree_map<Value, Locators, ValueCompare>::const_iterator other_;
+      IntTree::const_iterator int_;
+      OtherTree::const_iterator other_;
     };
     using const_reverse_iterator = std::reverse_iterator<const_iterator>;
     using iterator = const_iterator;
@@ -238,12 +246,12 @@ class SecondaryIndex {
     const Locators* find(const Value& key) const;
     // First entry whose key is >= v (or > v when after is set).
     const_iterator seek(const Value& v, bool after) const;
-    const_iterator at_ints(absl::btree_map<std::int64_t, Locators>::const_iterator it) const;
-    const_iterator at_others(absl::btree_map<Value, Locators, ValueCompare>::const_iterator it) const;
+    const_iterator at_ints(IntTree::const_iterator it) const;
+    const_iterator at_others(OtherTree::const_iterator it) const;
 
     std::optional<Locators> null_;
-    absl::btree_map<std::int64_t, Locators> ints_;
-    absl::btree_map<Value, Locators, ValueCompare> others_;
+    IntTree ints_;
+    OtherTree others_;
   };
 
   SecondaryIndex() = default;

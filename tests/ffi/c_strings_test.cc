@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
+
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -84,6 +87,30 @@ TEST(CStrings, CBufferIsNeverNullAndFreeReleasesIt) {
       p[n - 1] = 255;
     }
     std::free(p);  // qo_bytes_free's release: must accept it (ASan checks)
+  }
+}
+
+// A text written in place: what was appended, in order, with its NUL; an
+// append that cannot be had leaves the text as it was.
+TEST(CStrings, CTextReleasesWhatWasAppended) {
+  for (std::size_t pieces : {std::size_t{0}, std::size_t{1}, std::size_t{3000}}) {
+    CText text;
+    std::string want;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const std::string piece = "[" + std::to_string(i) + "]";
+      text.append(piece.data(), piece.size());
+      want += piece;
+    }
+    text.push_back('.');
+    want += '.';
+    volatile std::size_t huge = SIZE_MAX - 1;  // known only at run time, as a real length is
+    EXPECT_THROW(text.append("x", huge), std::bad_alloc);
+    EXPECT_EQ(text.size(), want.size());
+    char* c = text.release();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(std::string(c), want);
+    EXPECT_EQ(text.size(), 0u);
+    std::free(c);  // qo_string_free's release
   }
 }
 

@@ -172,18 +172,25 @@ TEST_F(Frames, ExportWritesZeroWhenTheDbCheckFails) {
   EXPECT_EQ(len, 0u);
 }
 
-// Each kind of throw the guard must stop.
-const std::vector<std::pair<const char*, std::function<void()>>>& throwers() {
-  static const std::vector<std::pair<const char*, std::function<void()>>> t = {
-      {"qo::Fault", [] { QO_CHECK(1 + 1 == 3); }},
-      {"std::bad_alloc", [] { throw std::bad_alloc(); }},
-      {"anything else", [] { throw 42; }},
+// Each kind of throw the guard must stop, and the last error it leaves: an
+// exhausted allocator is an error like any other, everything else a panic.
+struct Thrower {
+  const char* kind;
+  std::function<void()> thrower;
+  const char* text;
+};
+const std::vector<Thrower>& throwers() {
+  static const std::vector<Thrower> t = {
+      {"qo::Fault", [] { QO_CHECK(1 + 1 == 3); }, "panic in a Qorantis FFI call"},
+      {"std::bad_alloc", [] { throw std::bad_alloc(); },
+       "query resource limit exceeded: out of memory while running the call"},
+      {"anything else", [] { throw 42; }, "panic in a Qorantis FFI call"},
   };
   return t;
 }
 
-TEST_F(Frames, GuardTurnsEveryThrowIntoTheFailureValueAndPanicText) {
-  for (const auto& [kind, thrower] : throwers()) {
+TEST_F(Frames, GuardTurnsEveryThrowIntoTheFailureValueAndItsText) {
+  for (const auto& [kind, thrower, text] : throwers()) {
     std::string armed;
     qo::ffi::set_guard_test_hook([&armed, t = thrower](std::string_view fn) {
       if (fn == armed) t();
@@ -191,7 +198,7 @@ TEST_F(Frames, GuardTurnsEveryThrowIntoTheFailureValueAndPanicText) {
     for (const auto& call : guarded_calls_with_valid_arguments()) {
       armed = call.function;
       EXPECT_TRUE(call.failed()) << call.function << " / " << kind;
-      EXPECT_EQ(last(), "panic in a Qorantis FFI call") << call.function << " / " << kind;
+      EXPECT_EQ(last(), text) << call.function << " / " << kind;
     }
   }
 }
@@ -208,7 +215,7 @@ TEST_F(Frames, ExportWritesNothingAfterAFault) {
 
 TEST_F(Frames, CloseFreesTheHandleEvenWhenItFaults) {
   // A leak here is reported by the sanitizer build's leak checker.
-  for (const auto& [kind, thrower] : throwers()) {
+  for (const auto& [kind, thrower, text] : throwers()) {
     int closes = 0;
     qo::ffi::set_guard_test_hook([&, t = thrower](std::string_view fn) {
       if (fn == "qo_close") {
@@ -219,7 +226,7 @@ TEST_F(Frames, CloseFreesTheHandleEvenWhenItFaults) {
     qo::ffi::set_last_error(std::string_view("before close"));
     qo_close(new QoDb{qo::db::Database::open_memory()});
     EXPECT_EQ(closes, 1) << kind;
-    EXPECT_EQ(last(), "panic in a Qorantis FFI call") << kind;
+    EXPECT_EQ(last(), text) << kind;
   }
 }
 

@@ -7,7 +7,6 @@
 // Invariant: equal values under Value::operator== hash equally.
 #pragma once
 
-#include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
 #include <cstddef>
@@ -20,6 +19,7 @@
 #include "core/fault.h"
 #include "core/value.h"
 #include "db/exec/query_result.h"
+#include "storage/flat_hash.h"
 
 namespace qo::db {
 
@@ -86,7 +86,7 @@ class RowIndexSet {
     const std::vector<Row>* rows;
     bool operator()(std::uint32_t a, std::uint32_t b) const { return (*rows)[a] == (*rows)[b]; }
   };
-  absl::flat_hash_set<std::uint32_t, Hash, Eq> set_;
+  storage::FlatHashSet<std::uint32_t, Hash, Eq> set_;
 };
 
 // DISTINCT over one vector of rows, applied while the rows are visited:
@@ -168,7 +168,7 @@ class GroupIndex {
 
   std::vector<std::size_t> positions_;
   std::vector<Row> keys_;
-  absl::flat_hash_set<std::uint32_t, Hash, Eq> set_;
+  storage::FlatHashSet<std::uint32_t, Hash, Eq> set_;
 };
 
 }  // namespace qo::db

@@ -7,6 +7,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "core/text.h"
@@ -87,6 +88,9 @@ bool is_ascii_word(unsigned char b) {
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || is_ascii_digit(b) || b == '_';
 }
 
+// Tokens reserved before lexing at most (256 KiB of tokens).
+constexpr std::size_t kFirstReserve = 4096;
+
 class Lexer {
  public:
   explicit Lexer(std::string_view sql)
@@ -94,7 +98,10 @@ class Lexer {
 
   Result<TokenList> run(std::size_t* char_count) {
     TokenList out;
-    out.reserve(n_ / 4 + 2);
+    // Room for one token per four bytes, as a short statement has, but no
+    // more than kFirstReserve tokens: the list of a long statement grows
+    // with its tokens (a long text literal is one token however long it is).
+    out.reserve(std::min(n_ / 4 + 2, kFirstReserve));
     while (i_ < n_) {
       unsigned char b = p_[i_];
       if (b >= 0x80) {
@@ -379,7 +386,7 @@ void Tok::append_debug(std::string& out) const {
     case Kind::Int:
     case Kind::Dec:
       out.push_back('(');
-      out += i128_to_string(num_);
+      out += i128_to_string(dec_value());
       out.push_back(')');
       break;
     default:

@@ -48,12 +48,12 @@ class Tok {
   static Tok str(std::string s) { return Tok(Kind::Str, std::move(s)); }
   static Tok integer(std::int64_t v) {
     Tok t(Kind::Int);
-    t.num_ = v;
+    t.set_num(v);
     return t;
   }
   static Tok dec(i128 millionths) {
     Tok t(Kind::Dec);
-    t.num_ = millionths;
+    t.set_num(millionths);
     return t;
   }
 
@@ -62,8 +62,8 @@ class Tok {
   bool is_word() const { return kind_ == Kind::Word; }
   // The text of a Word or Str (empty for other variants).
   const std::string& text() const { return text_; }
-  std::int64_t int_value() const { return static_cast<std::int64_t>(num_); }
-  i128 dec_value() const { return num_; }
+  std::int64_t int_value() const { return static_cast<std::int64_t>(num_lo_); }
+  i128 dec_value() const { return static_cast<i128>((static_cast<u128>(num_hi_) << 64) | num_lo_); }
 
   // True for a Word equal to `kw` ignoring ASCII case (lengths equal).
   bool is_word_ci(std::string_view kw) const;
@@ -73,14 +73,22 @@ class Tok {
   void append_debug(std::string& out) const;
 
   friend bool operator==(const Tok& a, const Tok& b) {
-    return a.kind_ == b.kind_ && a.num_ == b.num_ && a.text_ == b.text_;
+    return a.kind_ == b.kind_ && a.num_lo_ == b.num_lo_ && a.num_hi_ == b.num_hi_ && a.text_ == b.text_;
   }
 
  private:
   Tok(Kind k, std::string s) : kind_(k), text_(std::move(s)) {}
+  void set_num(i128 v) {
+    num_lo_ = static_cast<std::uint64_t>(static_cast<u128>(v));
+    num_hi_ = static_cast<std::uint64_t>(static_cast<u128>(v) >> 64);
+  }
+  // The number as two 64-bit halves: an i128 member would align the token,
+  // and every token of a statement, to 16 bytes (64 bytes with its position
+  // instead of 80).
   Kind kind_ = Kind::LParen;
   std::string text_;
-  i128 num_ = 0;
+  std::uint64_t num_lo_ = 0;
+  std::uint64_t num_hi_ = 0;
 };
 
 // Name of a payload-free variant as its debug text shows it ("LParen").
@@ -93,6 +101,7 @@ struct TokAt {
 };
 
 using TokenList = std::vector<TokAt>;
+static_assert(sizeof(TokAt) <= 64, "a statement holds all its tokens at once: keep them small");
 
 // Lexes the whole statement. On success, when `char_count` is given, it
 // receives the number of characters of `sql`.

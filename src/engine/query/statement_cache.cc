@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -209,10 +210,32 @@ void StatementCache::learn(const TokenTemplate& tmpl, std::span<const Value> par
     }
     return e;
   };
-  std::unique_ptr<Entry> made = make();
+  std::unique_ptr<Entry> made;
+  try {
+    made = make();
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   const Entry* publish = made ? made.get() : refused();
   const Entry* expected = nullptr;
   if (entry_.compare_exchange_strong(expected, publish, std::memory_order_acq_rel)) made.release();
+}
+
+Result<Statement> bind_statement(std::string_view sql, const TokenTemplate* tmpl, StatementCache* cache,
+                                 std::span<const Value> params) {
+  if (tmpl != nullptr) {
+    if (cache != nullptr) {
+      if (std::optional<Statement> kept = cache->lookup(params)) return std::move(*kept);
+    }
+    if (std::optional<TokenList> tokens = splice_tokens(*tmpl, params)) {
+      if (std::optional<Statement> statement = parse_tokens_kept(*tokens)) {
+        if (cache != nullptr) cache->learn(*tmpl, params, *statement, *tokens);
+        return std::move(*statement);
+      }
+    }
+  }
+  QO_ASSIGN(const std::string bound, bind_params(sql, params));
+  return parse(bound);
 }
 
 }  // namespace qo::query

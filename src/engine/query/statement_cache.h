@@ -22,7 +22,9 @@
 #include <atomic>
 #include <optional>
 #include <span>
+#include <string_view>
 
+#include "core/result.h"
 #include "core/value.h"
 #include "engine/query/ast.h"
 #include "engine/query/placeholders.h"
@@ -41,7 +43,9 @@ class StatementCache {
 
   // After `parsed` came from parsing `tmpl` spliced with `params`: makes
   // and publishes the entry when none was published yet (or publishes that
-  // none can be kept, so that later runs do not try again).
+  // none can be kept, so that later runs do not try again). Learning is
+  // only a saving: when memory runs short it publishes nothing and throws
+  // nothing, and a later run tries again.
   void learn(const TokenTemplate& tmpl, std::span<const Value> params, const Statement& parsed);
   // The same, reusing `tokens` (the template's tokens, as spliced for
   // `parsed`) for the statement with markers instead of a copy of the
@@ -53,6 +57,15 @@ class StatementCache {
  private:
   std::atomic<const Entry*> entry_{nullptr};
 };
+
+// The statement of `sql` with `params` bound, exactly as parsing the text
+// bind_params gives (the same statement, the same errors): from `cache` when
+// it keeps one for the values' kinds; else from the values' tokens spliced
+// into `tmpl` (made from the same `sql` by make_token_template) and parsed
+// without lexing the bound text, the cache learning from that parse; else
+// by binding the text and parsing it. `tmpl` and `cache` may be null.
+Result<Statement> bind_statement(std::string_view sql, const TokenTemplate* tmpl, StatementCache* cache,
+                                 std::span<const Value> params);
 
 // The values of `s` that a placeholder can stand for, in one fixed order
 // (the order of the statement's fields and of the predicate tree, left

@@ -102,6 +102,7 @@ Status DevStore::writer_for(std::uint64_t n) {
 
 Status DevStore::write_page(std::uint64_t id, const Page& page) {
   std::uint64_t n = chunk_of(id);
+  storage::ready_btree_insert(dirty_chunks_.size());
   dirty_chunks_.insert(n);
   QO_TRY(writer_for(n));
   return writer_->write_all_at(offset_in_chunk(id), page);
@@ -115,6 +116,7 @@ Status DevStore::write_pages_from(std::uint64_t first, std::span<const Page> pag
     std::uint64_t n = chunk_of(id);
     std::uint64_t room = kPagesPerChunk - (id & (kPagesPerChunk - 1));
     std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(room, pages.size() - done));
+    storage::ready_btree_insert(dirty_chunks_.size());
     dirty_chunks_.insert(n);
     QO_TRY(writer_for(n));
     // The pages of a span are already one contiguous buffer: the piece is
@@ -190,7 +192,10 @@ Status DevStore::sync_data() {
                                        [&](std::uint64_t n) { return !entry_synced_.contains(n); });
   if (new_entries) {
     QO_TRY(fs::sync_dir(chunks_));
-    entry_synced_.insert(dirty_chunks_.begin(), dirty_chunks_.end());
+    for (std::uint64_t n : dirty_chunks_) {
+      storage::ready_btree_insert(entry_synced_.size());
+      entry_synced_.insert(n);
+    }
   }
   dirty_chunks_.clear();
   return {};

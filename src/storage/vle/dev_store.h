@@ -29,6 +29,7 @@
 
 #include "core/fs.h"
 #include "core/result.h"
+#include "storage/btree_stock.h"
 #include "storage/vle/page.h"
 
 namespace qo::vle {
@@ -109,7 +110,9 @@ class DevStore {
   // then forgets them. The first failure leaves every chunk dirty.
   Status sync_data();
 
-  const absl::btree_set<std::uint64_t>& dirty_chunks() const { return dirty_chunks_; }
+  // Chunk numbers; an insertion is prepared with ready_btree_insert.
+  using ChunkSet = absl::btree_set<std::uint64_t, std::less<std::uint64_t>, storage::StockedAllocator<std::uint64_t>>;
+  const ChunkSet& dirty_chunks() const { return dirty_chunks_; }
   std::optional<std::uint64_t> writer_chunk() const {
     return writer_ ? std::optional<std::uint64_t>(writer_chunk_) : std::nullopt;
   }
@@ -124,10 +127,10 @@ class DevStore {
   std::uint64_t page_count_ = 0;
   std::uint64_t writer_chunk_ = 0;
   std::optional<fs::File> writer_;
-  absl::btree_set<std::uint64_t> dirty_chunks_;
+  ChunkSet dirty_chunks_;
   // Chunks whose file was fsynced by a sync_data that then fsynced the
   // directory: their directory entries are durable.
-  absl::btree_set<std::uint64_t> entry_synced_;
+  ChunkSet entry_synced_;
 };
 
 }  // namespace qo::vle

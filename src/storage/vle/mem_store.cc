@@ -2,22 +2,24 @@
 #include "storage/vle/mem_store.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 namespace qo::vle {
 
-std::uint64_t MemStore::alloc_page() {
-  std::uint64_t id = pages_.size();
-  // The mark first: a page is never stored without its mark.
+std::uint64_t MemStore::push(std::unique_ptr<Page> page) {
+  const std::uint64_t id = pages_.size();
   verified_.push_back(false);
   try {
-    pages_.emplace_back();
+    pages_.push_back(std::move(page));
   } catch (...) {
     verified_.pop_back();
     throw;
   }
-  pages_.back().fill(0);
   return id;
 }
+
+std::uint64_t MemStore::alloc_page() { return push(std::make_unique<Page>()); }  // value-initialised: zeros
 
 void MemStore::truncate(std::uint64_t count) noexcept {
   if (count >= pages_.size()) return;
@@ -28,11 +30,16 @@ void MemStore::truncate(std::uint64_t count) noexcept {
 }
 
 std::uint64_t MemStore::append_page(std::span<const std::uint8_t, kPageSize> bytes) {
-  std::uint64_t id = pages_.size();
-  Page& page = pages_.emplace_back();
-  std::copy(bytes.begin(), bytes.end(), page.begin());
-  verified_.push_back(false);
-  return id;
+  auto page = std::make_unique_for_overwrite<Page>();
+  std::copy(bytes.begin(), bytes.end(), page->begin());
+  return push(std::move(page));
+}
+
+std::vector<Page> MemStore::read_all_pages() const {
+  std::vector<Page> out;
+  out.reserve(pages_.size());
+  for (const auto& page : pages_) out.push_back(*page);
+  return out;
 }
 
 void MemStore::keep_note(std::uint64_t id, const PageNote& note) {
@@ -45,7 +52,7 @@ void MemStore::keep_note(std::uint64_t id, const PageNote& note) {
 
 Status MemStore::write_page(std::uint64_t id, const Page& page) {
   if (id >= pages_.size()) return QoError::page_fault(id);
-  pages_[static_cast<std::size_t>(id)] = page;
+  *pages_[static_cast<std::size_t>(id)] = page;
   forget(static_cast<std::size_t>(id));
   return {};
 }
@@ -55,7 +62,7 @@ Status MemStore::write_pages_from(std::uint64_t first, std::span<const Page> pag
     // first + i cannot wrap before it exceeds the page count, which fits in
     // memory; the comparison is done without forming the sum past the end.
     if (first >= pages_.size() || i >= pages_.size() - first) return QoError::page_fault(first + i);
-    pages_[static_cast<std::size_t>(first + i)] = pages[i];
+    *pages_[static_cast<std::size_t>(first + i)] = pages[i];
     forget(static_cast<std::size_t>(first + i));
   }
   return {};
@@ -63,12 +70,12 @@ Status MemStore::write_pages_from(std::uint64_t first, std::span<const Page> pag
 
 Result<Page> MemStore::read_page(std::uint64_t id) const {
   if (id >= pages_.size()) return QoError::page_fault(id);
-  return pages_[static_cast<std::size_t>(id)];
+  return *pages_[static_cast<std::size_t>(id)];
 }
 
 Status MemStore::read_page_into(std::uint64_t id, Page& out) const {
   if (id >= pages_.size()) return QoError::page_fault(id);
-  out = pages_[static_cast<std::size_t>(id)];
+  out = *pages_[static_cast<std::size_t>(id)];
   return {};
 }
 

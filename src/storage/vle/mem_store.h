@@ -1,8 +1,8 @@
 // MemStore: the page store of in-memory and imported databases. Pages live
 // in one list indexed by page id; the page count is the list length and ids
-// are dense from 0. Nothing reaches the disk. The list is a deque: growing it
-// never moves the pages already stored, so a growing database holds its pages
-// once, not twice while a contiguous array is reallocated.
+// are dense from 0. Nothing reaches the disk. Growing the list never moves
+// the pages already stored, so a growing database holds its pages once, not
+// twice while a contiguous array is reallocated.
 //
 // Each page carries a "verified" mark: set by the page cache once the stored
 // bytes passed their checksum test (or were written with a checksum it has
@@ -11,10 +11,15 @@
 // bytes that were verified and need not be verified again. A verified page
 // may also carry a PageNote that a reader derived from its bytes; it goes
 // away with the mark.
+//
+// The page list is a vector of pages owned one by one: growing it moves
+// pointers, never pages, and moving the store moves the vector (it cannot
+// fail, as the store's noexcept moves require; a std::deque allocates even
+// to be moved). An append changes both lists or neither.
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -47,7 +52,7 @@ class MemStore {
   // The stored page when id is in range and marked verified, else nullptr.
   // The pointer stays valid until the page is written or the store moves.
   const Page* verified_page(std::uint64_t id) const {
-    return id < pages_.size() && verified_[static_cast<std::size_t>(id)] ? &pages_[static_cast<std::size_t>(id)]
+    return id < pages_.size() && verified_[static_cast<std::size_t>(id)] ? pages_[static_cast<std::size_t>(id)].get()
                                                                          : nullptr;
   }
   // Marks page id (when in range) as holding verified bytes.
@@ -64,16 +69,19 @@ class MemStore {
   void keep_note(std::uint64_t id, const PageNote& note);
   Status read_page_into(std::uint64_t id, Page& out) const;
   // Test reference (through Backend::read_all_pages).
-  std::vector<Page> read_all_pages() const { return {pages_.begin(), pages_.end()}; }
+  std::vector<Page> read_all_pages() const;
   // Page id's bytes in place (id < page count), for whole-store copies that
   // should not pass through a temporary page.
-  const Page& page_at(std::uint64_t id) const { return pages_[static_cast<std::size_t>(id)]; }
+  const Page& page_at(std::uint64_t id) const { return *pages_[static_cast<std::size_t>(id)]; }
   // Appends a page holding a copy of bytes (exactly one page long); returns
   // its id.
   std::uint64_t append_page(std::span<const std::uint8_t, kPageSize> bytes);
 
  private:
-  std::deque<Page> pages_;
+  // Appends `page` with its mark cleared; both lists or neither.
+  std::uint64_t push(std::unique_ptr<Page> page);
+
+  std::vector<std::unique_ptr<Page>> pages_;
   std::vector<bool> verified_;  // one mark per page, see the note above
   // Indexed by page id; grows only when a note is kept.
   std::vector<PageNote> notes_;

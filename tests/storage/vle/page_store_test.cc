@@ -211,7 +211,7 @@ TEST(DevStore, RunIsSplitAtChunkBoundariesWithOneWritePerPiece) {
   for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(page_in_file(c0, (16'380 + i) * 4096), run[i]) << i;
   EXPECT_EQ(c1.size(), 6u * 4096);
   for (std::uint64_t i = 4; i < 10; ++i) EXPECT_TRUE(page_at(c1, (i - 4) * 4096, run[i])) << i;
-  EXPECT_EQ(store->dirty_chunks(), (absl::btree_set<std::uint64_t>{0, 1}));
+  EXPECT_EQ(store->dirty_chunks(), (vle::DevStore::ChunkSet{0, 1}));
 }
 
 TEST(DevStore, FailedPieceKeepsEarlierPiecesWritten) {
@@ -315,7 +315,7 @@ TEST(DevStore, SyncDataInAscendingChunkOrder) {
     FsRecorder rec([](fs::Op op, std::string_view, std::size_t) { return op == fs::Op::SyncDir ? EIO : 0; });
     EXPECT_FALSE(store->sync_data().ok());
   }
-  EXPECT_EQ(store->dirty_chunks(), (absl::btree_set<std::uint64_t>{0, 5}));
+  EXPECT_EQ(store->dirty_chunks(), (vle::DevStore::ChunkSet{0, 5}));
   {
     FsRecorder rec;
     ASSERT_TRUE(store->sync_data().ok());
@@ -334,7 +334,7 @@ TEST(DevStore, SyncDataFailureKeepsChunksDirty) {
   auto st = store->sync_data();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().display(), "i/o error: No such file or directory (os error 2)");
-  EXPECT_EQ(store->dirty_chunks(), (absl::btree_set<std::uint64_t>{0, 3}));
+  EXPECT_EQ(store->dirty_chunks(), (vle::DevStore::ChunkSet{0, 3}));
 }
 
 // ---- memory store ----

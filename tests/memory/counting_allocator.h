@@ -1,0 +1,41 @@
+// A replacement of the global operator new / delete family for this test
+// program only, counting the allocations of the calling thread and, when
+// armed, refusing one of them: the n-th allocation after arming throws
+// std::bad_alloc (the nothrow forms return nullptr), and either only that one
+// (Once) or every one after it as well (FromThenOn).
+//
+// Every allocation still goes through malloc / free, so AddressSanitizer
+// keeps checking the memory itself.
+#pragma once
+
+#include <cstdint>
+
+namespace qo::testing {
+
+enum class FailMode : std::uint8_t { Once, FromThenOn };
+
+// Refuses the n-th allocation (n >= 1) of this thread from now on, as `mode`
+// says. Resets the count.
+void arm_allocation_failure(std::uint64_t n, FailMode mode);
+// Stops refusing. The count keeps running.
+void disarm_allocation_failure();
+// Allocations of this thread since the last arm or reset_allocation_count.
+std::uint64_t allocation_count();
+void reset_allocation_count();
+// Whether an allocation was refused since the last arm.
+bool allocation_refused();
+// Bytes requested by this thread's allocations since the last reset (the
+// refused ones excluded).
+std::uint64_t allocated_bytes();
+void reset_allocated_bytes();
+
+// Arms in its constructor and disarms in its destructor.
+class FailingAllocations {
+ public:
+  FailingAllocations(std::uint64_t n, FailMode mode) { arm_allocation_failure(n, mode); }
+  ~FailingAllocations() { disarm_allocation_failure(); }
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
+
+}  // namespace qo::testing

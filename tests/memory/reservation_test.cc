@@ -1,0 +1,73 @@
+// Memory is reserved in proportion to what a statement needs, not to the
+// length of its text: the bytes the lexer, the parser and the C boundary
+// request for statements whose text is long but whose tokens are few.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/query/lexer.h"
+#include "engine/query/parser.h"
+#include "memory/counting_allocator.h"
+#include "qorantis.h"
+
+namespace qo {
+namespace {
+
+using testing::allocated_bytes;
+using testing::reset_allocated_bytes;
+
+// Bytes requested by f().
+std::uint64_t bytes_of(const std::function<void()>& f) {
+  reset_allocated_bytes();
+  f();
+  return allocated_bytes();
+}
+
+TEST(Reservation, TokensAreReservedAsTheyComeNotPerByteOfText) {
+  const std::string text(1 << 20, 'x');  // one literal of 1 MiB
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::size_t tokens;
+  };
+  const Case cases[] = {
+      {"one long literal", "SELECT '" + text + "'", 2},
+      {"a long literal among short tokens", "INSERT INTO t VALUES (1, '" + text + "', 2.5)", 11},
+  };
+  for (const Case& c : cases) {
+    std::size_t got_tokens = 0;
+    const std::uint64_t bytes = bytes_of([&] {
+      auto toks = query::tokenize(c.sql);
+      ASSERT_TRUE(toks.ok());
+      got_tokens = toks->size();
+    });
+    EXPECT_EQ(got_tokens, c.tokens) << c.name;
+    // The literal's own copy, plus little: not a token per four bytes.
+    EXPECT_LT(bytes, text.size() + 512 * 1024) << c.name;
+  }
+}
+
+TEST(Reservation, ParsingAndRunningALongStatementCostsAboutItsText) {
+  const std::string text(1 << 20, 'y');
+  QoDb* db = qo_open_memory();
+  ASSERT_NE(db, nullptr);
+  char* r = qo_query(db, "CREATE TABLE t (a, b)");
+  ASSERT_NE(r, nullptr);
+  qo_string_free(r);
+  const std::string insert = "INSERT INTO t VALUES (1, '" + text + "')";
+  const std::uint64_t bytes = bytes_of([&] {
+    char* out = qo_query(db, insert.c_str());
+    ASSERT_NE(out, nullptr) << qo_last_error();
+    qo_string_free(out);
+  });
+  // The text is held by its token, the parsed statement, the cursor's copy of
+  // the statement and the blob store: a few copies, not the ~20 MiB of
+  // tokens a reservation per byte of text would take.
+  EXPECT_LT(bytes, 8 * text.size()) << bytes;
+  qo_close(db);
+}
+
+}  // namespace
+}  // namespace qo
