@@ -49,7 +49,13 @@ namespace {
 // whatever the outcome.
 Status durable_flush_now(Database& db, bool restore_to) {
   db.durable_flush = true;
-  Status st = db.flush();
+  Status st;
+  try {
+    st = db.flush();
+  } catch (...) {
+    db.durable_flush = restore_to;
+    throw;
+  }
   db.durable_flush = restore_to;
   return st;
 }
@@ -63,6 +69,9 @@ Status durable_flush_now(Database& db, bool restore_to) {
 // from now on (Database design note 4), since the next open rolls back to
 // this BEGIN, which is what the files hold now.
 bool withdraw_marker(const fs::Dir& root) {
+  // Never renamed in (a BEGIN that failed or ran out of memory before the
+  // rename): nothing to withdraw, and no error text to build.
+  if (auto there = fs::lstat_at(root, kMarkerName); there.ok() && there->kind == fs::Kind::Missing) return true;
   if (Status removed = fs::unlink_at(root, kMarkerName); !removed.ok()) {
     return removed.error().kind() == QoError::Kind::Io && removed.error().os_code() == ENOENT;
   }
@@ -207,6 +216,9 @@ namespace {
 // empty database.
 Status restore_holding_lock(Database& db, fs::Dir& root, std::optional<fs::File>& lock) {
   QO_CHECK(db.workspace_root.has_value());
+  // Lost first: if making the empty database throws, the handle keeps its
+  // changed contents but refuses them.
+  db.lost = LostReason::WorkspaceRollback;
   lock = std::move(db.lock_file);
   root = std::move(*db.workspace_root);
   db = Database::open_memory();

@@ -121,14 +121,20 @@ class PageCache {
   template <class F>
   auto with_page_mut(std::uint64_t id, F&& closure) -> std::invoke_result_t<F, RowPage&>;
 
+  // True when no change of page id was ever made through this cache (every
+  // change first makes room for the id in the dirty map): a change to take
+  // back was then never made.
+  bool never_changed(std::uint64_t id) const noexcept { return id / 64 >= dirty_ids_.size(); }
+
   // Runs change(vle::Page&) -> bool on resident page id in place: no load,
   // no copy, no stamp; the entry becomes dirty when it returns true. False
-  // when the page is not resident. For taking back a change made through
+  // when the page is not resident or never_changed(id) (recording a change
+  // would then allocate). For taking back a change made through
   // with_page_mut without allocating.
   template <class F>
   bool change_resident(std::uint64_t id, F&& change) {
     const auto it = index_.find(id);
-    if (it == index_.end()) return false;
+    if (it == index_.end() || never_changed(id)) return false;
     if (!std::forward<F>(change)(*slots_[it->second].page)) return false;
     mark_dirty(it->second);
     return true;

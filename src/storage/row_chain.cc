@@ -129,6 +129,7 @@ bool RowChain::unmark_deleted(PageCache& cache, RowLocator locator) noexcept {
   const std::uint64_t page = locator_page(locator);
   const std::uint16_t slot = locator_slot(locator);
   if (RowPage* tail = held_tail(page)) return tail->patch_envelope_deleted(slot, 0).ok();
+  if (cache.never_changed(page)) return true;  // the statement failed before it marked the row
   if (cache.change_resident(page, [&](vle::Page& p) { return patch_envelope_deleted_in(p, slot, 0).ok(); })) {
     return true;
   }

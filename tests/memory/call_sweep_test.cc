@@ -5,6 +5,8 @@
 // ran out of memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -80,7 +82,23 @@ std::string dump_sweep(const Origin& origin, FailMode mode) {
     char* raw = nullptr;
     armed([&] { raw = qo_import_sql(db, dump.c_str()); });
     const Outcome got = Outcome::of_text(raw);
-    const std::string state = observe(db);
+    std::string state = observe(db);
+    // A handle whose failed statement could not be taken back refuses from
+    // then on; a workspace opened again holds what some prefix of the dump
+    // gives (its version counter one step on after a one-row DELETE).
+    constexpr std::string_view kRefuses = "refuses: ";
+    if (state.starts_with(kRefuses) && is_lost_text(std::string_view(state).substr(kRefuses.size()))) {
+      if (origin.kind() == Origin::Kind::Workspace) {
+        db = origin.reopen(db);
+        state = observe(db);
+        const auto prefix = [&](const std::string& a) { return a == state || clock_stepped(a) == state; };
+        if (std::none_of(after.begin(), after.end(), prefix)) {
+          findings.add("a workspace reopened after a lost handle holds no prefix of the dump", n, state);
+        }
+      }
+      qo_close(db);
+      return;
+    }
     std::size_t ran = kDump.size();
     if (got.failed) {
       // Not even the report could be made: some statements ran, in order.

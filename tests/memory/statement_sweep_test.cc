@@ -5,8 +5,6 @@
 // database as it was, and running the call again gives what a clean run
 // gives.
 #include <gtest/gtest.h>
-#include <cstdio>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -126,11 +124,28 @@ std::vector<std::string> base_setup() {
   };
 }
 
+// What a failed run must leave besides the state before the call.
+enum class Expect : std::uint8_t {
+  Unchanged,
+  // A statement of several rows that fails inside a transaction once it has
+  // begun to store rolls the whole transaction back: the state before its
+  // BEGIN remains, and the retry runs outside a transaction. (One that
+  // fails before, reading or checking its rows, leaves the transaction
+  // open.)
+  TransactionRolledBack,
+  // A one-row DELETE whose handle is lost may leave the version counter one
+  // step on in the files, as a DELETE that matched no row does.
+  ClockMayStep,
+};
+
 struct Case {
   const char* name;
   std::vector<std::string> prelude;  // run on each fresh handle before the call
   Run run;
+  Expect expect = Expect::Unchanged;
 };
+
+bool in_transaction(const std::string& state) { return state.find(" tx 1\n") != std::string::npos; }
 
 std::vector<Case> cases() {
   return {
@@ -150,14 +165,15 @@ std::vector<Case> cases() {
       {"INSERT of several rows", {}, sql("INSERT INTO t VALUES " + t_row(1001) + ", " + t_row(1002) + ", " + t_row(1003))},
       {"INSERT with a column list", {}, sql("INSERT INTO t (name, id) VALUES ('a name long enough for a blob', 2000)")},
       {"UPDATE", {}, sql("UPDATE t SET note = 'changed to a text long enough for the blob store' WHERE grp = 2")},
-      {"DELETE of one row", {}, sql("DELETE FROM t WHERE id = 5")},
+      {"DELETE of one row", {}, sql("DELETE FROM t WHERE id = 5"), Expect::ClockMayStep},
       {"DELETE of several rows", {}, sql("DELETE FROM t WHERE grp = 3")},
       {"CREATE TABLE", {}, sql("CREATE TABLE w (a INTEGER PRIMARY KEY, b TEXT DEFAULT 'x', CHECK (a > 0))")},
       {"DROP TABLE", {}, sql("DROP TABLE u")},
       {"BEGIN", {}, status(qo_begin_transaction)},
       {"COMMIT", {"BEGIN", "INSERT INTO u VALUES (100, 'inside the transaction')"}, sql("COMMIT")},
       {"ROLLBACK", {"BEGIN", "DELETE FROM u WHERE id = 1"}, status(qo_rollback_transaction)},
-      {"INSERT inside a transaction", {"BEGIN"}, sql("INSERT INTO t VALUES " + t_row(1004) + ", " + t_row(1005))},
+      {"INSERT inside a transaction", {"BEGIN"}, sql("INSERT INTO t VALUES " + t_row(1004) + ", " + t_row(1005)),
+       Expect::TransactionRolledBack},
       {"export", {}, export_image},
       {"parameters", {}, sql_params("SELECT * FROM t WHERE grp = ? AND name <> ?", "[2, \"a text parameter\"]")},
       {"parameters of an INSERT", {}, sql_params("INSERT INTO u VALUES (?, ?)", "[500, \"a long parameter text value\"]")},
@@ -178,60 +194,88 @@ std::string sweep_case(const Case& c, const Origin& origin, FailMode mode) {
     }
     return db;
   };
-  QoDb* db = open();
-  const Outcome clean = c.run(db, kUnarmed);
-  const std::string clean_after = observe(db);
+  // The origin as it is, and a clean run of the call on it alone.
+  QoDb* db = origin.open();
+  const std::string origin_state = observe(db);
+  const Outcome clean_alone = c.run(db, kUnarmed);
+  const std::string clean_alone_after = observe(db);
   db = origin.reopen(db);
-  const std::string clean_reopened = observe(db);
+  const std::string clean_alone_reopened = observe(db);
+  qo_close(db);
+  // A clean run after the prelude.
+  db = open();
+  const Outcome clean_run = c.run(db, kUnarmed);
+  const std::string clean_run_after = observe(db);
+  db = origin.reopen(db);
+  const std::string clean_run_reopened = observe(db);
   qo_close(db);
 
   const std::optional<std::uint64_t> failed_runs = sweep(mode, [&](std::uint64_t n, const Armed& armed) {
     QoDb* h = open();
     const std::string before = observe(h);
     const Outcome got = c.run(h, armed);
+    // Until the call is known to have failed, a clean run is the one after
+    // the prelude.
+    const Outcome* clean = &clean_run;
+    const std::string* clean_after = &clean_run_after;
+    const std::string* clean_reopened = &clean_run_reopened;
     if (!allocation_refused()) {
-      if (got != clean) findings.add("a run that refused nothing differs from the clean run", n, got.show());
+      if (got != *clean) findings.add("a run that refused nothing differs from the clean run", n, got.show());
       qo_close(h);
       return;
     }
     if (!got.failed) {
       // An allocation refused inside and recovered from: the call must still
       // have done what a clean run does.
-      if (got != clean) findings.add("a call that succeeded gave another result", n, got.show());
-      if (const std::string after = observe(h); after != clean_after) {
-        findings.add("a call that succeeded left another state", n, first_difference(clean_after, after));
+      if (got != *clean) findings.add("a call that succeeded gave another result", n, got.show());
+      if (const std::string after = observe(h); after != *clean_after) {
+        findings.add("a call that succeeded left another state", n, first_difference(*clean_after, after));
       }
       qo_close(h);
       return;
     }
-    if (is_lost_text(got.text)) {
+    // A handle whose failed call could not be taken back refuses from then
+    // on: the call's own text is then its failure or the lost text.
+    const Outcome probe = query(h, "SELECT COUNT(*) FROM u");
+    if (is_lost_text(got.text) || (probe.failed && is_lost_text(probe.text))) {
+      if (!is_lost_text(got.text) && !is_out_of_memory_text(got.text)) {
+        findings.add("failed with a text other than out of memory", n, got.text);
+      }
       const Outcome next = query(h, "SELECT COUNT(*) FROM u");
       if (!next.failed || !is_lost_text(next.text)) findings.add("a handle that lost its database answers", n, next.show());
       h = origin.reopen(h);
-      if (origin.kind() == Origin::Kind::Workspace && observe(h) != before) {
-        findings.add("a reopen after a lost handle shows another state", n, first_difference(before, observe(h)));
+      if (origin.kind() == Origin::Kind::Workspace) {
+        // The open finishes the rollback of a transaction left open.
+        const std::string want = in_transaction(before) ? origin_state : before;
+        const std::string reopened = observe(h);
+        if (reopened != want && !(c.expect == Expect::ClockMayStep && reopened == clock_stepped(want))) {
+          findings.add("a reopen after a lost handle shows another state", n, first_difference(want, reopened));
+        }
       }
       qo_close(h);
       return;
     }
     if (!is_out_of_memory_text(got.text)) findings.add("failed with a text other than out of memory", n, got.text);
-    if (const std::string after = observe(h); after != before) {
-      findings.add("a failed call changed the database", n, first_difference(before, after));
+    const std::string after = observe(h);
+    const bool rolled_back =
+        c.expect == Expect::TransactionRolledBack && after != before && after == origin_state;
+    if (after != before && !rolled_back) findings.add("a failed call changed the database", n, first_difference(before, after));
+    if (rolled_back) {
+      clean = &clean_alone;
+      clean_after = &clean_alone_after;
+      clean_reopened = &clean_alone_reopened;
     }
     const Outcome retry = c.run(h, kUnarmed);
-    if (retry != clean) {
+    if (retry != *clean) {
       findings.add("the retry gives another result than a clean run", n, retry.show());
-      FILE* f = fopen("/tmp/h4/clean.bin", "wb"); fwrite(clean.text.data(), 1, clean.text.size(), f); fclose(f);
-      f = fopen("/tmp/h4/retry.bin", "wb"); fwrite(retry.text.data(), 1, retry.text.size(), f); fclose(f);
-      f = fopen("/tmp/h4/n.txt", "w"); fprintf(f, "%lu %d\n", (unsigned long)n, (int)mode); fclose(f);
     }
-    if (const std::string after = observe(h); after != clean_after) {
-      findings.add("the retry leaves another state than a clean run", n, first_difference(clean_after, after));
+    if (const std::string after = observe(h); after != *clean_after) {
+      findings.add("the retry leaves another state than a clean run", n, first_difference(*clean_after, after));
     }
     h = origin.reopen(h);
-    if (const std::string reopened = observe(h); reopened != clean_reopened) {
+    if (const std::string reopened = observe(h); reopened != *clean_reopened) {
       findings.add("after the retry, a reopen shows another state than a clean run", n,
-                   first_difference(clean_reopened, reopened));
+                   first_difference(*clean_reopened, reopened));
     }
     qo_close(h);
   });

@@ -113,6 +113,18 @@ inline std::string observe(QoDb* db) {
   return out;
 }
 
+// `state` (an observe() text) with its version counter one step on: what a
+// workspace shows after a lost handle's one-row DELETE, whose manifest with
+// the advanced counter reached the files before the failure (as a DELETE
+// that matched no row leaves it).
+inline std::string clock_stepped(const std::string& state) {
+  constexpr std::string_view kClock = "clock ";
+  if (!state.starts_with(kClock)) return state;
+  const std::size_t end = state.find(' ', kClock.size());
+  const std::uint64_t clock = std::stoull(state.substr(kClock.size(), end - kClock.size()));
+  return std::string(kClock) + std::to_string(clock + 1) + state.substr(end);
+}
+
 // Where two observations first differ, as the two lines (cut to a readable
 // length).
 inline std::string first_difference(const std::string& want, const std::string& got) {

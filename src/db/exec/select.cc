@@ -2,8 +2,6 @@
 // general form.
 #include "db/exec/select.h"
 
-#include <absl/container/flat_hash_map.h>
-
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "db/eval/row_hash.h"
 #include "db/exec/plan.h"
 #include "db/exec/row_sources.h"
+#include "storage/flat_hash.h"
 
 namespace qo::db {
 namespace {
@@ -75,7 +74,7 @@ class JoinMap {
     std::size_t first;
     std::size_t last;
   };
-  absl::flat_hash_map<Value, Chain, KeyHash> map_;
+  storage::FlatHashMap<Value, Chain, KeyHash> map_;
   std::vector<std::size_t> next_;
 };
 

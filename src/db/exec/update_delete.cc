@@ -1,7 +1,6 @@
 // UPDATE and DELETE: matching, checks, envelope marks and the rewritten rows.
 #include "db/exec/update_delete.h"
 
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include <utility>
@@ -16,6 +15,7 @@
 #include "db/exec/versions.h"
 #include "db/statement_undo.h"
 #include "db/unique_keys.h"
+#include "storage/flat_hash.h"
 
 namespace qo::db {
 
@@ -28,7 +28,7 @@ Status mark_deletes(Database& db, const std::string& table, std::span<const Matc
   QO_ASSIGN(Table* t, find_table(db, table));
   // A record listed twice (an index naming it twice) is marked once and
   // leaves the UNIQUE counts once.
-  absl::flat_hash_set<RowLocator> seen;
+  storage::FlatHashSet<RowLocator> seen;
   if (matches.size() > 1 && t->unique_keys.get() != nullptr) seen.reserve(matches.size());
   for (const Match& m : matches) {
     // Outside the all-or-nothing frame (one match) the mark is recorded
