@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/manifest.h"
@@ -91,6 +92,14 @@ std::vector<std::pair<const char*, Manifest>> manifests() {
                                 table("b", {{"k", index_of({{Value::text("only"), {1}}})}})}));
   out.emplace_back("only a null key", with_tables({table("n", {{"k", index_of({{Value::null(), {}}})}})}));
   return out;
+}
+
+// A manifest of one table `t` (column k) whose index on k holds `pairs`.
+std::string manifest_with_pairs(std::string_view pairs) {
+  return std::string(
+             R"({"format_version":1,"clock":0,"page_count":0,"cas_hashes":[],"tables":[{"name":"t","columns":["k"],)"
+             R"("row_versions":0,"indexes":[{"column":"k","pairs":)") +
+         std::string(pairs) + "}]}]}";
 }
 
 TEST(ManifestPairs, SpecialisedWriterGivesTheGenericBytes) {
@@ -178,10 +187,6 @@ TEST(ManifestPairs, DamagedTextsGiveTheGenericError) {
 }
 
 TEST(ManifestPairs, UnusualButValidFormsReadAlike) {
-  const std::string head =
-      R"({"format_version":1,"clock":0,"page_count":0,"cas_hashes":[],"tables":[{"name":"t","columns":["k"],)"
-      R"("row_versions":0,"indexes":[{"column":"k","pairs":)";
-  const std::string tail = "}]}]}";
   const char* forms[] = {
       // whitespace of every kind, anywhere
       "[ [\t{ \"Int\" :\r\n5 } , [ 1 ,\n2 ] ] ]",
@@ -196,14 +201,14 @@ TEST(ManifestPairs, UnusualButValidFormsReadAlike) {
   };
   for (const char* pairs : forms) {
     SCOPED_TRACE(pairs);
-    expect_same_reading(head + pairs + tail);
+    expect_same_reading(manifest_with_pairs(pairs));
   }
   // An index record in array form.
   expect_same_reading(
       R"({"format_version":1,"clock":0,"page_count":0,"cas_hashes":[],"tables":[{"name":"t","columns":["k"],)"
       R"("row_versions":0,"indexes":[["k",[[{"Int":1},[2]]]]]}]})");
   // And the merge itself: keys met again keep their lists in text order.
-  auto m = parse_manifest(head + forms[1] + tail);
+  auto m = parse_manifest(manifest_with_pairs(forms[1]));
   ASSERT_TRUE(m.ok()) << m.error().display();
   const SecondaryIndex& ix = m->tables[0].indexes[0].pairs;
   EXPECT_EQ(std::vector<RowLocator>(ix.get(Value::integer(9)).begin(), ix.get(Value::integer(9)).end()),
@@ -216,10 +221,6 @@ TEST(ManifestPairs, UnusualButValidFormsReadAlike) {
 // order in the text, each key's list (joined lists included) and the least
 // and greatest locator.
 TEST(ManifestPairs, BothReadersNoteTheLayoutOfThePairs) {
-  const std::string head =
-      R"({"format_version":1,"clock":0,"page_count":0,"cas_hashes":[],"tables":[{"name":"t","columns":["k"],)"
-      R"("row_versions":0,"indexes":[{"column":"k","pairs":)";
-  const std::string tail = "}]}]}";
   struct Case {
     const char* pairs;
     const char* shape;
@@ -239,7 +240,7 @@ TEST(ManifestPairs, BothReadersNoteTheLayoutOfThePairs) {
     SCOPED_TRACE(c.pairs);
     // Compact and laid out as a workspace writes them, where the
     // specialised reader matches whole pairs.
-    const std::string compact = head + c.pairs + tail;
+    const std::string compact = manifest_with_pairs(c.pairs);
     auto m = parse_manifest(compact);
     ASSERT_TRUE(m.ok()) << m.error().display();
     EXPECT_EQ(shapes(*m), std::vector<std::string>{c.shape});
@@ -250,10 +251,6 @@ TEST(ManifestPairs, BothReadersNoteTheLayoutOfThePairs) {
 }
 
 TEST(ManifestPairs, RefusedFormsGiveTheGenericErrors) {
-  const std::string head =
-      R"({"format_version":1,"clock":0,"page_count":0,"cas_hashes":[],"tables":[{"name":"t","columns":["k"],)"
-      R"("row_versions":0,"indexes":[{"column":"k","pairs":)";
-  const std::string tail = "}]}]}";
   struct Case {
     const char* pairs;
     const char* message;
@@ -275,7 +272,7 @@ TEST(ManifestPairs, RefusedFormsGiveTheGenericErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pairs);
-    const std::string text = head + c.pairs + tail;
+    const std::string text = manifest_with_pairs(c.pairs);
     expect_same_reading(text);
     auto m = parse_manifest(text);
     ASSERT_FALSE(m.ok());

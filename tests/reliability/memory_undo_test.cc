@@ -99,14 +99,6 @@ const std::vector<Case> kCases = {
     {"UPDATE", "UPDATE t SET v = '" + kLong2 + "' WHERE id <= 2", true},
 };
 
-std::string query(QoDb* db, const std::string& sql) {
-  char* r = qo_query(db, sql.c_str());
-  if (r == nullptr) return std::string("error: ") + qo_last_error();
-  std::string out(r);
-  qo_string_free(r);
-  return out;
-}
-
 std::vector<std::uint8_t> image_of(QoDb* db) {
   std::size_t len = 0;
   std::uint8_t* bytes = qo_export(db, &len);

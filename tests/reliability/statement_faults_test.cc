@@ -25,6 +25,7 @@
 
 #include "core/fs.h"
 #include "reliability/fault_injector.h"
+#include "reliability/handle_calls.h"
 #include "reliability/workspace_probe.h"
 
 namespace qo::reliability {
@@ -109,15 +110,6 @@ const std::vector<StatementCase> kCases = {
     {"ROLLBACK", kInTransaction, "ROLLBACK"},
     {"export", {}, "export"},
 };
-
-// Runs one query; its JSON, or the error text prefixed with "error: ".
-std::string query(QoDb* db, const std::string& sql) {
-  char* r = qo_query(db, sql.c_str());
-  if (r == nullptr) return std::string("error: ") + qo_last_error();
-  std::string out(r);
-  qo_string_free(r);
-  return out;
-}
 
 // Whether a query's outcome is a refusal of the handle.
 bool refused(const std::string& outcome) {
