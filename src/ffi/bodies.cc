@@ -59,11 +59,22 @@ QoDb* adopt(std::string_view doing, const std::function<Result<db::Database>()>&
   return handle.value();
 }
 
-// The result as the caller's JSON text.
-char* render(const Result<db::QueryResult>& result) {
+// Room for the text of a change's result ({"mutated":N} or {"done":true}),
+// taken before the statement runs: a change that is kept is then always
+// reported as made, never as a failure to write its result.
+constexpr std::size_t kChangeResultRoom = 40;
+
+// Runs the statement and gives its result as the caller's JSON text.
+char* execute_and_render(QoDb& db, query::Statement statement) {
+  CText out;
+  try {
+    out.reserve(kChangeResultRoom);
+  } catch (const std::bad_alloc&) {
+    return fail<char*>(out_of_memory(kWritingResult));
+  }
+  const Result<db::QueryResult> result = db::execute_statement(db.database, std::move(statement));
   if (!result.ok()) return fail<char*>(result.error());
   Result<char*> text = catch_out_of_memory(kWritingResult, [&]() -> Result<char*> {
-    CText out;
     json::write_result(out, result.value());
     return out.release();
   });
@@ -89,7 +100,7 @@ char* run(QoDb& db, std::string_view sql, const query::TokenTemplate* tmpl, quer
   auto statement =
       catch_out_of_memory(kReadingStatement, [&] { return query::bind_statement(sql, tmpl, cache, params); });
   if (!statement.ok()) return fail<char*>(statement.error());
-  return render(db::execute_statement(db.database, std::move(statement).value()));
+  return execute_and_render(db, std::move(statement).value());
 }
 
 int transaction_step(QoDb& db, Status (db::Database::*step)()) {
@@ -124,7 +135,7 @@ void close(QoDb& db) {
 char* query(QoDb& db, std::string_view sql) {
   auto statement = catch_out_of_memory(kReadingStatement, [&] { return query::parse(sql); });
   if (!statement.ok()) return fail<char*>(statement.error());
-  return render(db::execute_statement(db.database, std::move(statement).value()));
+  return execute_and_render(db, std::move(statement).value());
 }
 
 char* query_params(QoDb& db, std::string_view sql, std::string_view params) {

@@ -52,6 +52,9 @@ class CText {
     append_growing(s, n);
   }
   void push_back(char c) { append(&c, 1); }
+  // Room for n bytes of text and the NUL from now on; throws std::bad_alloc
+  // when it cannot be had.
+  void reserve(std::size_t n);
   std::size_t size() const { return size_; }
   // The text, NUL-terminated (more than a page of unused room is given
   // back); the CText is empty afterwards.
@@ -59,7 +62,6 @@ class CText {
 
  private:
   void append_growing(const char* s, std::size_t n);
-  void reserve(std::size_t n);
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;

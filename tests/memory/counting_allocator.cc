@@ -15,6 +15,8 @@ struct State {
   FailMode mode = FailMode::Once;
   bool refused = false;
   std::uint64_t bytes = 0;
+  bool reallocations_limited = false;
+  std::uint64_t reallocations_left = 0;
 };
 
 // Plain data, so that it is usable before any constructor has run.
@@ -62,7 +64,43 @@ bool allocation_refused() { return state.refused; }
 std::uint64_t allocated_bytes() { return state.bytes; }
 void reset_allocated_bytes() { state.bytes = 0; }
 
+#if defined(__SANITIZE_ADDRESS__)
+bool reallocations_refusable() { return false; }
+#else
+bool reallocations_refusable() { return true; }
+#endif
+
+void refuse_reallocations_after(std::uint64_t allowed) {
+  state.reallocations_left = allowed;
+  state.reallocations_limited = true;
+}
+
+void allow_reallocations() { state.reallocations_limited = false; }
+
+namespace {
+
+// Whether this reallocation is refused.
+bool refuse_reallocation() {
+  State& s = state;
+  if (!s.reallocations_limited) return false;
+  if (s.reallocations_left == 0) return true;
+  --s.reallocations_left;
+  return false;
+}
+
+}  // namespace
+
 }  // namespace qo::testing
+
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" void* __libc_realloc(void* p, std::size_t n);
+
+// Every realloc of the program comes here; the C library's does the work.
+extern "C" void* realloc(void* p, std::size_t n) {
+  if (qo::testing::refuse_reallocation()) return nullptr;
+  return __libc_realloc(p, n);
+}
+#endif
 
 using qo::testing::allocate;
 

@@ -29,6 +29,14 @@ bool allocation_refused();
 std::uint64_t allocated_bytes();
 void reset_allocated_bytes();
 
+// The C heap's growth (realloc, which the texts handed to the caller grow
+// by) refused as well, after `allowed` more reallocations of this thread,
+// until allow_reallocations(). Only in programs built without a sanitizer
+// (which has its own realloc): reallocations_refusable() says whether.
+bool reallocations_refusable();
+void refuse_reallocations_after(std::uint64_t allowed);
+void allow_reallocations();
+
 // Arms in its constructor and disarms in its destructor.
 class FailingAllocations {
  public:
