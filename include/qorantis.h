@@ -24,14 +24,17 @@
  *
  * Ownership.
  *   - A QoDb lives from the open function that returned it to qo_close. A
- *     workspace QoDb whose rollback failed (an I/O error while the backup
- *     was put back or the workspace opened again) has lost its workspace:
- *     every later statement, transaction call, export and dump import on it
- *     fails with "transaction error: handle lost its workspace in a failed
- *     rollback; reopen it", and qo_in_transaction and qo_current_tx return 0
- *     with that error, until it is closed. qo_prepare, which only checks the
- *     handle for NULL, still succeeds on it; the statement fails when run on
- *     it.
+ *     QoDb that could not be put back after a failure (a failed rollback, or
+ *     a failed statement whose change could not be taken back, the disk or
+ *     the memory failing again) refuses: every later statement, transaction
+ *     call, export and dump import on it fails with one of
+ *       "transaction error: handle lost its workspace in a failed rollback; reopen it"
+ *       "transaction error: handle lost its workspace after a failed write; reopen it"
+ *       "transaction error: handle lost its database in a failed rollback; close it"
+ *       "transaction error: handle lost its database after a failed statement; close it"
+ *     and qo_in_transaction and qo_current_tx return 0 with that error,
+ *     until it is closed. qo_prepare, which only checks the handle for NULL,
+ *     still succeeds on it; the statement fails when run on it.
  *   - A QoStmt lives from qo_prepare to qo_stmt_close. It holds only the SQL
  *     text and its parameter count, so it may run against any QoDb and stays
  *     valid after the QoDb it was prepared with is closed.
