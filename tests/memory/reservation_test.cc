@@ -49,6 +49,24 @@ TEST(Reservation, TokensAreReservedAsTheyComeNotPerByteOfText) {
   }
 }
 
+// A long statement of many short tokens: the list is not grown by doubling
+// to the end (which requests two to four times its tokens' size in all) but
+// to the count its first part promises.
+TEST(Reservation, AListOfManyTokensIsGrownToTheCountTheTextPromises) {
+  std::string sql = "INSERT INTO t VALUES ";
+  for (int i = 0; i < 200000; ++i) sql += (i == 0 ? "(" : ", (") + std::to_string(i) + ", 'row " + std::to_string(i) + "')";
+  std::size_t tokens = 0;
+  const std::uint64_t bytes = bytes_of([&] {
+    auto toks = query::tokenize(sql);
+    ASSERT_TRUE(toks.ok());
+    tokens = toks->size();
+  });
+  EXPECT_EQ(tokens, 4 + 6 * 200000u - 1);
+  // Every text here is short enough to live inside its token.
+  const double need = static_cast<double>(tokens * sizeof(query::TokAt));
+  EXPECT_LT(static_cast<double>(bytes), 1.6 * need) << bytes << " bytes requested for " << need;
+}
+
 TEST(Reservation, ParsingAndRunningALongStatementCostsAboutItsText) {
   const std::string text(1 << 20, 'y');
   QoDb* db = qo_open_memory();

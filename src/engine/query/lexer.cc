@@ -112,7 +112,7 @@ class Lexer {
           ++cp_;
         } else if (c != kReplacement && is_unicode_word_char(c)) {
           std::size_t at = cp_;
-          out.push_back(TokAt{word(), at});
+          add(out, TokAt{word(), at});
         } else {
           std::string msg = "unexpected character `";
           append_utf8(msg, c);
@@ -172,7 +172,7 @@ class Lexer {
         case '\'': {
           std::size_t at = cp_;
           QO_ASSIGN(Tok t, string_literal());
-          out.push_back(TokAt{std::move(t), at});
+          add(out, TokAt{std::move(t), at});
           continue;
         }
         case '-':
@@ -182,7 +182,7 @@ class Lexer {
         case '5': case '6': case '7': case '8': case '9': {
           std::size_t at = cp_;
           QO_ASSIGN(Tok t, number());
-          out.push_back(TokAt{std::move(t), at});
+          add(out, TokAt{std::move(t), at});
           continue;
         }
         default:
@@ -190,7 +190,7 @@ class Lexer {
       }
       if (is_ascii_word(b)) {  // digits were taken above
         std::size_t at = cp_;
-        out.push_back(TokAt{word(), at});
+        add(out, TokAt{word(), at});
         continue;
       }
       return error(cp_, std::string("unexpected character `") + static_cast<char>(b) + "`");
@@ -204,13 +204,33 @@ class Lexer {
     return QoError::query(point_at(sql_, at, msg));
   }
 
+  // Appends a token. A full list doubles until a sixteenth of the text is
+  // read; from then on it grows to the count that the text read so far
+  // promises for the whole text, an eighth more (and at least by half). A
+  // long statement's list is then copied about once more, not at each
+  // doubling, and holds little more room than its tokens need.
+  void add(TokenList& out, TokAt t) {
+    if (out.size() == out.capacity()) {
+      const std::size_t size = out.size();
+      std::size_t room = 2 * size + 16;
+      if (i_ >= n_ / 16 && i_ > 0) {
+        const auto promised = static_cast<std::size_t>(static_cast<double>(size) / static_cast<double>(i_) *
+                                                       static_cast<double>(n_ - std::min(i_, n_)));
+        const std::size_t estimate = size + promised + (size + promised) / 8;
+        room = std::max(size + size / 2 + 16, estimate);
+      }
+      out.reserve(room);
+    }
+    out.push_back(std::move(t));
+  }
+
   void single(TokenList& out, Tok::Kind k) {
-    out.push_back(TokAt{Tok(k), cp_});
+    add(out, TokAt{Tok(k), cp_});
     ++i_;
     ++cp_;
   }
   void pair(TokenList& out, Tok::Kind k) {
-    out.push_back(TokAt{Tok(k), cp_});
+    add(out, TokAt{Tok(k), cp_});
     i_ += 2;
     cp_ += 2;
   }
