@@ -64,18 +64,17 @@ bool allocation_refused() { return state.refused; }
 std::uint64_t allocated_bytes() { return state.bytes; }
 void reset_allocated_bytes() { state.bytes = 0; }
 
-#if defined(__SANITIZE_ADDRESS__)
-bool reallocations_refusable() { return false; }
-#else
-bool reallocations_refusable() { return true; }
-#endif
-
 void refuse_reallocations_after(std::uint64_t allowed) {
   state.reallocations_left = allowed;
   state.reallocations_limited = true;
 }
 
 void allow_reallocations() { state.reallocations_limited = false; }
+
+#if defined(__SANITIZE_ADDRESS__)
+bool reallocations_refusable() { return false; }
+#else
+bool reallocations_refusable() { return true; }
 
 namespace {
 
@@ -89,6 +88,7 @@ bool refuse_reallocation() {
 }
 
 }  // namespace
+#endif
 
 }  // namespace qo::testing
 
