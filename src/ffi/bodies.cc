@@ -65,7 +65,7 @@ QoDb* adopt(std::string_view doing, const std::function<Result<db::Database>()>&
 constexpr std::size_t kChangeResultRoom = 40;
 
 // Runs the statement and gives its result as the caller's JSON text.
-char* execute_and_render(QoDb& db, query::Statement statement) {
+char* execute_and_render(QoDb& db, query::Statement&& statement) {
   CText out;
   try {
     out.reserve(kChangeResultRoom);

@@ -195,7 +195,7 @@ Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome, bool fi
   return std::move(outcome->result);
 }
 
-Result<QueryResult> execute_statement(Database& db, query::Statement statement) {
+Result<QueryResult> execute_statement(Database& db, query::Statement&& statement) {
   QO_TRY(db.check_usable());
   try {
     if (!may_write(statement)) return end_statement(db, dispatch(db, statement));

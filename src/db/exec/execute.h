@@ -56,7 +56,7 @@ struct PreparedStatement {
 
 // Runs one statement: Rows for SELECT and EXPLAIN, Mutated for INSERT,
 // UPDATE and DELETE, Done for the rest.
-Result<QueryResult> execute_statement(Database& db, query::Statement statement);
+Result<QueryResult> execute_statement(Database& db, query::Statement&& statement);
 
 // Ends a statement whose handler gave `outcome`: an error passes unchanged;
 // an Effect::Direct or Effect::Marks change is flushed when auto_flush is
