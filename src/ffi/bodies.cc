@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,10 +98,11 @@ bool read_params(std::string_view function, std::string_view params, std::vector
 // Binds and parses, then runs the statement and renders its result.
 char* run(QoDb& db, std::string_view sql, const query::TokenTemplate* tmpl, query::StatementCache* cache,
           std::span<const Value> params) {
-  auto statement =
-      catch_out_of_memory(kReadingStatement, [&] { return query::bind_statement(sql, tmpl, cache, params); });
-  if (!statement.ok()) return fail<char*>(statement.error());
-  return execute_and_render(db, std::move(statement).value());
+  std::optional<query::Statement> statement;
+  const Status bound = catch_out_of_memory(
+      kReadingStatement, [&] { return query::bind_statement(sql, tmpl, cache, params, statement); });
+  if (!bound.ok()) return fail<char*>(bound.error());
+  return execute_and_render(db, std::move(*statement));
 }
 
 int transaction_step(QoDb& db, Status (db::Database::*step)()) {

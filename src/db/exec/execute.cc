@@ -223,20 +223,9 @@ Result<QueryResult> query_with(Database& db, std::string_view sql, std::span<con
 
 Result<QueryResult> query_with(Database& db, std::string_view sql, const query::TokenTemplate* tmpl,
                                query::StatementCache* cache, std::span<const Value> params) {
-  if (tmpl != nullptr) {
-    if (cache != nullptr) {
-      if (std::optional<query::Statement> kept = cache->lookup(params)) {
-        return execute_statement(db, std::move(*kept));
-      }
-    }
-    if (std::optional<query::TokenList> tokens = query::splice_tokens(*tmpl, params)) {
-      if (std::optional<query::Statement> statement = query::parse_tokens_kept(*tokens)) {
-        if (cache != nullptr) cache->learn(*tmpl, params, *statement, *tokens);
-        return execute_statement(db, std::move(*statement));
-      }
-    }
-  }
-  return query_with(db, sql, params);
+  std::optional<query::Statement> statement;
+  QO_TRY(query::bind_statement(sql, tmpl, cache, params, statement));
+  return execute_statement(db, std::move(*statement));
 }
 
 }  // namespace qo::db

@@ -142,19 +142,25 @@ StatementCache::~StatementCache() {
   if (e != refused()) delete e;
 }
 
-std::optional<Statement> StatementCache::lookup(std::span<const Value> params) const {
+bool StatementCache::lookup_into(std::span<const Value> params, std::optional<Statement>& out) const {
   const Entry* e = entry_.load(std::memory_order_acquire);
-  if (e == nullptr || e == refused() || e->kinds.size() != params.size()) return std::nullopt;
+  if (e == nullptr || e == refused() || e->kinds.size() != params.size()) return false;
   for (std::size_t k = 0; k < params.size(); ++k) {
-    if (params[k].kind() != e->kinds[k] || !spliceable(params[k])) return std::nullopt;
+    if (params[k].kind() != e->kinds[k] || !spliceable(params[k])) return false;
   }
-  Statement s = e->statement;
+  Statement& s = out.emplace(e->statement);
   std::vector<Value*> values;
   QO_CHECK(statement_values(s, values));
   for (std::size_t k = 0; k < params.size(); ++k) {
     if (!params[k].is_null()) *values[e->slots[k]] = params[k];
   }
-  return s;
+  return true;
+}
+
+std::optional<Statement> StatementCache::lookup(std::span<const Value> params) const {
+  std::optional<Statement> out;
+  lookup_into(params, out);
+  return out;
 }
 
 void StatementCache::learn(const TokenTemplate& tmpl, std::span<const Value> params, const Statement& parsed) {
@@ -221,21 +227,22 @@ void StatementCache::learn(const TokenTemplate& tmpl, std::span<const Value> par
   if (entry_.compare_exchange_strong(expected, publish, std::memory_order_acq_rel)) made.release();
 }
 
-Result<Statement> bind_statement(std::string_view sql, const TokenTemplate* tmpl, StatementCache* cache,
-                                 std::span<const Value> params) {
+Status bind_statement(std::string_view sql, const TokenTemplate* tmpl, StatementCache* cache,
+                      std::span<const Value> params, std::optional<Statement>& out) {
   if (tmpl != nullptr) {
-    if (cache != nullptr) {
-      if (std::optional<Statement> kept = cache->lookup(params)) return std::move(*kept);
-    }
+    if (cache != nullptr && cache->lookup_into(params, out)) return ok_status();
     if (std::optional<TokenList> tokens = splice_tokens(*tmpl, params)) {
       if (std::optional<Statement> statement = parse_tokens_kept(*tokens)) {
         if (cache != nullptr) cache->learn(*tmpl, params, *statement, *tokens);
-        return std::move(*statement);
+        out.emplace(std::move(*statement));
+        return ok_status();
       }
     }
   }
   QO_ASSIGN(const std::string bound, bind_params(sql, params));
-  return parse(bound);
+  QO_ASSIGN(Statement parsed, parse(bound));
+  out.emplace(std::move(parsed));
+  return ok_status();
 }
 
 }  // namespace qo::query

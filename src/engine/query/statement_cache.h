@@ -40,6 +40,9 @@ class StatementCache {
 
   // The statement for `params`, when the kept entry has their kinds.
   std::optional<Statement> lookup(std::span<const Value> params) const;
+  // The same, made in `out` (not moved there afterwards); false, with `out`
+  // left as it was, when no entry is kept for the values' kinds.
+  bool lookup_into(std::span<const Value> params, std::optional<Statement>& out) const;
 
   // After `parsed` came from parsing `tmpl` spliced with `params`: makes
   // and publishes the entry when none was published yet (or publishes that
@@ -58,14 +61,16 @@ class StatementCache {
   std::atomic<const Entry*> entry_{nullptr};
 };
 
-// The statement of `sql` with `params` bound, exactly as parsing the text
-// bind_params gives (the same statement, the same errors): from `cache` when
-// it keeps one for the values' kinds; else from the values' tokens spliced
-// into `tmpl` (made from the same `sql` by make_token_template) and parsed
-// without lexing the bound text, the cache learning from that parse; else
-// by binding the text and parsing it. `tmpl` and `cache` may be null.
-Result<Statement> bind_statement(std::string_view sql, const TokenTemplate* tmpl, StatementCache* cache,
-                                 std::span<const Value> params);
+// The statement of `sql` with `params` bound, made in `out`, exactly as
+// parsing the text bind_params gives (the same statement, the same errors):
+// from `cache` when it keeps one for the values' kinds; else from the
+// values' tokens spliced into `tmpl` (made from the same `sql` by
+// make_token_template) and parsed without lexing the bound text, the cache
+// learning from that parse; else by binding the text and parsing it. `tmpl`
+// and `cache` may be null. The statement is built where the caller keeps it:
+// a statement is costly to move.
+Status bind_statement(std::string_view sql, const TokenTemplate* tmpl, StatementCache* cache,
+                      std::span<const Value> params, std::optional<Statement>& out);
 
 // The values of `s` that a placeholder can stand for, in one fixed order
 // (the order of the statement's fields and of the predicate tree, left
