@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exclusion/query_text.h"
 #include "qorantis.h"
 
 namespace qo::reliability {
@@ -23,14 +24,8 @@ inline std::string text_call(char* result) {
   return outcome_of(failed);
 }
 
-// Runs one query: its JSON, or the error text prefixed with "error: ".
-inline std::string query(QoDb* db, const std::string& sql) {
-  char* r = qo_query(db, sql.c_str());
-  if (r == nullptr) return std::string("error: ") + qo_last_error();
-  std::string out(r);
-  qo_string_free(r);
-  return out;
-}
+// One query's JSON, or the error text prefixed with "error: ".
+using exclusion::query;
 
 struct Call {
   const char* name;
