@@ -241,8 +241,7 @@ std::string sweep_case(const Case& c, const Origin& origin, FailMode mode) {
       if (!is_lost_text(got.text) && !is_out_of_memory_text(got.text)) {
         findings.add("failed with a text other than out of memory", n, got.text);
       }
-      const Outcome next = query(h, "SELECT COUNT(*) FROM u");
-      if (!next.failed || !is_lost_text(next.text)) findings.add("a handle that lost its database answers", n, next.show());
+      if (!probe.failed || !is_lost_text(probe.text)) findings.add("a handle that lost its database answers", n, probe.show());
       h = origin.reopen(h);
       if (origin.kind() == Origin::Kind::Workspace) {
         // The open finishes the rollback of a transaction left open.
@@ -259,7 +258,9 @@ std::string sweep_case(const Case& c, const Origin& origin, FailMode mode) {
     const std::string after = observe(h);
     const bool rolled_back =
         c.expect == Expect::TransactionRolledBack && after != before && after == origin_state;
-    if (after != before && !rolled_back) findings.add("a failed call changed the database", n, first_difference(before, after));
+    if (after != before && !rolled_back) {
+      findings.add("a failed call changed the database", n, first_difference(before, after));
+    }
     if (rolled_back) {
       clean = &clean_alone;
       clean_after = &clean_alone_after;
