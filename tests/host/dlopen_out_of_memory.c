@@ -1,12 +1,13 @@
 /* A host that loads the library with dlopen, as an interpreter does, runs
  * statements on 60,000 rows with its address space limited (RLIMIT_AS) to
- * what it uses plus a margin, for many margins below what each statement
- * needs, each run in a child process. A program linked with the C++
- * library from the start has the C++ library's per-thread block and the
- * library's own laid out with each thread; loaded with dlopen, they are
- * allocated at their first use in a thread, and the loader ends the process
- * when that fails. So this program is C, linked with libc alone, and reaches
- * the library only through dlopen.
+ * what it has mapped plus a margin, its heap's free memory taken but a few
+ * KiB, for many margins below what each statement needs, each run in a
+ * child process. A program linked with the C++ library from the start has
+ * the C++ library's per-thread block and the library's own laid out with
+ * each thread; loaded with dlopen, they are allocated at their first use in
+ * a thread, and the loader ends the process when that fails. So this
+ * program is C, linked with libc alone, and reaches the library only
+ * through dlopen.
  *
  * At every margin the child must end normally, and the statement must
  * either succeed with the result of an unlimited run or fail with an

@@ -1,6 +1,7 @@
 """The library loaded by Python's ctypes (dlopen, as every Python host
-does), with the address space limited (RLIMIT_AS) to what the process uses
-plus a margin, at margins below what CREATE INDEX and ORDER BY on 60,000
+does), with the address space limited (RLIMIT_AS) to what the process has
+mapped plus a margin, its heap's free memory taken but a few KiB, at
+margins below what CREATE INDEX and ORDER BY on 60,000
 rows need, each run in a child process, on the thread that imported the
 database and on a fresh thread whose first call into the library is the
 statement. The child must end normally; the statement either succeeds or
