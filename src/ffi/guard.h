@@ -22,10 +22,23 @@
 
 namespace qo::ffi {
 
+// Makes the calling thread ready for calls that may run out of memory:
+// everything it needs to throw and catch, and to hold the library's
+// per-thread state, exists afterwards. In a host that loaded the library
+// with dlopen, that state (the C++ runtime's exception globals, the
+// library's thread-local block and the registration of its thread-exit
+// destructors) is otherwise allocated at its first use in each thread, and
+// the loader ends the process when that allocation fails. The first call
+// on a thread needs a few hundred bytes for it; later calls cost one test.
+// The thread that loads the library is made ready as it loads it.
+void ready_thread() noexcept;
+
 // Runs body() and returns its result; on anything thrown, stores the panic
 // text and returns the failure value R{} (nullptr or 0; nothing for void).
+// The thread is made ready first (ready_thread).
 template <class Body, class R = std::invoke_result_t<Body&>>
 R run_guarded(Body&& body) noexcept {
+  ready_thread();
   try {
     return body();
   } catch (const std::bad_alloc&) {

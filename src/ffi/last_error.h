@@ -2,7 +2,8 @@
 // one of the library's static texts.
 // Invariants: last_error() returns the same pointer until the next set or
 // clear on the same thread; the text never contains a NUL byte (each one is
-// stored as '?'); an owned text is freed when the thread ends. Storing a
+// stored as '?'); an owned text is freed when the thread ends (the first use
+// on a thread registers that, see ready_thread in guard.h). Storing a
 // text never fails: when memory is too short to copy it, the static
 // kOutOfMemoryText is stored in its place.
 #pragma once

@@ -14,7 +14,9 @@
 // throw, and it comes before anything changed.
 //
 // The stock belongs to the thread (a tree is used by one thread at a time)
-// and is freed when the thread ends. Its blocks are plain operator new
+// and is freed when the thread ends. The first use on a thread registers
+// that release, which allocates a few bytes; the C interface makes that use
+// before a call allocates anything (ffi::ready_thread). Its blocks are plain operator new
 // blocks of kBlock bytes, larger than any node of the trees that use it;
 // a tree frees a node the usual way, whichever block it came from.
 #pragma once
