@@ -2,12 +2,12 @@
 // path; other characters are decoded from UTF-8 and classified with ICU
 // (Alphabetic property, Number general category). A token allocates nothing
 // beyond its own text, and texts up to the string's inline capacity do not
-// allocate at all.
+// allocate at all. A long statement is read twice: once to count its tokens,
+// once to make them into a list of exactly that size.
 #include "engine/query/lexer.h"
 
 #include <unicode/uchar.h>
 
-#include <algorithm>
 #include <limits>
 
 #include "core/text.h"
@@ -88,20 +88,29 @@ bool is_ascii_word(unsigned char b) {
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || is_ascii_digit(b) || b == '_';
 }
 
-// Tokens reserved before lexing at most (256 KiB of tokens).
-constexpr std::size_t kFirstReserve = 4096;
+// A statement longer than this counts its tokens before it makes them;
+// a shorter one starts with room for one token per four bytes.
+constexpr std::size_t kCountAbove = 16 * 1024;
 
+// A pass over the text: Build makes the token list; Count only counts the
+// tokens (copying no text) and meets every error that Build would meet, at
+// the same place and with the same text.
+enum class Pass { Build, Count };
+
+template <Pass kPass>
 class Lexer {
  public:
   explicit Lexer(std::string_view sql)
       : sql_(sql), p_(reinterpret_cast<const unsigned char*>(sql.data())), n_(sql.size()) {}
 
-  Result<TokenList> run(std::size_t* char_count) {
+  // Tokens counted by a Count pass.
+  std::size_t count() const { return count_; }
+
+  // Build: the token list, reserved for `room` tokens at first. Count: an
+  // empty list.
+  Result<TokenList> run(std::size_t* char_count, std::size_t room) {
     TokenList out;
-    // Room for one token per four bytes, as a short statement has, but no
-    // more than kFirstReserve tokens: the list of a long statement grows
-    // with its tokens (a long text literal is one token however long it is).
-    out.reserve(std::min(n_ / 4 + 2, kFirstReserve));
+    if constexpr (kPass == Pass::Build) out.reserve(room);
     while (i_ < n_) {
       unsigned char b = p_[i_];
       if (b >= 0x80) {
@@ -111,8 +120,7 @@ class Lexer {
           i_ += len;
           ++cp_;
         } else if (c != kReplacement && is_unicode_word_char(c)) {
-          std::size_t at = cp_;
-          add(out, TokAt{word(), at});
+          add_word(out);
         } else {
           std::string msg = "unexpected character `";
           append_utf8(msg, c);
@@ -172,7 +180,7 @@ class Lexer {
         case '\'': {
           std::size_t at = cp_;
           QO_ASSIGN(Tok t, string_literal());
-          add(out, TokAt{std::move(t), at});
+          add(out, at, [&] { return std::move(t); });
           continue;
         }
         case '-':
@@ -182,15 +190,14 @@ class Lexer {
         case '5': case '6': case '7': case '8': case '9': {
           std::size_t at = cp_;
           QO_ASSIGN(Tok t, number());
-          add(out, TokAt{std::move(t), at});
+          add(out, at, [&] { return t; });
           continue;
         }
         default:
           break;
       }
       if (is_ascii_word(b)) {  // digits were taken above
-        std::size_t at = cp_;
-        add(out, TokAt{word(), at});
+        add_word(out);
         continue;
       }
       return error(cp_, std::string("unexpected character `") + static_cast<char>(b) + "`");
@@ -204,40 +211,36 @@ class Lexer {
     return QoError::query(point_at(sql_, at, msg));
   }
 
-  // Appends a token. A full list doubles until a sixteenth of the text is
-  // read; from then on it grows to the count that the text read so far
-  // promises for the whole text, an eighth more (and at least by half). A
-  // long statement's list is then copied about once more, not at each
-  // doubling, and holds little more room than its tokens need.
-  void add(TokenList& out, TokAt t) {
-    if (out.size() == out.capacity()) {
-      const std::size_t size = out.size();
-      std::size_t room = 2 * size + 16;
-      if (i_ >= n_ / 16 && i_ > 0) {
-        const auto promised = static_cast<std::size_t>(static_cast<double>(size) / static_cast<double>(i_) *
-                                                       static_cast<double>(n_ - std::min(i_, n_)));
-        const std::size_t estimate = size + promised + (size + promised) / 8;
-        room = std::max(size + size / 2 + 16, estimate);
-      }
-      out.reserve(room);
+  // Appends the token that make() gives, at character position `at` (Count:
+  // counts it; make() is not called).
+  template <class Make>
+  void add(TokenList& out, std::size_t at, Make&& make) {
+    if constexpr (kPass == Pass::Build) {
+      out.push_back(TokAt{make(), at});
+    } else {
+      ++count_;
     }
-    out.push_back(std::move(t));
   }
 
   void single(TokenList& out, Tok::Kind k) {
-    add(out, TokAt{Tok(k), cp_});
+    add(out, cp_, [k] { return Tok(k); });
     ++i_;
     ++cp_;
   }
   void pair(TokenList& out, Tok::Kind k) {
-    add(out, TokAt{Tok(k), cp_});
+    add(out, cp_, [k] { return Tok(k); });
     i_ += 2;
     cp_ += 2;
   }
+  void add_word(TokenList& out) {
+    const std::size_t at = cp_;
+    const std::string_view w = word();
+    add(out, at, [w] { return Tok::word(std::string(w)); });
+  }
 
-  // A word from i_: ASCII letters, digits and `_`, and non-ASCII Alphabetic
-  // or Number characters.
-  Tok word() {
+  // The text of a word from i_: ASCII letters, digits and `_`, and
+  // non-ASCII Alphabetic or Number characters.
+  std::string_view word() {
     std::size_t start = i_;
     while (i_ < n_) {
       unsigned char b = p_[i_];
@@ -253,10 +256,11 @@ class Lexer {
       i_ += len;
       ++cp_;
     }
-    return Tok::word(std::string(sql_.substr(start, i_ - start)));
+    return sql_.substr(start, i_ - start);
   }
 
   // A string literal from the opening quote at i_; '' stands for one quote.
+  // (Count: the literal is checked, its text not copied.)
   Result<Tok> string_literal() {
     std::size_t open_cp = cp_;
     ++i_;
@@ -267,9 +271,9 @@ class Lexer {
       if (i_ >= n_) return error(open_cp, "unterminated string literal");
       unsigned char b = p_[i_];
       if (b == '\'') {
-        text.append(sql_.data() + seg, i_ - seg);
+        if constexpr (kPass == Pass::Build) text.append(sql_.data() + seg, i_ - seg);
         if (i_ + 1 < n_ && p_[i_ + 1] == '\'') {
-          text.push_back('\'');
+          if constexpr (kPass == Pass::Build) text.push_back('\'');
           i_ += 2;
           cp_ += 2;
           seg = i_;
@@ -351,6 +355,7 @@ class Lexer {
   std::size_t i_ = 0;         // byte index of the next unread character
   std::size_t cp_ = 0;        // character position of the next unread character
   std::size_t depth_ = 0;     // open parentheses
+  std::size_t count_ = 0;     // tokens counted (Count)
 };
 
 }  // namespace
@@ -421,7 +426,18 @@ std::string Tok::debug() const {
 }
 
 Result<TokenList> tokenize(std::string_view sql, std::size_t* char_count) {
-  return Lexer(sql).run(char_count);
+  std::size_t room = sql.size() / 4 + 2;
+  if (sql.size() > kCountAbove) {
+    // A long statement's list is reserved for exactly its tokens, counted
+    // first, and is never copied to grow: its memory follows its tokens,
+    // not the length of its text (a long literal is one token) nor a guess
+    // made from its start. A statement that fails to lex fails in the count,
+    // with the same error, before any token is made.
+    Lexer<Pass::Count> counter(sql);
+    QO_TRY(counter.run(nullptr, 0));
+    room = counter.count();
+  }
+  return Lexer<Pass::Build>(sql).run(char_count, room);
 }
 
 std::size_t char_count(std::string_view sql) {
