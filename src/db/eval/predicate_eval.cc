@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace qo::db {
 
@@ -328,9 +329,17 @@ Truth InList::test(const Value& x, bool negated) const {
   return negated;
 }
 
+static_assert(std::is_nothrow_move_constructible_v<InList>, "lists are moved into their tables and vectors");
+
 const InList& InLists::of(const query::Predicate::In& in) {
   auto it = lists_.find(&in);
-  if (it == lists_.end()) it = lists_.try_emplace(&in, in.values).first;
+  if (it == lists_.end()) {
+    // Built aside: a hash table whose element's construction throws in
+    // place is left holding a slot it takes for full. Moving it in throws
+    // nothing.
+    InList list(in.values);
+    it = lists_.try_emplace(&in, std::move(list)).first;
+  }
   return it->second;
 }
 
