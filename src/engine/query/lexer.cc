@@ -2,14 +2,16 @@
 // path; other characters are decoded from UTF-8 and classified with ICU
 // (Alphabetic property, Number general category). A token allocates nothing
 // beyond its own text, and texts up to the string's inline capacity do not
-// allocate at all. A long statement is read twice: once to count its tokens,
-// once to make them into a list of exactly that size.
+// allocate at all. A long statement's list takes room for exactly its
+// tokens: once it is long, the rest of the text is counted ahead.
 #include "engine/query/lexer.h"
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <limits>
 
+#include "core/ignore.h"
 #include "core/text.h"
 #include "core/value.h"
 
@@ -88,13 +90,16 @@ bool is_ascii_word(unsigned char b) {
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || is_ascii_digit(b) || b == '_';
 }
 
-// A statement longer than this counts its tokens before it makes them;
-// a shorter one starts with room for one token per four bytes.
-constexpr std::size_t kCountAbove = 16 * 1024;
+// Tokens reserved before lexing at most (256 KiB of tokens).
+constexpr std::size_t kFirstReserve = 4096;
+// Up to this many tokens the list doubles when full; a list that fills at
+// this size or more counts the rest of the text's tokens and takes room for
+// exactly those (1 MiB of tokens).
+constexpr std::size_t kCountFrom = 16384;
 
 // A pass over the text: Build makes the token list; Count only counts the
-// tokens (copying no text) and meets every error that Build would meet, at
-// the same place and with the same text.
+// tokens (copying no text) and stops at the first error, where Build stops
+// too.
 enum class Pass { Build, Count };
 
 template <Pass kPass>
@@ -102,15 +107,23 @@ class Lexer {
  public:
   explicit Lexer(std::string_view sql)
       : sql_(sql), p_(reinterpret_cast<const unsigned char*>(sql.data())), n_(sql.size()) {}
+  // A pass that starts where another stands, between two tokens.
+  Lexer(std::string_view sql, std::size_t i, std::size_t cp, std::size_t depth) : Lexer(sql) {
+    i_ = i;
+    cp_ = cp;
+    depth_ = depth;
+  }
 
   // Tokens counted by a Count pass.
   std::size_t count() const { return count_; }
 
-  // Build: the token list, reserved for `room` tokens at first. Count: an
-  // empty list.
-  Result<TokenList> run(std::size_t* char_count, std::size_t room) {
+  // Build: the token list. Count: an empty list.
+  Result<TokenList> run(std::size_t* char_count) {
     TokenList out;
-    if constexpr (kPass == Pass::Build) out.reserve(room);
+    // Room for one token per four bytes, as a short statement has, but no
+    // more than kFirstReserve tokens: a long text literal is one token
+    // however long it is.
+    if constexpr (kPass == Pass::Build) out.reserve(std::min(n_ / 4 + 2, kFirstReserve));
     while (i_ < n_) {
       unsigned char b = p_[i_];
       if (b >= 0x80) {
@@ -189,8 +202,10 @@ class Lexer {
         case '0': case '1': case '2': case '3': case '4':
         case '5': case '6': case '7': case '8': case '9': {
           std::size_t at = cp_;
-          QO_ASSIGN(Tok t, number());
-          add(out, at, [&] { return t; });
+          QO_ASSIGN(const Number num, number());
+          add(out, at, [&] {
+            return num.is_decimal ? Tok::dec(num.value) : Tok::integer(static_cast<std::int64_t>(num.value));
+          });
           continue;
         }
         default:
@@ -212,25 +227,45 @@ class Lexer {
   }
 
   // Appends the token that make() gives, at character position `at` (Count:
-  // counts it; make() is not called).
+  // counts it; make() is not called). The token has been read: i_ stands
+  // after it. Inlined into the loop, with growing kept out of it.
   template <class Make>
-  void add(TokenList& out, std::size_t at, Make&& make) {
+  [[gnu::always_inline]] void add(TokenList& out, std::size_t at, Make&& make) {
     if constexpr (kPass == Pass::Build) {
+      if (out.size() == out.capacity()) grow(out);
       out.push_back(TokAt{make(), at});
     } else {
       ++count_;
     }
   }
 
+  // Room for the next token. A short list doubles; a long one takes room
+  // for exactly the tokens still to come, counted from here, so that its
+  // memory follows its tokens, not the length of the text (a long literal
+  // or a long run of spaces after short rows is one token or none) and it
+  // is copied to grow once more at most.
+  [[gnu::noinline]] void grow(TokenList& out) {
+    const std::size_t size = out.size();
+    if (size < kCountFrom) {
+      out.reserve(2 * size + 16);
+      return;
+    }
+    Lexer<Pass::Count> rest(sql_, i_, cp_, depth_);
+    ignore_error(rest.run(nullptr), "this pass stops at the same error, after the tokens counted before it");
+    out.reserve(size + 1 + rest.count());
+  }
+
   void single(TokenList& out, Tok::Kind k) {
-    add(out, cp_, [k] { return Tok(k); });
+    const std::size_t at = cp_;
     ++i_;
     ++cp_;
+    add(out, at, [k] { return Tok(k); });
   }
   void pair(TokenList& out, Tok::Kind k) {
-    add(out, cp_, [k] { return Tok(k); });
+    const std::size_t at = cp_;
     i_ += 2;
     cp_ += 2;
+    add(out, at, [k] { return Tok(k); });
   }
   void add_word(TokenList& out) {
     const std::size_t at = cp_;
@@ -293,14 +328,23 @@ class Lexer {
     }
   }
 
+  // A number's value: an Int's, or a Decimal's count of millionths.
+  struct Number {
+    bool is_decimal = false;
+    i128 value = 0;
+  };
+
   // A number from i_ (a `-` followed by a digit, or a digit).
-  Result<Tok> number() {
+  Result<Number> number() {
     std::size_t start = i_;
     std::size_t start_cp = cp_;
     bool neg = p_[i_] == '-';
     if (neg) ++i_;
     std::size_t int_begin = i_;
-    while (i_ < n_ && is_ascii_digit(p_[i_])) ++i_;
+    // Read as the digits go by (wrapping harmlessly past 19 digits): up to
+    // 18 digits the value cannot leave the Int range.
+    std::uint64_t mag = 0;
+    while (i_ < n_ && is_ascii_digit(p_[i_])) mag = mag * 10 + (p_[i_++] - '0');
     std::size_t int_end = i_;
     if (i_ < n_ && p_[i_] == '.') {
       ++i_;
@@ -312,6 +356,16 @@ class Lexer {
       return decimal(start_cp, neg, int_begin, int_end, frac_begin, frac_end);
     }
     cp_ += i_ - start;
+    if (int_end - int_begin > 18) {
+      QO_ASSIGN(mag, checked_magnitude(start, start_cp, neg, int_begin, int_end));
+    }
+    // Two's-complement conversion: 0 - 2^63 gives the smallest i64.
+    return Number{false, neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag)};
+  }
+
+  // The magnitude of a long integer literal, checked against the Int range.
+  Result<std::uint64_t> checked_magnitude(std::size_t start, std::size_t start_cp, bool neg, std::size_t int_begin,
+                                          std::size_t int_end) const {
     // Magnitude limit: 2^63 for a negative literal, 2^63 - 1 otherwise.
     std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) +
                           (neg ? 1u : 0u);
@@ -323,13 +377,12 @@ class Lexer {
       }
       mag = mag * 10 + d;
     }
-    // Two's-complement conversion: 0 - 2^63 gives the smallest i64.
-    return Tok::integer(neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag));
+    return mag;
   }
 
   // Decimal conversion: integer part I, fraction cut (not rounded) or padded
   // to six digits F; value I * kDecimalScale + F, negated for a leading `-`.
-  Result<Tok> decimal(std::size_t start_cp, bool neg, std::size_t ib, std::size_t ie, std::size_t fb,
+  Result<Number> decimal(std::size_t start_cp, bool neg, std::size_t ib, std::size_t ie, std::size_t fb,
                       std::size_t fe) {
     i128 ip = 0;
     for (std::size_t k = ib; k < ie; ++k) {
@@ -346,7 +399,7 @@ class Lexer {
     i128 v = ip * kDecimalScale;
     if (v > kI128Max - frac) return error(start_cp, "decimal literal out of range");
     v += frac;
-    return Tok::dec(neg ? -v : v);
+    return Number{true, neg ? -v : v};
   }
 
   std::string_view sql_;
@@ -426,18 +479,7 @@ std::string Tok::debug() const {
 }
 
 Result<TokenList> tokenize(std::string_view sql, std::size_t* char_count) {
-  std::size_t room = sql.size() / 4 + 2;
-  if (sql.size() > kCountAbove) {
-    // A long statement's list is reserved for exactly its tokens, counted
-    // first, and is never copied to grow: its memory follows its tokens,
-    // not the length of its text (a long literal is one token) nor a guess
-    // made from its start. A statement that fails to lex fails in the count,
-    // with the same error, before any token is made.
-    Lexer<Pass::Count> counter(sql);
-    QO_TRY(counter.run(nullptr, 0));
-    room = counter.count();
-  }
-  return Lexer<Pass::Build>(sql).run(char_count, room);
+  return Lexer<Pass::Build>(sql).run(char_count);
 }
 
 std::size_t char_count(std::string_view sql) {

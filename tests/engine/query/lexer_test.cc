@@ -124,12 +124,13 @@ TEST(Lexer, ErrorTexts) {
   for (const auto& c : error_cases()) EXPECT_EQ(lex(c.sql), "ERR:" + c.want) << c.sql;
 }
 
-// A statement of more than 16 KiB is counted before it is lexed. Behind a
-// long first line, every case above gives the same tokens (shifted by the
-// line's characters) and the same error (one line further down).
+// A long list counts the tokens still to come before it grows. Behind a
+// first line of some 20,000 tokens, every case above gives the same tokens
+// (shifted by the line's characters) and the same error (one line further
+// down).
 TEST(Lexer, LongStatementsLexAsShortOnes) {
   std::string first;
-  while (first.size() <= 20'000) first += "x,\u00e9\u00e9 -1.5 'a''b' ";
+  while (first.size() <= 70'000) first += "x,\u00e9\u00e9 -1.5 'a''b' ";
   first += "\n";
   const std::size_t shift = char_count(first);
   const std::string first_tokens = lex(first);
@@ -159,14 +160,14 @@ TEST(Lexer, LongStatementsLexAsShortOnes) {
 // as many tokens as the text around it would promise.
 TEST(Lexer, LongStatementListHoldsItsTokens) {
   std::string rows;
-  for (int i = 0; rows.size() < 40'000; ++i) rows += "(" + std::to_string(i) + ", 'r'),";
+  for (int i = 0; rows.size() < 200'000; ++i) rows += "(" + std::to_string(i) + ", 'r'),";
   const std::string literal = "'" + std::string(1'000'000, 'x') + "'";
   const std::string spaces(1'000'000, ' ');
   for (const std::string& sql : {rows + literal, literal + rows, rows + spaces + "1", "(" + rows + ")",
                                  "INSERT INTO t VALUES " + rows + "(1, " + literal + ")"}) {
     auto r = tokenize(sql);
     ASSERT_TRUE(r.ok());
-    EXPECT_GT(r->size(), 10'000u);
+    EXPECT_GT(r->size(), 50'000u);
     EXPECT_EQ(r->capacity(), r->size()) << sql.substr(0, 40);
   }
 }
