@@ -25,6 +25,15 @@ std::uint64_t bytes_of(const std::function<void()>& f) {
   return allocated_bytes();
 }
 
+// Bytes requested to lex `sql`; its token count into `tokens`.
+std::uint64_t bytes_to_lex(const std::string& sql, std::size_t& tokens) {
+  return bytes_of([&] {
+    auto toks = query::tokenize(sql);
+    ASSERT_TRUE(toks.ok());
+    tokens = toks->size();
+  });
+}
+
 TEST(Reservation, TokensAreReservedAsTheyComeNotPerByteOfText) {
   const std::string text(1 << 20, 'x');  // one literal of 1 MiB
   struct Case {
@@ -38,11 +47,7 @@ TEST(Reservation, TokensAreReservedAsTheyComeNotPerByteOfText) {
   };
   for (const Case& c : cases) {
     std::size_t got_tokens = 0;
-    const std::uint64_t bytes = bytes_of([&] {
-      auto toks = query::tokenize(c.sql);
-      ASSERT_TRUE(toks.ok());
-      got_tokens = toks->size();
-    });
+    const std::uint64_t bytes = bytes_to_lex(c.sql, got_tokens);
     EXPECT_EQ(got_tokens, c.tokens) << c.name;
     // The literal's own copy, plus little: not a token per four bytes.
     EXPECT_LT(bytes, text.size() + 512 * 1024) << c.name;
@@ -72,11 +77,7 @@ TEST(Reservation, AListOfManyTokensHoldsExactlyItsTokens) {
   };
   for (const Case& c : cases) {
     std::size_t tokens = 0;
-    const std::uint64_t bytes = bytes_of([&] {
-      auto toks = query::tokenize(c.sql);
-      ASSERT_TRUE(toks.ok());
-      tokens = toks->size();
-    });
+    const std::uint64_t bytes = bytes_to_lex(c.sql, tokens);
     EXPECT_EQ(tokens, c.tokens) << c.name;
     const double need = static_cast<double>(tokens * sizeof(query::TokAt) + c.text);
     EXPECT_LT(static_cast<double>(bytes), 1.05 * need) << c.name << ": " << bytes << " bytes requested for " << need;
