@@ -5,6 +5,14 @@
 // (parse, then execute); SQLite runs a prepared statement (reset, step) and
 // reads every column of every row with sqlite3_column_*. The table at the
 // end gives ours / SQLite per workload (below 1: faster than SQLite).
+//
+// IN lists: SELECT id FROM a table of n rows (id INT, k INT) WHERE k IN a
+// list of m integers, for three sizes, with and without an index on k, each
+// table loaded into a database of its own in each engine. A third of the
+// rows match. Here both sides take the statement's text in every iteration
+// (SQLite prepares, steps and finalizes it), since the list is the bulk of
+// the statement; `SQLiteStep/` runs SQLite's statement prepared once, as
+// above, and a second table gives ours / that.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -66,6 +74,146 @@ const std::vector<Workload>& workloads() {
   return w;
 }
 
+// ---- IN lists ----
+
+struct InShape {
+  const char* name;
+  std::int64_t rows;   // n
+  std::int64_t items;  // m
+  bool indexed;        // an index on k
+};
+
+const std::vector<InShape>& in_shapes() {
+  static const std::vector<InShape> s = {
+      {"in_80k_rows_40k_items", 80'000, 40'000, false},
+      {"in_80k_rows_40k_items_indexed", 80'000, 40'000, true},
+      {"in_20k_rows_100k_items", 20'000, 100'000, false},
+      {"in_20k_rows_100k_items_indexed", 20'000, 100'000, true},
+      {"in_200k_rows_1m_items", 200'000, 1'000'000, false},
+  };
+  return s;
+}
+
+// Row i holds k = i * 7919 mod 3m; the list holds the m multiples of 3
+// below 3m, in a scrambled order: a row matches when its k is a multiple of 3.
+std::int64_t in_key(const InShape& s, std::int64_t i) { return (i * 7919) % (3 * s.items); }
+
+std::int64_t in_matches(const InShape& s) {
+  std::int64_t n = 0;
+  for (std::int64_t i = 0; i < s.rows; ++i) n += in_key(s, i) % 3 == 0;
+  return n;
+}
+
+std::string in_sql(const InShape& s) {
+  std::string sql = "SELECT id FROM t WHERE k IN (";
+  for (std::int64_t j = 0; j < s.items; ++j) {
+    if (j > 0) sql += ", ";
+    sql += std::to_string(3 * ((j * 7907) % s.items));
+  }
+  sql += ")";
+  return sql;
+}
+
+// Ours and the peer, each holding the shape's table as t.
+struct InData {
+  qo::db::Database* ours;
+  sqlite3* peer;
+  std::string sql;
+  std::int64_t matches;
+};
+
+const InData& in_data(const InShape& s) {
+  static std::map<const InShape*, InData> loaded;
+  auto it = loaded.find(&s);
+  if (it != loaded.end()) return it->second;
+  auto* d = new qo::db::Database(qo::db::Database::open_memory());
+  run_ours(*d, "CREATE TABLE t (id INT, k INT)");
+  if (s.indexed) run_ours(*d, "CREATE INDEX ON t (k)");
+  sqlite3* p = nullptr;
+  check(sqlite3_open(":memory:", &p) == SQLITE_OK, "sqlite open");
+  check(sqlite3_exec(p, s.indexed ? "CREATE TABLE t (id INTEGER, k INTEGER); CREATE INDEX t_k ON t (k); BEGIN;"
+                                  : "CREATE TABLE t (id INTEGER, k INTEGER); BEGIN;",
+                     nullptr, nullptr, nullptr) == SQLITE_OK,
+        "sqlite schema");
+  sqlite3_stmt* ins = nullptr;
+  check(sqlite3_prepare_v2(p, "INSERT INTO t VALUES (?, ?)", -1, &ins, nullptr) == SQLITE_OK, "prep");
+  for (std::int64_t i = 0; i < s.rows; ++i) {
+    run_ours(*d, "INSERT INTO t VALUES (" + std::to_string(i) + ", " + std::to_string(in_key(s, i)) + ")");
+    sqlite3_bind_int64(ins, 1, i);
+    sqlite3_bind_int64(ins, 2, in_key(s, i));
+    check(sqlite3_step(ins) == SQLITE_DONE, "insert t");
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  check(sqlite3_exec(p, "COMMIT; ANALYZE;", nullptr, nullptr, nullptr) == SQLITE_OK, "sqlite commit");
+  return loaded.emplace(&s, InData{d, p, in_sql(s), in_matches(s)}).first->second;
+}
+
+// Steps through the peer's result, reading the one column; the row count.
+std::int64_t step_ids(sqlite3_stmt* st) {
+  std::int64_t rows = 0;
+  std::int64_t sink = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    sink += sqlite3_column_int64(st, 0);
+    ++rows;
+  }
+  benchmark::DoNotOptimize(sink);
+  return rows;
+}
+
+void BM_OursIn(benchmark::State& state, const InShape* s) {
+  const InData& d = in_data(*s);
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    qo::db::QueryResult r = run_ours(*d.ours, d.sql);
+    rows = r.if_rows()->rows.size();
+    benchmark::DoNotOptimize(r);
+  }
+  if (static_cast<std::int64_t>(rows) != d.matches) state.SkipWithError("wrong row count");
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_SqliteIn(benchmark::State& state, const InShape* s) {
+  const InData& d = in_data(*s);
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(d.peer, d.sql.c_str(), static_cast<int>(d.sql.size()), &st, nullptr) == SQLITE_OK,
+          "prepare IN list");
+    rows = step_ids(st);
+    sqlite3_finalize(st);
+  }
+  if (rows != d.matches) state.SkipWithError("wrong row count");
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+// The peer's statement prepared once, outside the timing: reset and step.
+void BM_SqliteInStep(benchmark::State& state, const InShape* s) {
+  const InData& d = in_data(*s);
+  sqlite3_stmt* st = nullptr;
+  check(sqlite3_prepare_v2(d.peer, d.sql.c_str(), static_cast<int>(d.sql.size()), &st, nullptr) == SQLITE_OK,
+        "prepare IN list");
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    rows = step_ids(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  if (rows != d.matches) state.SkipWithError("wrong row count");
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+class ExecReporter : public RatioReporter {
+ public:
+  using RatioReporter::RatioReporter;
+
+ protected:
+  void more() override {
+    std::printf("\nours / SQLite with its statement prepared once (stepping only)\n");
+    for (const InShape& s : in_shapes()) print_ratio(std::string("Ours/") + s.name, std::string("SQLiteStep/") + s.name, s.name);
+  }
+};
+
 void BM_Ours(benchmark::State& state, const Workload* w) {
   qo::db::Database& db = ours();
   std::size_t rows = 0;
@@ -115,11 +263,19 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("SQLite/") + w.name).c_str(), BM_Sqlite, &w)
         ->Unit(benchmark::kMicrosecond);
   }
+  for (const InShape& s : in_shapes()) {
+    benchmark::RegisterBenchmark((std::string("Ours/") + s.name).c_str(), BM_OursIn, &s)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("SQLite/") + s.name).c_str(), BM_SqliteIn, &s)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("SQLiteStep/") + s.name).c_str(), BM_SqliteInStep, &s)
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::vector<std::string> names;
   for (const Workload& x : workloads()) names.emplace_back(x.name);
-  RatioReporter reporter(std::move(names));
+  for (const InShape& x : in_shapes()) names.emplace_back(x.name);
+  ExecReporter reporter(std::move(names));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

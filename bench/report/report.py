@@ -19,6 +19,11 @@ WORKLOADS = [
     for w in ["point_select_by_id", "scan_filter_unindexed", "count_star", "group_by_sum_avg",
               "order_unindexed_limit10", "order_by_id_limit10_offset100", "join_100k_x_100k"]
 ] + [
+    ("k IN (list), in memory: both sides take the statement's text each time", w, "exec_bench", f"Ours/{w}",
+     f"SQLite/{w}", 3)
+    for w in ["in_80k_rows_40k_items", "in_80k_rows_40k_items_indexed", "in_20k_rows_100k_items",
+              "in_20k_rows_100k_items_indexed", "in_200k_rows_1m_items"]
+] + [
     ("C interface, in memory, 1,000,000 rows, JSON out", w, "capi_bench", f"Ours/{w}", f"SQLite/{w}", 5)
     for w in ["PointSelect", "ScanFilter", "ScanAll", "Insert", "ImportDump"]
 ] + [

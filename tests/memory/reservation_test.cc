@@ -25,6 +25,15 @@ std::uint64_t bytes_of(const std::function<void()>& f) {
   return allocated_bytes();
 }
 
+// Bytes requested to lex `sql`; its token count into `tokens`.
+std::uint64_t bytes_to_lex(const std::string& sql, std::size_t& tokens) {
+  return bytes_of([&] {
+    auto toks = query::tokenize(sql);
+    ASSERT_TRUE(toks.ok());
+    tokens = toks->size();
+  });
+}
+
 TEST(Reservation, TokensAreReservedAsTheyComeNotPerByteOfText) {
   const std::string text(1 << 20, 'x');  // one literal of 1 MiB
   struct Case {
@@ -38,33 +47,41 @@ TEST(Reservation, TokensAreReservedAsTheyComeNotPerByteOfText) {
   };
   for (const Case& c : cases) {
     std::size_t got_tokens = 0;
-    const std::uint64_t bytes = bytes_of([&] {
-      auto toks = query::tokenize(c.sql);
-      ASSERT_TRUE(toks.ok());
-      got_tokens = toks->size();
-    });
+    const std::uint64_t bytes = bytes_to_lex(c.sql, got_tokens);
     EXPECT_EQ(got_tokens, c.tokens) << c.name;
     // The literal's own copy, plus little: not a token per four bytes.
     EXPECT_LT(bytes, text.size() + 512 * 1024) << c.name;
   }
 }
 
-// A long statement of many short tokens: the list is not grown by doubling
-// to the end (which requests two to four times its tokens' size in all) but
-// to the count its first part promises.
-TEST(Reservation, AListOfManyTokensIsGrownToTheCountTheTextPromises) {
-  std::string sql = "INSERT INTO t VALUES ";
-  for (int i = 0; i < 200000; ++i) sql += (i == 0 ? "(" : ", (") + std::to_string(i) + ", 'row " + std::to_string(i) + "')";
-  std::size_t tokens = 0;
-  const std::uint64_t bytes = bytes_of([&] {
-    auto toks = query::tokenize(sql);
-    ASSERT_TRUE(toks.ok());
-    tokens = toks->size();
-  });
-  EXPECT_EQ(tokens, 4 + 6 * 200000u - 1);
-  // Every text here is short enough to live inside its token.
-  const double need = static_cast<double>(tokens * sizeof(query::TokAt));
-  EXPECT_LT(static_cast<double>(bytes), 1.6 * need) << bytes << " bytes requested for " << need;
+// A long statement of many short tokens: the list is neither grown by
+// doubling to the end (which requests two to four times its tokens' size in
+// all) nor reserved for what its first part promises for the rest of the
+// text (a long literal or a long run of spaces after short rows promised
+// room for millions of tokens): it holds exactly its tokens.
+TEST(Reservation, AListOfManyTokensHoldsExactlyItsTokens) {
+  std::string rows = "INSERT INTO t VALUES ";
+  for (int i = 0; i < 200000; ++i) rows += (i == 0 ? "(" : ", (") + std::to_string(i) + ", 'row " + std::to_string(i) + "')";
+  const std::string literal(8 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::size_t tokens;
+    std::size_t text;  // bytes of the one text too long to live inside its token
+  };
+  const Case cases[] = {
+      {"short rows", rows, 4 + 6 * 200000u - 1, 0},
+      {"short rows, then a long literal", rows + ", (1, '" + literal + "')", 4 + 6 * 200001u - 1, literal.size()},
+      {"short rows, then a long run of spaces", rows + std::string(8 << 20, ' '),
+       4 + 6 * 200000u - 1, 0},
+  };
+  for (const Case& c : cases) {
+    std::size_t tokens = 0;
+    const std::uint64_t bytes = bytes_to_lex(c.sql, tokens);
+    EXPECT_EQ(tokens, c.tokens) << c.name;
+    const double need = static_cast<double>(tokens * sizeof(query::TokAt) + c.text);
+    EXPECT_LT(static_cast<double>(bytes), 1.05 * need) << c.name << ": " << bytes << " bytes requested for " << need;
+  }
 }
 
 TEST(Reservation, ParsingAndRunningALongStatementCostsAboutItsText) {

@@ -159,6 +159,9 @@ std::vector<Case> cases() {
       {"a join", {}, sql("SELECT a.id, a.name, b.label FROM t a LEFT JOIN u b ON a.grp = b.id WHERE a.id < 40")},
       {"WHERE through an index", {}, sql("SELECT * FROM t WHERE grp = 3 AND name <> 'x'")},
       {"EXPLAIN", {}, sql("EXPLAIN SELECT * FROM t WHERE grp = 3 ORDER BY id")},
+      {"IN lists in WHERE and CASE", {},
+       sql("SELECT id, CASE WHEN grp IN (1, 2, 3, 4) THEN 'low' ELSE 'high' END FROM t "
+           "WHERE id IN (1, 3, 5, 7, 9, 11) OR name IN ('a', 'b', 'c', 'd')")},
       {"CREATE INDEX", {}, sql("CREATE INDEX ON t (note)")},
       {"CREATE UNIQUE INDEX", {}, sql("CREATE UNIQUE INDEX ON t (name)")},
       {"INSERT of one row", {}, sql("INSERT INTO t VALUES " + t_row(1000))},
@@ -167,6 +170,8 @@ std::vector<Case> cases() {
       {"UPDATE", {}, sql("UPDATE t SET note = 'changed to a text long enough for the blob store' WHERE grp = 2")},
       {"DELETE of one row", {}, sql("DELETE FROM t WHERE id = 5"), Expect::ClockMayStep},
       {"DELETE of several rows", {}, sql("DELETE FROM t WHERE grp = 3")},
+      {"UPDATE by an IN list", {},
+       sql("UPDATE t SET note = 'changed to a text long enough for the blob store' WHERE id IN (2, 4, 6, 8, 10)")},
       {"CREATE TABLE", {}, sql("CREATE TABLE w (a INTEGER PRIMARY KEY, b TEXT DEFAULT 'x', CHECK (a > 0))")},
       {"DROP TABLE", {}, sql("DROP TABLE u")},
       {"BEGIN", {}, status(qo_begin_transaction)},

@@ -1,9 +1,11 @@
-// Column resolution, the comparison order of predicates, LIKE matching and
-// three-valued predicate evaluation. Nothing here allocates per comparison.
+// Column resolution, the comparison order of predicates, LIKE matching,
+// IN lists and three-valued predicate evaluation. Nothing here allocates per
+// comparison.
 #include "db/eval/predicate_eval.h"
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace qo::db {
 
@@ -234,6 +236,10 @@ Truth in_leaf(const Value& x, const std::vector<Value>& values, bool negated) {
   return negated;
 }
 
+std::string_view blob_bytes(const Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
 Truth between_leaf(const Value& x, const Value& low, const Value& high, bool negated) {
   if (low.is_null() || x.is_null() || high.is_null()) return std::nullopt;
   bool r = numeric_cmp(x, low) >= 0 && numeric_cmp(x, high) <= 0;
@@ -254,8 +260,91 @@ Truth truth_or(Truth p, Truth q) {
 
 }  // namespace
 
+InList::InList(const std::vector<Value>& items) : items_(&items) {
+  if (items.size() < kHashedInItems) return;
+  hashed_ = true;
+  std::size_t ints = 0;
+  std::size_t texts = 0;
+  std::size_t blobs = 0;
+  for (const Value& v : items) {
+    ints += v.is_int() || v.is_decimal();
+    texts += v.is_text();
+    blobs += v.is_blob();
+  }
+  ints_.reserve(ints);
+  texts_.reserve(texts);
+  blobs_.reserve(blobs);
+  for (const Value& v : items) {
+    switch (v.kind()) {
+      case Value::Kind::Null:
+        has_null_ = true;
+        break;
+      case Value::Kind::Int:
+        ints_.insert(*v.if_int());
+        break;
+      case Value::Kind::Decimal:
+        if (const auto whole = whole_decimal(*v.if_decimal())) {
+          ints_.insert(*whole);
+        } else {
+          fractions_.push_back(*v.if_decimal());
+        }
+        break;
+      case Value::Kind::Text:
+        texts_.insert(std::string_view(*v.if_text()));
+        break;
+      case Value::Kind::Blob:
+        blobs_.insert(blob_bytes(*v.if_blob()));
+        break;
+    }
+  }
+  std::sort(fractions_.begin(), fractions_.end());
+}
+
+bool InList::contains(const Value& x) const {
+  switch (x.kind()) {
+    case Value::Kind::Null:
+      return false;
+    case Value::Kind::Int:
+      return ints_.contains(*x.if_int());
+    case Value::Kind::Decimal: {
+      // A whole Decimal can equal only an item of the same whole value,
+      // filed under its Int form whichever form the item had.
+      const i128 d = *x.if_decimal();
+      if (const auto whole = whole_decimal(d)) return ints_.contains(*whole);
+      return std::binary_search(fractions_.begin(), fractions_.end(), d);
+    }
+    case Value::Kind::Text:
+      return texts_.contains(std::string_view(*x.if_text()));
+    case Value::Kind::Blob:
+      return blobs_.contains(blob_bytes(*x.if_blob()));
+  }
+  return false;
+}
+
+Truth InList::test(const Value& x, bool negated) const {
+  if (!hashed_) return in_leaf(x, *items_, negated);
+  if (x.is_null()) return std::nullopt;
+  if (contains(x)) return !negated;
+  if (has_null_) return std::nullopt;
+  return negated;
+}
+
+static_assert(std::is_nothrow_move_constructible_v<InList>, "lists are moved into their tables and vectors");
+
+const InList& InLists::of(const query::Predicate::In& in) {
+  auto it = lists_.find(&in);
+  if (it == lists_.end()) {
+    // Built aside: a hash table whose element's construction throws in
+    // place is left holding a slot it takes for full. Moving it in throws
+    // nothing.
+    InList list(in.values);
+    it = lists_.try_emplace(&in, std::move(list)).first;
+  }
+  return it->second;
+}
+
 Result<Truth> check_result(const query::Predicate& pred, std::span<const std::string> names,
-                           std::span<const Value> row) {
+                           std::span<const Value> row, InLists* lists) {
   using P = query::Predicate;
   if (const auto* c = pred.get_if<P::Compare>()) {
     QO_ASSIGN(std::size_t pos, projection_col_pos(names, c->column));
@@ -265,6 +354,7 @@ Result<Truth> check_result(const query::Predicate& pred, std::span<const std::st
   if (const auto* in = pred.get_if<P::In>()) {
     QO_ASSIGN(std::size_t pos, projection_col_pos(names, in->column));
     QO_CHECK(pos < row.size());
+    if (lists != nullptr && in->values.size() >= kHashedInItems) return lists->of(*in).test(row[pos], in->negated);
     return in_leaf(row[pos], in->values, in->negated);
   }
   if (const auto* b = pred.get_if<P::Between>()) {
@@ -278,13 +368,13 @@ Result<Truth> check_result(const query::Predicate& pred, std::span<const std::st
     return row[pos].is_null() != n->negated;
   }
   if (const auto* a = pred.get_if<P::And>()) {
-    QO_ASSIGN(Truth p, check_result(*a->left, names, row));
-    QO_ASSIGN(Truth q, check_result(*a->right, names, row));
+    QO_ASSIGN(Truth p, check_result(*a->left, names, row, lists));
+    QO_ASSIGN(Truth q, check_result(*a->right, names, row, lists));
     return truth_and(p, q);
   }
   const auto& o = std::get<P::Or>(pred.node);
-  QO_ASSIGN(Truth p, check_result(*o.left, names, row));
-  QO_ASSIGN(Truth q, check_result(*o.right, names, row));
+  QO_ASSIGN(Truth p, check_result(*o.left, names, row, lists));
+  QO_ASSIGN(Truth q, check_result(*o.right, names, row, lists));
   return truth_or(p, q);
 }
 
@@ -317,7 +407,8 @@ Status BoundPredicate::add(const query::Predicate& p, std::span<const std::strin
     QO_ASSIGN(n.pos, projection_col_pos(names, in->column));
     n.op = Op::In;
     n.negated = in->negated;
-    n.values = &in->values;
+    n.list = static_cast<std::uint32_t>(lists_.size());
+    lists_.emplace_back(in->values);
   } else if (const auto* bt = p.get_if<P::Between>()) {
     QO_ASSIGN(n.pos, projection_col_pos(names, bt->column));
     n.op = Op::Between;
@@ -413,7 +504,7 @@ Truth BoundPredicate::eval_node(std::uint32_t i, std::span<const Value> row) con
     case Op::Compare:
       return compare_leaf(row[n.pos], n.cmp, *n.value);
     case Op::In:
-      return in_leaf(row[n.pos], *n.values, n.negated);
+      return lists_[n.list].test(row[n.pos], n.negated);
     case Op::Between:
       return between_leaf(row[n.pos], *n.value, *n.high, n.negated);
     case Op::IsNull:

@@ -6,10 +6,14 @@
 //
 // Invariants: comparisons never fail and never allocate; an absent truth
 // value is SQL's indeterminate result and is never turned into false here.
+// An IN list is tested through a hash of its items, built once for a run of
+// a statement, from kHashedInItems items on: a row costs the same whatever
+// the list's length.
 #pragma once
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +24,7 @@
 #include "core/value.h"
 #include "db/exec/query_result.h"
 #include "engine/query/ast.h"
+#include "storage/flat_hash.h"
 
 namespace qo::db {
 
@@ -51,11 +56,56 @@ bool eval_compare(const Value& left, query::CompareOp op, const Value& right);
 // escape character. Linear extra state, no recursion.
 bool like_match(std::string_view text, std::string_view pattern);
 
+// From this many items on, an IN list is hashed: a probe costs about as
+// much as comparing with two or three items, whether numbers or short texts.
+inline constexpr std::size_t kHashedInItems = 4;
+
+// The items of an IN list, arranged for membership tests. Up to
+// kHashedInItems items are compared one by one; a longer list is hashed:
+// numbers by one key for Int and Decimal (a whole Decimal within the Int
+// range by its Int value, any other Decimal by its count of millionths, so
+// 1 and 1.000000 meet), texts and blobs by their bytes, apart from each
+// other. Membership is exactly values_equal against some item.
+// Refers to the items, which must outlive it; building may throw
+// std::bad_alloc.
+class InList {
+ public:
+  explicit InList(const std::vector<Value>& items);
+  // The IN's truth for the row value x (negated: NOT IN): indeterminate for
+  // a NULL x; x equal to an item gives true; otherwise a NULL item gives
+  // indeterminate; otherwise false.
+  Truth test(const Value& x, bool negated) const;
+
+ private:
+  bool contains(const Value& x) const;
+  const std::vector<Value>* items_;
+  bool hashed_ = false;
+  bool has_null_ = false;
+  storage::FlatHashSet<std::int64_t> ints_;
+  std::vector<i128> fractions_;  // sorted: Decimals without an Int form
+  storage::FlatHashSet<std::string_view> texts_;
+  storage::FlatHashSet<std::string_view> blobs_;
+};
+
+// The IN lists of one run of a statement whose conditions are evaluated
+// without being bound (the WHEN conditions of a CASE), each hashed the first
+// time it is tested. Keyed by the IN node's address: it lives no longer than
+// the run, so a later statement never finds a list of an earlier one.
+class InLists {
+ public:
+  const InList& of(const query::Predicate::In& in);
+
+ private:
+  storage::FlatHashMap<const query::Predicate::In*, InList> lists_;
+};
+
 // Three-valued evaluation of `pred` on one row (`row` holds one value per
 // name). Every leaf resolves its column first; AND and OR always evaluate
-// both operands (the left operand's error wins).
+// both operands (the left operand's error wins). With `lists`, an IN of
+// kHashedInItems items or more is tested through the list kept there (built
+// on first use); without, item by item.
 Result<Truth> check_result(const query::Predicate& pred, std::span<const std::string> names,
-                           std::span<const Value> row);
+                           std::span<const Value> row, InLists* lists = nullptr);
 
 // A predicate with its column references resolved once, for evaluating many
 // rows of one row source. bind() fails with the error that check_result
@@ -91,11 +141,12 @@ class BoundPredicate {
     i128 number = 0;                           // CompareInt / CompareDecimal literal
     const Value* value = nullptr;              // Compare literal, Between low
     const Value* high = nullptr;               // Between high
-    const std::vector<Value>* values = nullptr;  // In list
+    std::uint32_t list = 0;                    // In: index into lists_
   };
   Truth eval_node(std::uint32_t i, std::span<const Value> row) const;
   Status add(const query::Predicate& p, std::span<const std::string> names);
   std::vector<Node> nodes_;
+  std::vector<InList> lists_;  // one per In node, built by bind
 };
 
 }  // namespace qo::db

@@ -119,6 +119,7 @@ Result<QueryResult> project_select(std::span<const std::string> columns, std::ve
     constexpr std::size_t kUnresolved = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> col_pos(items.size(), kUnresolved);
     Row scratch(items.size());
+    InLists in_lists;  // the CASE conditions' long IN lists, hashed once for all rows
     for (Row& row : rows) {
       for (std::size_t j = 0; j < items.size(); ++j) {
         const query::SelectExpr& e = items[j].expr;
@@ -129,7 +130,7 @@ Result<QueryResult> project_select(std::span<const std::string> columns, std::ve
           QO_CHECK(col_pos[j] < row.size());
           scratch[j] = row[col_pos[j]];
         } else {
-          QO_ASSIGN(scratch[j], eval_scalar(std::get<query::SelectExpr::Scalar>(e.node), columns, row));
+          QO_ASSIGN(scratch[j], eval_scalar(std::get<query::SelectExpr::Scalar>(e.node), columns, row, &in_lists));
         }
       }
       row.resize(items.size());

@@ -196,7 +196,7 @@ void append_label(std::string& out, const ScalarExpr& e) {
 }  // namespace
 
 Result<Value> eval_scalar(const ScalarExpr& expr, std::span<const std::string> names,
-                          std::span<const Value> row) {
+                          std::span<const Value> row, InLists* lists) {
   if (const auto* c = expr.get_if<ScalarExpr::Column>()) {
     QO_ASSIGN(std::size_t pos, projection_col_pos(names, c->name));
     QO_CHECK(pos < row.size());
@@ -205,16 +205,16 @@ Result<Value> eval_scalar(const ScalarExpr& expr, std::span<const std::string> n
   if (const auto* v = expr.get_if<ScalarExpr::Literal>()) return *v;
   if (const auto* cs = expr.get_if<ScalarExpr::Case>()) {
     for (const query::CaseBranch& b : cs->branches) {
-      QO_ASSIGN(Truth t, check_result(b.condition, names, row));
-      if (t == true) return eval_scalar(b.result, names, row);
+      QO_ASSIGN(Truth t, check_result(b.condition, names, row, lists));
+      if (t == true) return eval_scalar(b.result, names, row, lists);
     }
-    if (cs->else_result) return eval_scalar(**cs->else_result, names, row);
+    if (cs->else_result) return eval_scalar(**cs->else_result, names, row, lists);
     return Value::null();
   }
   const auto& f = std::get<ScalarExpr::Function>(expr.node);
   if (f.func == ScalarFunc::Coalesce) {
     for (const ScalarExpr& arg : f.args) {
-      QO_ASSIGN(Value v, eval_scalar(arg, names, row));
+      QO_ASSIGN(Value v, eval_scalar(arg, names, row, lists));
       if (!v.is_null()) return v;
     }
     return Value::null();
@@ -224,7 +224,7 @@ Result<Value> eval_scalar(const ScalarExpr& expr, std::span<const std::string> n
   if (f.args.size() != want) throw Fault("scalar function with a wrong number of arguments");
   std::array<Value, 2> args;
   for (std::size_t i = 0; i < want; ++i) {
-    QO_ASSIGN(args[i], eval_scalar(f.args[i], names, row));
+    QO_ASSIGN(args[i], eval_scalar(f.args[i], names, row, lists));
   }
   return apply(f.func, args);
 }

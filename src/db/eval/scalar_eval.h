@@ -14,12 +14,15 @@
 
 #include "core/result.h"
 #include "core/value.h"
+#include "db/eval/predicate_eval.h"
 #include "engine/query/ast.h"
 
 namespace qo::db {
 
+// `lists` serves the IN lists of CASE conditions across the rows of one run
+// (see check_result).
 Result<Value> eval_scalar(const query::ScalarExpr& expr, std::span<const std::string> names,
-                          std::span<const Value> row);
+                          std::span<const Value> row, InLists* lists = nullptr);
 
 // "upper(trim(name))", "coalesce(a,0)", "case", a literal's display text.
 std::string scalar_label(const query::ScalarExpr& expr);

@@ -2,7 +2,8 @@
 // path; other characters are decoded from UTF-8 and classified with ICU
 // (Alphabetic property, Number general category). A token allocates nothing
 // beyond its own text, and texts up to the string's inline capacity do not
-// allocate at all.
+// allocate at all. A long statement's list takes room for exactly its
+// tokens: once it is long, the rest of the text is counted ahead.
 #include "engine/query/lexer.h"
 
 #include <unicode/uchar.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/ignore.h"
 #include "core/text.h"
 #include "core/value.h"
 
@@ -90,18 +92,38 @@ bool is_ascii_word(unsigned char b) {
 
 // Tokens reserved before lexing at most (256 KiB of tokens).
 constexpr std::size_t kFirstReserve = 4096;
+// Up to this many tokens the list doubles when full; a list that fills at
+// this size or more counts the rest of the text's tokens and takes room for
+// exactly those (1 MiB of tokens).
+constexpr std::size_t kCountFrom = 16384;
 
+// A pass over the text: Build makes the token list; Count only counts the
+// tokens (copying no text) and stops at the first error, where Build stops
+// too.
+enum class Pass { Build, Count };
+
+template <Pass kPass>
 class Lexer {
  public:
   explicit Lexer(std::string_view sql)
       : sql_(sql), p_(reinterpret_cast<const unsigned char*>(sql.data())), n_(sql.size()) {}
+  // A pass that starts where another stands, between two tokens.
+  Lexer(std::string_view sql, std::size_t i, std::size_t cp, std::size_t depth) : Lexer(sql) {
+    i_ = i;
+    cp_ = cp;
+    depth_ = depth;
+  }
 
+  // Tokens counted by a Count pass.
+  std::size_t count() const { return count_; }
+
+  // Build: the token list. Count: an empty list.
   Result<TokenList> run(std::size_t* char_count) {
     TokenList out;
     // Room for one token per four bytes, as a short statement has, but no
-    // more than kFirstReserve tokens: the list of a long statement grows
-    // with its tokens (a long text literal is one token however long it is).
-    out.reserve(std::min(n_ / 4 + 2, kFirstReserve));
+    // more than kFirstReserve tokens: a long text literal is one token
+    // however long it is.
+    if constexpr (kPass == Pass::Build) out.reserve(std::min(n_ / 4 + 2, kFirstReserve));
     while (i_ < n_) {
       unsigned char b = p_[i_];
       if (b >= 0x80) {
@@ -111,8 +133,7 @@ class Lexer {
           i_ += len;
           ++cp_;
         } else if (c != kReplacement && is_unicode_word_char(c)) {
-          std::size_t at = cp_;
-          add(out, TokAt{word(), at});
+          add_word(out);
         } else {
           std::string msg = "unexpected character `";
           append_utf8(msg, c);
@@ -172,7 +193,7 @@ class Lexer {
         case '\'': {
           std::size_t at = cp_;
           QO_ASSIGN(Tok t, string_literal());
-          add(out, TokAt{std::move(t), at});
+          add(out, at, [&] { return std::move(t); });
           continue;
         }
         case '-':
@@ -181,16 +202,17 @@ class Lexer {
         case '0': case '1': case '2': case '3': case '4':
         case '5': case '6': case '7': case '8': case '9': {
           std::size_t at = cp_;
-          QO_ASSIGN(Tok t, number());
-          add(out, TokAt{std::move(t), at});
+          QO_ASSIGN(const Number num, number());
+          add(out, at, [&] {
+            return num.is_decimal ? Tok::dec(num.value) : Tok::integer(static_cast<std::int64_t>(num.value));
+          });
           continue;
         }
         default:
           break;
       }
       if (is_ascii_word(b)) {  // digits were taken above
-        std::size_t at = cp_;
-        add(out, TokAt{word(), at});
+        add_word(out);
         continue;
       }
       return error(cp_, std::string("unexpected character `") + static_cast<char>(b) + "`");
@@ -204,40 +226,56 @@ class Lexer {
     return QoError::query(point_at(sql_, at, msg));
   }
 
-  // Appends a token. A full list doubles until a sixteenth of the text is
-  // read; from then on it grows to the count that the text read so far
-  // promises for the whole text, an eighth more (and at least by half). A
-  // long statement's list is then copied about once more, not at each
-  // doubling, and holds little more room than its tokens need.
-  void add(TokenList& out, TokAt t) {
-    if (out.size() == out.capacity()) {
-      const std::size_t size = out.size();
-      std::size_t room = 2 * size + 16;
-      if (i_ >= n_ / 16 && i_ > 0) {
-        const auto promised = static_cast<std::size_t>(static_cast<double>(size) / static_cast<double>(i_) *
-                                                       static_cast<double>(n_ - std::min(i_, n_)));
-        const std::size_t estimate = size + promised + (size + promised) / 8;
-        room = std::max(size + size / 2 + 16, estimate);
-      }
-      out.reserve(room);
+  // Appends the token that make() gives, at character position `at` (Count:
+  // counts it; make() is not called). The token has been read: i_ stands
+  // after it. Inlined into the loop, with growing kept out of it.
+  template <class Make>
+  [[gnu::always_inline]] void add(TokenList& out, std::size_t at, Make&& make) {
+    if constexpr (kPass == Pass::Build) {
+      if (out.size() == out.capacity()) grow(out);
+      out.push_back(TokAt{make(), at});
+    } else {
+      ++count_;
     }
-    out.push_back(std::move(t));
+  }
+
+  // Room for the next token. A short list doubles; a long one takes room
+  // for exactly the tokens still to come, counted from here, so that its
+  // memory follows its tokens, not the length of the text (a long literal
+  // or a long run of spaces after short rows is one token or none) and it
+  // is copied to grow once more at most.
+  [[gnu::noinline]] void grow(TokenList& out) {
+    const std::size_t size = out.size();
+    if (size < kCountFrom) {
+      out.reserve(2 * size + 16);
+      return;
+    }
+    Lexer<Pass::Count> rest(sql_, i_, cp_, depth_);
+    ignore_error(rest.run(nullptr), "this pass stops at the same error, after the tokens counted before it");
+    out.reserve(size + 1 + rest.count());
   }
 
   void single(TokenList& out, Tok::Kind k) {
-    add(out, TokAt{Tok(k), cp_});
+    const std::size_t at = cp_;
     ++i_;
     ++cp_;
+    add(out, at, [k] { return Tok(k); });
   }
   void pair(TokenList& out, Tok::Kind k) {
-    add(out, TokAt{Tok(k), cp_});
+    const std::size_t at = cp_;
     i_ += 2;
     cp_ += 2;
+    add(out, at, [k] { return Tok(k); });
+  }
+  void add_word(TokenList& out) {
+    const std::size_t at = cp_;
+    const std::string_view w = word();
+    add(out, at, [w] { return Tok::word(std::string(w)); });
   }
 
-  // A word from i_: ASCII letters, digits and `_`, and non-ASCII Alphabetic
-  // or Number characters.
-  Tok word() {
+  // The text of a word from i_: ASCII letters, digits and `_`, and
+  // non-ASCII Alphabetic or Number characters.
+  std::string_view word() {
     std::size_t start = i_;
     while (i_ < n_) {
       unsigned char b = p_[i_];
@@ -253,10 +291,11 @@ class Lexer {
       i_ += len;
       ++cp_;
     }
-    return Tok::word(std::string(sql_.substr(start, i_ - start)));
+    return sql_.substr(start, i_ - start);
   }
 
   // A string literal from the opening quote at i_; '' stands for one quote.
+  // (Count: the literal is checked, its text not copied.)
   Result<Tok> string_literal() {
     std::size_t open_cp = cp_;
     ++i_;
@@ -267,9 +306,9 @@ class Lexer {
       if (i_ >= n_) return error(open_cp, "unterminated string literal");
       unsigned char b = p_[i_];
       if (b == '\'') {
-        text.append(sql_.data() + seg, i_ - seg);
+        if constexpr (kPass == Pass::Build) text.append(sql_.data() + seg, i_ - seg);
         if (i_ + 1 < n_ && p_[i_ + 1] == '\'') {
-          text.push_back('\'');
+          if constexpr (kPass == Pass::Build) text.push_back('\'');
           i_ += 2;
           cp_ += 2;
           seg = i_;
@@ -289,14 +328,23 @@ class Lexer {
     }
   }
 
+  // A number's value: an Int's, or a Decimal's count of millionths.
+  struct Number {
+    bool is_decimal = false;
+    i128 value = 0;
+  };
+
   // A number from i_ (a `-` followed by a digit, or a digit).
-  Result<Tok> number() {
+  Result<Number> number() {
     std::size_t start = i_;
     std::size_t start_cp = cp_;
     bool neg = p_[i_] == '-';
     if (neg) ++i_;
     std::size_t int_begin = i_;
-    while (i_ < n_ && is_ascii_digit(p_[i_])) ++i_;
+    // Read as the digits go by (wrapping harmlessly past 19 digits): up to
+    // 18 digits the value cannot leave the Int range.
+    std::uint64_t mag = 0;
+    while (i_ < n_ && is_ascii_digit(p_[i_])) mag = mag * 10 + (p_[i_++] - '0');
     std::size_t int_end = i_;
     if (i_ < n_ && p_[i_] == '.') {
       ++i_;
@@ -308,6 +356,16 @@ class Lexer {
       return decimal(start_cp, neg, int_begin, int_end, frac_begin, frac_end);
     }
     cp_ += i_ - start;
+    if (int_end - int_begin > 18) {
+      QO_ASSIGN(mag, checked_magnitude(start, start_cp, neg, int_begin, int_end));
+    }
+    // Two's-complement conversion: 0 - 2^63 gives the smallest i64.
+    return Number{false, neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag)};
+  }
+
+  // The magnitude of a long integer literal, checked against the Int range.
+  Result<std::uint64_t> checked_magnitude(std::size_t start, std::size_t start_cp, bool neg, std::size_t int_begin,
+                                          std::size_t int_end) const {
     // Magnitude limit: 2^63 for a negative literal, 2^63 - 1 otherwise.
     std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) +
                           (neg ? 1u : 0u);
@@ -319,13 +377,12 @@ class Lexer {
       }
       mag = mag * 10 + d;
     }
-    // Two's-complement conversion: 0 - 2^63 gives the smallest i64.
-    return Tok::integer(neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag));
+    return mag;
   }
 
   // Decimal conversion: integer part I, fraction cut (not rounded) or padded
   // to six digits F; value I * kDecimalScale + F, negated for a leading `-`.
-  Result<Tok> decimal(std::size_t start_cp, bool neg, std::size_t ib, std::size_t ie, std::size_t fb,
+  Result<Number> decimal(std::size_t start_cp, bool neg, std::size_t ib, std::size_t ie, std::size_t fb,
                       std::size_t fe) {
     i128 ip = 0;
     for (std::size_t k = ib; k < ie; ++k) {
@@ -342,7 +399,7 @@ class Lexer {
     i128 v = ip * kDecimalScale;
     if (v > kI128Max - frac) return error(start_cp, "decimal literal out of range");
     v += frac;
-    return Tok::dec(neg ? -v : v);
+    return Number{true, neg ? -v : v};
   }
 
   std::string_view sql_;
@@ -351,6 +408,7 @@ class Lexer {
   std::size_t i_ = 0;         // byte index of the next unread character
   std::size_t cp_ = 0;        // character position of the next unread character
   std::size_t depth_ = 0;     // open parentheses
+  std::size_t count_ = 0;     // tokens counted (Count)
 };
 
 }  // namespace
@@ -421,7 +479,7 @@ std::string Tok::debug() const {
 }
 
 Result<TokenList> tokenize(std::string_view sql, std::size_t* char_count) {
-  return Lexer(sql).run(char_count);
+  return Lexer<Pass::Build>(sql).run(char_count);
 }
 
 std::size_t char_count(std::string_view sql) {

@@ -104,7 +104,8 @@ using TokenList = std::vector<TokAt>;
 static_assert(sizeof(TokAt) <= 64, "a statement holds all its tokens at once: keep them small");
 
 // Lexes the whole statement. On success, when `char_count` is given, it
-// receives the number of characters of `sql`.
+// receives the number of characters of `sql`. The list's memory follows its
+// tokens: a long list holds exactly as many as the statement has.
 Result<TokenList> tokenize(std::string_view sql, std::size_t* char_count = nullptr);
 
 // Number of characters (Unicode scalar values) of `sql`; a byte that is not

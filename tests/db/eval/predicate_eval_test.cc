@@ -270,6 +270,118 @@ TEST(CheckResult, BatchMatchingAgreesWithPerRowEvaluation) {
   EXPECT_LT(want.size(), rows.size());
 }
 
+// A list long enough to be hashed answers exactly as comparing item by item:
+// Int and Decimal of equal value meet (also beyond the Int range), texts and
+// blobs of the same bytes do not, NULL items and NULL row values give
+// indeterminate; the same for NOT IN, through check_result with its lists,
+// BoundPredicate and InList itself.
+TEST(InLists, HashedListAnswersAsItemByItem) {
+  const i128 beyond_int = static_cast<i128>(INT64_MAX) * 1000000 + 1000000;  // a whole number past INT64_MAX
+  const std::vector<Value> padding{I(100), I(101), I(102), I(103), I(104), I(105), I(106), I(107), I(108),
+                                   I(109), I(110), I(111), I(112), I(113), I(114), I(115)};
+  auto with_padding = [&](std::vector<Value> items) {
+    items.insert(items.end(), padding.begin(), padding.end());
+    return items;
+  };
+  const std::vector<std::vector<Value>> lists{
+      with_padding({I(1), D(2500000), D(3000000), T("abc"), T(""), I(INT64_MIN), I(INT64_MAX), D(beyond_int),
+                    D(-1), I(7), I(7)}),
+      with_padding({I(1), N(), T("1"), D(-4000000)}),
+      with_padding({T("x"), T("\xc3\xa9"), Value::text(std::string("a\0b", 3))}),
+      with_padding({B({'a', 'b', 'c'}), B({}), I(5)}),
+      with_padding({N()}),
+  };
+  const std::vector<Value> probes{
+      N(),        I(1),          D(1000000), D(1000001),  I(2),  D(2500000), I(3),       D(3000000),
+      I(-4),      D(-4000000),   I(7),       D(7000000),  T("abc"), T("ab"),  T(""),     T("1"),
+      T("x"),     T("\xc3\xa9"), B({'a', 'b', 'c'}), B({}), T("a"), I(INT64_MIN), D(static_cast<i128>(INT64_MIN) * 1000000),
+      I(INT64_MAX), D(beyond_int), D(beyond_int - 1), D(-1), I(0), I(115), D(115000000), I(5), D(5000001)};
+  const std::vector<std::string> names{"x"};
+  std::size_t true_answers = 0;
+  std::size_t unknown_answers = 0;
+  for (const auto& items : lists) {
+    ASSERT_GE(items.size(), kHashedInItems);
+    for (bool negated : {false, true}) {
+      const Predicate pred = Predicate::In{"x", items, negated};
+      const auto& in = std::get<Predicate::In>(pred.node);
+      const InList list(in.values);
+      auto bound = BoundPredicate::bind(pred, names);
+      ASSERT_TRUE(bound.ok());
+      InLists lists;
+      for (const Value& x : probes) {
+        const std::vector<Value> row{x};
+        // Item by item, as the definition reads.
+        Truth want = std::nullopt;
+        if (!x.is_null()) {
+          bool found = false;
+          bool saw_null = false;
+          for (const Value& v : items) {
+            saw_null = saw_null || v.is_null();
+            found = found || (!v.is_null() && values_equal(v, x));
+          }
+          if (found) {
+            want = !negated;
+          } else if (!saw_null) {
+            want = negated;
+          }
+        }
+        EXPECT_EQ(check_result(pred, names, row).value(), want) << x.debug();
+        EXPECT_EQ(check_result(pred, names, row, &lists).value(), want) << x.debug();
+        EXPECT_EQ(bound->eval(row), want) << x.debug();
+        EXPECT_EQ(list.test(x, negated), want) << x.debug();
+        true_answers += want == true;
+        unknown_answers += !want.has_value();
+      }
+    }
+  }
+  EXPECT_GT(true_answers, 20u);
+  EXPECT_GT(unknown_answers, 20u);
+}
+
+// The cases the definition names, in a list long enough to be hashed.
+TEST(InLists, NamedCasesInALongList) {
+  std::vector<Value> items{I(1), N()};
+  for (std::int64_t v = 1000; v < 1000 + static_cast<std::int64_t>(kHashedInItems); ++v) items.push_back(I(v));
+  const InList list(items);
+  EXPECT_EQ(list.test(I(1), false), Truth(true));
+  EXPECT_EQ(list.test(I(2), false), Truth());
+  EXPECT_EQ(list.test(N(), false), Truth());
+  EXPECT_EQ(list.test(I(1), true), Truth(false));
+  EXPECT_EQ(list.test(I(2), true), Truth());
+  EXPECT_EQ(list.test(D(1000000), false), Truth(true));  // 1.000000 is 1
+  EXPECT_EQ(list.test(D(1000000000), false), Truth(true));
+  EXPECT_EQ(list.test(T("1"), false), Truth());  // a text is no number
+
+  std::vector<Value> decimals{D(1000000)};
+  for (std::int64_t v = 0; v < static_cast<std::int64_t>(kHashedInItems); ++v) decimals.push_back(D(v * 10 + 5));
+  const InList by_decimal(decimals);
+  EXPECT_EQ(by_decimal.test(I(1), false), Truth(true));  // x IN (1.000000) for the Int 1
+  EXPECT_EQ(by_decimal.test(I(1), true), Truth(false));
+  EXPECT_EQ(by_decimal.test(D(15), false), Truth(true));
+  EXPECT_EQ(by_decimal.test(D(16), false), Truth(false));
+  EXPECT_EQ(by_decimal.test(I(0), false), Truth(false));  // 0.000005 is not 0
+  EXPECT_EQ(by_decimal.test(D(16), true), Truth(true));
+}
+
+// InLists hashes each IN node once and gives each node its own list: two
+// INs of one run never answer with each other's items.
+TEST(InLists, OneListPerNode) {
+  std::vector<Value> odd;
+  std::vector<Value> even;
+  for (std::int64_t v = 0; v < 40; ++v) (v % 2 == 0 ? even : odd).push_back(I(v));
+  const Predicate in_odd = Predicate::In{"x", odd, false};
+  const Predicate in_even = Predicate::In{"x", even, false};
+  const std::vector<std::string> names{"x"};
+  const Predicate either = p_and(p_or(in_odd, in_even), in_odd);  // odd
+  InLists lists;
+  for (std::int64_t v = 0; v < 40; ++v) {
+    const std::vector<Value> row{I(v)};
+    EXPECT_EQ(check_result(in_odd, names, row, &lists).value(), Truth(v % 2 == 1)) << v;
+    EXPECT_EQ(check_result(in_even, names, row, &lists).value(), Truth(v % 2 == 0)) << v;
+    EXPECT_EQ(check_result(either, names, row, &lists).value(), Truth(v % 2 == 1)) << v;
+  }
+}
+
 TEST(CheckResult, JoinedNamesResolveBySuffix) {
   const std::vector<Value> row{I(1), T("a"), I(2), I(3)};
   EXPECT_EQ(check_result(cmp("u.id", CompareOp::Eq, I(2)), kJoined, row).value(), Truth(true));

@@ -28,8 +28,8 @@ struct LexCase {
   std::string want;
 };
 
-TEST(Lexer, TokenSequencesAndPositions) {
-  const std::vector<LexCase> cases = {
+const std::vector<LexCase>& token_cases() {
+  static const std::vector<LexCase> cases = {
       {"", ""},
       {" \t\r\n\v\f", ""},
       {"(),=*.;", "LParen@0 RParen@1 Comma@2 Eq@3 Star@4 Dot@5 Semicolon@6"},
@@ -60,7 +60,11 @@ TEST(Lexer, TokenSequencesAndPositions) {
       // Unbalanced parentheses are not a lexing error.
       {"())(", "LParen@0 RParen@1 RParen@2 LParen@3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(lex(c.sql), c.want) << c.sql;
+  return cases;
+}
+
+TEST(Lexer, TokenSequencesAndPositions) {
+  for (const auto& c : token_cases()) EXPECT_EQ(lex(c.sql), c.want) << c.sql;
 }
 
 TEST(Lexer, DecimalRange) {
@@ -85,8 +89,8 @@ TEST(Lexer, DecimalRange) {
   }
 }
 
-TEST(Lexer, ErrorTexts) {
-  const std::vector<LexCase> cases = {
+const std::vector<LexCase>& error_cases() {
+  static const std::vector<LexCase> cases = {
       {"a - 1", "expected digits (line 1, column 3)\n  a - 1\n    ^"},
       {"- 5", "expected digits (line 1, column 1)\n  - 5\n  ^"},
       {"x -", "expected digits (line 1, column 3)\n  x -\n    ^"},
@@ -113,7 +117,59 @@ TEST(Lexer, ErrorTexts) {
       // A carriage return stays part of the line and counts as one column.
       {"a\r\n\tb %", "unexpected character `%` (line 2, column 4)\n  \tb %\n     ^"},
   };
-  for (const auto& c : cases) EXPECT_EQ(lex(c.sql), "ERR:" + c.want) << c.sql;
+  return cases;
+}
+
+TEST(Lexer, ErrorTexts) {
+  for (const auto& c : error_cases()) EXPECT_EQ(lex(c.sql), "ERR:" + c.want) << c.sql;
+}
+
+// A long list counts the tokens still to come before it grows. Behind a
+// first line of some 20,000 tokens, every case above gives the same tokens
+// (shifted by the line's characters) and the same error (one line further
+// down).
+TEST(Lexer, LongStatementsLexAsShortOnes) {
+  std::string first;
+  while (first.size() <= 70'000) first += "x,\u00e9\u00e9 -1.5 'a''b' ";
+  first += "\n";
+  const std::size_t shift = char_count(first);
+  const std::string first_tokens = lex(first);
+  for (const auto& c : token_cases()) {
+    std::string want = first_tokens;
+    auto short_list = tokenize(c.sql);
+    ASSERT_TRUE(short_list.ok());
+    for (const auto& t : *short_list) want += " " + t.tok.debug() + "@" + std::to_string(t.pos + shift);
+    EXPECT_EQ(lex(first + c.sql), want) << c.sql;
+  }
+  for (const auto& c : error_cases()) {
+    const std::size_t at = c.want.find("(line ") + 6;
+    const std::size_t end = c.want.find(',', at);
+    const std::string want = c.want.substr(0, at) + std::to_string(std::stoi(c.want.substr(at, end - at)) + 1) +
+                             c.want.substr(end);
+    EXPECT_EQ(lex(first + c.sql), "ERR:" + want) << c.sql;
+  }
+  std::string deep = first + std::string(65, '(');
+  auto r = tokenize(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "SQL expression nesting exceeds the 64-level limit (line 2, column 65)\n  " +
+                                  std::string(65, '(') + "\n  " + std::string(64, ' ') + "^");
+}
+
+// A long statement's list holds exactly its tokens, wherever its bytes are:
+// a long literal or a long run of spaces is one token or none, not room for
+// as many tokens as the text around it would promise.
+TEST(Lexer, LongStatementListHoldsItsTokens) {
+  std::string rows;
+  for (int i = 0; rows.size() < 200'000; ++i) rows += "(" + std::to_string(i) + ", 'r'),";
+  const std::string literal = "'" + std::string(1'000'000, 'x') + "'";
+  const std::string spaces(1'000'000, ' ');
+  for (const std::string& sql : {rows + literal, literal + rows, rows + spaces + "1", "(" + rows + ")",
+                                 "INSERT INTO t VALUES " + rows + "(1, " + literal + ")"}) {
+    auto r = tokenize(sql);
+    ASSERT_TRUE(r.ok());
+    EXPECT_GT(r->size(), 50'000u);
+    EXPECT_EQ(r->capacity(), r->size()) << sql.substr(0, 40);
+  }
 }
 
 TEST(Lexer, ParenthesisDepthLimit) {
