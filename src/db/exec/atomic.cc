@@ -66,10 +66,7 @@ void lost_in_rollback(Database& db) noexcept {
 // it ran out of memory. Anything else thrown is thrown on, the handle lost.
 bool roll_back(Database& db, std::optional<QoError>& failure) {
   try {
-    Status rolled_back = db.rollback_transaction();
-    if (rolled_back.ok()) return true;
-    failure = std::move(rolled_back).error();
-  } catch (const std::bad_alloc&) {
+    if (attempt([&] { return db.rollback_transaction(); }, failure)) return true;
   } catch (...) {
     lost_in_rollback(db);
     throw;
@@ -82,13 +79,10 @@ bool roll_back(Database& db, std::optional<QoError>& failure) {
 
 Status finish_implicit(Database& db) {
   if (!db.in_transaction()) return QoError::transaction("transaction callback changed the transaction state");
+  // A commit that fails, or runs out of memory, is rolled back below.
   std::optional<QoError> failure;
   try {
-    Status committed = db.commit_transaction();
-    if (committed.ok()) return committed;
-    failure = std::move(committed).error();
-  } catch (const std::bad_alloc&) {
-    // Rolled back below, as a failed commit is.
+    if (attempt([&] { return db.commit_transaction(); }, failure)) return ok_status();
   } catch (...) {
     fail_on_throw(db);
     throw;

@@ -229,12 +229,7 @@ Result<QueryResult> execute_statement(Database& db, query::Statement&& statement
 Status rollback_and_report(Database& db) {
   QO_TRY(db.check_usable());
   std::optional<QoError> failure;
-  try {
-    Status rolled_back = db.rollback_transaction();
-    if (rolled_back.ok()) return rolled_back;
-    failure = std::move(rolled_back).error();
-  } catch (const std::bad_alloc&) {
-  }
+  if (attempt([&] { return db.rollback_transaction(); }, failure)) return ok_status();
   if (!failure) return exhausted(db);
   // "no transaction is active" loses nothing.
   if (db.lost == LostReason::None) return std::move(*failure);
