@@ -301,7 +301,7 @@ ImportReport import_sql(db::Database& db, std::string_view dump) {
       // Memory ran out, or the handle was lost on the way (memory running
       // out while the statement was taken back, or the disk failing there):
       // every statement after it would fail too.
-      if (is_out_of_memory(result.error()) || !db.check_usable().ok()) break;
+      if (is_out_of_memory(result.error()) || db.lost != db::LostReason::None) break;
       continue;
     }
     ++report.executed;

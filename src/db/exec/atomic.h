@@ -25,25 +25,26 @@
 //     and export afterwards is the one the implicit transaction's roll-back
 //     would give); after a failure inside one, what it held before that
 //     transaction's BEGIN.
-//  2. Memory running out inside the frame (std::bad_alloc from the change or
-//     the commit) is a failure like an error: the change is rolled back and
-//     the error is out_of_memory("running the statement"). Anything else
-//     thrown (by the change, the commit or the flush that ends
-//     append_atomically) is handled as a failure, then thrown on: the change
-//     is rolled back first. Where that roll-back cannot be completed the
-//     handle is lost (Database::lost).
-//  5. A failure whose roll-back failed too (the handle is then lost) says so
-//     itself: "operation failed (E); rollback also failed (R)", inside an
-//     explicit transaction "statement failed (E); transaction rollback also
-//     failed (R)", E and R the display texts of the two failures (R the
-//     out-of-memory text where the roll-back ran out of memory). This holds
-//     for a failed commit too, whose roll-back is otherwise not reported.
+//  2. Memory running out inside atomic_mutation (std::bad_alloc from the
+//     change or the commit) is a failure like an error: the change is rolled
+//     back and the error is out_of_memory("running the statement").
+//     Anything else thrown there, and anything thrown inside
+//     append_atomically (by the appends or the flush that ends it), is
+//     handled as a failure, then thrown on: the change is rolled back first.
+//     Where that roll-back cannot be completed the handle is lost
+//     (Database::lost).
 //  3. A commit that passed its commit point and then failed ended the
 //     transaction (its error says the change is committed): it is never
 //     rolled back.
 //  4. The frame takes over from the statement's undo (StatementUndo): the
 //     statement changed nothing before it, and the frame takes back its own
 //     change.
+//  5. A failure whose roll-back failed too (the handle is then lost) says so
+//     itself: "operation failed (E); rollback also failed (R)", inside an
+//     explicit transaction "statement failed (E); transaction rollback also
+//     failed (R)", E and R the display texts of the two failures (R the
+//     out-of-memory text where the roll-back ran out of memory). This holds
+//     for a failed commit too, whose roll-back is otherwise not reported.
 #pragma once
 
 #include <cstdint>
