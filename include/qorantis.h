@@ -33,7 +33,10 @@
  *       "transaction error: handle lost its database in a failed rollback; close it"
  *       "transaction error: handle lost its database after a failed statement; close it"
  *     and qo_in_transaction and qo_current_tx return 0 with that error,
- *     until it is closed. qo_prepare, which only checks the handle for NULL,
+ *     until it is closed. The call that failed says so itself: its text is
+ *     the same with the failure's text in parentheses before "; " (or, for
+ *     a statement whose transaction could not be rolled back, "transaction
+ *     error: operation failed (...); rollback also failed (...)"). qo_prepare, which only checks the handle for NULL,
  *     still succeeds on it; the statement fails when run on it.
  *   - A QoStmt lives from qo_prepare to qo_stmt_close. It holds only the SQL
  *     text and its parameter count, so it may run against any QoDb and stays

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -102,6 +103,22 @@ auto catch_out_of_memory(std::string_view doing, F&& step) -> std::invoke_result
   } catch (const std::bad_alloc&) {
   }
   return out_of_memory(doing);
+}
+
+// Runs step(), which gives a Status: true when it succeeded. Otherwise
+// `failure` holds its error, or stays empty when memory ran out
+// (std::bad_alloc thrown inside it): the out-of-memory error is then the
+// caller's to make, after whatever must be done before anything is
+// allocated again. Anything else thrown leaves.
+template <class F>
+bool attempt(F&& step, std::optional<QoError>& failure) {
+  try {
+    auto done = step();
+    if (done.ok()) return true;
+    failure = std::move(done).error();
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
 }
 
 }  // namespace qo

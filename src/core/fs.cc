@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -178,6 +179,11 @@ int injected_at(Op op, const Where& w) {
 }  // namespace
 
 QoError io_error(int err) {
+  // A call that could not get the memory it needed (a directory stream's
+  // buffer, a mapping, the kernel's own) is memory exhaustion, as a refused
+  // allocation of the library's own is: each step turns it into its
+  // out-of-memory text.
+  if (err == ENOMEM) throw std::bad_alloc();
   return QoError::io(strerror_text(err) + " (os error " + std::to_string(err) + ")", err);
 }
 QoError short_read() { return QoError::io("failed to fill whole buffer"); }
@@ -865,7 +871,10 @@ Status remove_tree_in(const Where& w) {
   const OwnFd dir(::openat(w.fd(), w.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return io_error(errno);
   std::vector<std::pair<std::string, unsigned char>> entries;
-  read_entries_of(dir.get(), entries);
+  // A listing that failed part-way (no memory for the stream, a read error)
+  // is the error: what it missed would only make the removal of the
+  // directory fail for another reason ("Directory not empty").
+  if (const int err = read_entries_of(dir.get(), entries)) return io_error(err);
   // Below the top the seam and the recorder see nothing: the whole
   // removal is one operation for them.
   const std::string path = w.path();

@@ -21,7 +21,13 @@
 
 namespace qo::fs {
 
-// The one errno -> QoError conversion: "<strerror> (os error N)".
+// The one errno -> QoError conversion: "<strerror> (os error N)". ENOMEM is
+// not an I/O error but memory running out: it throws std::bad_alloc, which
+// every step that allocates already turns into its own out-of-memory text
+// ("query resource limit exceeded: out of memory while ..."), so a listing,
+// a mapping or a system call refused for want of memory reads exactly as a
+// refused allocation of the library's own. So does ENOMEM returned by the
+// fault-injection seam.
 QoError io_error(int err);
 // Short reads and writes.
 QoError short_read();   // "failed to fill whole buffer"

@@ -2,6 +2,10 @@
 // handle's share of the workspace lock.
 #include "db/database.h"
 
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "core/fault.h"
 #include "core/ignore.h"
 #include "db/workspace.h"
@@ -46,20 +50,42 @@ Database Database::open_memory() {
   return Database(std::move(cache), storage::CasStore::new_memory());
 }
 
-Status Database::check_usable() const {
-  switch (lost) {
+namespace {
+
+// The refusal text of a lost handle in its two halves: what happened, and
+// what to do.
+struct LostText {
+  std::string_view what;
+  std::string_view todo;
+};
+
+LostText lost_text(LostReason reason) {
+  switch (reason) {
     case LostReason::None:
-      return ok_status();
+      break;
     case LostReason::WorkspaceRollback:
-      return QoError::transaction("handle lost its workspace in a failed rollback; reopen it");
+      return {"handle lost its workspace in a failed rollback", "reopen it"};
     case LostReason::WorkspaceWrite:
-      return QoError::transaction("handle lost its workspace after a failed write; reopen it");
+      return {"handle lost its workspace after a failed write", "reopen it"};
     case LostReason::DatabaseRollback:
-      return QoError::transaction("handle lost its database in a failed rollback; close it");
+      return {"handle lost its database in a failed rollback", "close it"};
     case LostReason::DatabaseStatement:
-      return QoError::transaction("handle lost its database after a failed statement; close it");
+      return {"handle lost its database after a failed statement", "close it"};
   }
-  return ok_status();
+  throw Fault("the text of a handle that is not lost");
+}
+
+}  // namespace
+
+Status Database::check_usable() const {
+  if (lost == LostReason::None) return ok_status();
+  const LostText t = lost_text(lost);
+  return QoError::transaction(fmt::format("{}; {}", t.what, t.todo));
+}
+
+QoError Database::lost_error(const QoError& cause) const {
+  const LostText t = lost_text(lost);
+  return QoError::transaction(fmt::format("{} ({}); {}", t.what, cause.display(), t.todo));
 }
 
 Result<const Table*> find_table(const Database& db, const std::string& name) {

@@ -265,6 +265,11 @@ class Database {
   //   DatabaseRollback   "handle lost its database in a failed rollback; close it"
   //   DatabaseStatement  "handle lost its database after a failed statement; close it"
   Status check_usable() const;
+  // The error of the call that lost the handle (`lost` is set), which says
+  // so itself: the text above with the display text of the failure that
+  // lost it in parentheses before "; ", e.g. "handle lost its workspace in a
+  // failed rollback (i/o error: Input/output error (os error 5)); reopen it".
+  QoError lost_error(const QoError& cause) const;
   // Marks the handle lost after a statement's change could not be taken
   // back: WorkspaceWrite for a workspace, DatabaseStatement otherwise.
   void lose_after_failed_statement() noexcept {

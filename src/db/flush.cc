@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "core/fault.h"
 #include "db/manifest_build.h"
@@ -206,6 +207,17 @@ Status Database::flush_marks(std::optional<std::uint64_t> marked_page) {
 
 namespace {
 
+// Cuts the manifest file to `len` bytes; false where that failed, also for
+// want of memory. The cut only tidies: blanks after the text read as
+// nothing, so its failure is never the write's.
+bool cut_manifest(fs::File& file, std::size_t len) {
+  try {
+    return file.truncate(len).ok();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // Makes `written` (holding `bytes`, marked as known, already at the
 // manifest's name) the cached handle and what the handle knows; the file it
 // replaces is no longer marked. The file's identity is the one its open
@@ -346,7 +358,7 @@ Status Database::write_manifest_fast(const fs::Dir& root, std::span<const std::u
       use.count_write();
       // The file holds the new text whatever the cut does: a failed cut
       // leaves the blanks, which read as nothing; the handle knows them.
-      if (file->truncate(bytes.size()).ok()) padded.resize(bytes.size());
+      if (cut_manifest(*file, bytes.size())) padded.resize(bytes.size());
       *known.text = std::move(padded);
     }
   }
@@ -364,7 +376,7 @@ Status Database::write_manifest_fast(const fs::Dir& root, std::span<const std::u
   std::string restored = *known.text;
   restored.resize(std::max(old_len, bytes.size()), ' ');
   if (file->write_all_at(0, as_bytes(restored)).ok()) {
-    if (file->truncate(old_len).ok()) restored.resize(old_len);
+    if (cut_manifest(*file, old_len)) restored.resize(old_len);
     known.text = std::move(restored);
     known.state = KnownManifest::State::Present;
   }

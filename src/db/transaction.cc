@@ -76,8 +76,22 @@ bool withdraw_marker(const fs::Dir& root) {
     return removed.error().kind() == QoError::Kind::Io && removed.error().os_code() == ENOENT;
   }
   if (!sync_directory(root).ok()) return true;
-  ignore_error(fs::remove_tree_at(root, kBackupDirName), "a leftover backup is removed by the next open");
+  try {
+    ignore_error(fs::remove_tree_at(root, kBackupDirName), "a leftover backup is removed by the next open");
+  } catch (const std::bad_alloc&) {  // the same: the marker is gone
+  }
   return true;
+}
+
+// withdraw_marker, or, where that fails or throws (memory running out in
+// the file layer throws), the handle remembers that the marker may still
+// be in place.
+void withdraw_or_remember(Database& db, const fs::Dir& root) noexcept {
+  try {
+    if (withdraw_marker(root)) return;
+  } catch (...) {  // the marker may be in place: remembered below
+  }
+  db.marker_left_behind = true;
 }
 
 Status begin_workspace(Database& db, const fs::Dir& root, bool saved_auto, bool saved_durable) {
@@ -119,15 +133,11 @@ Status begin_workspace(Database& db, const fs::Dir& root, bool saved_auto, bool 
   } catch (...) {
     // Thrown past the rename, the marker may be in place: taken out as
     // after a failure; the first exception is the one that leaves.
-    try {
-      if (!withdraw_marker(root)) db.marker_left_behind = true;
-    } catch (...) {
-      db.marker_left_behind = true;
-    }
+    withdraw_or_remember(db, root);
     throw;
   }
   if (!marked.ok()) {
-    if (!withdraw_marker(root)) db.marker_left_behind = true;
+    withdraw_or_remember(db, root);
     return marked;
   }
   // 9. Record the transaction (built before the marker, so that nothing

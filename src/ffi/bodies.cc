@@ -105,8 +105,9 @@ char* run(QoDb& db, std::string_view sql, const query::TokenTemplate* tmpl, quer
   return execute_and_render(db, std::move(*statement));
 }
 
-int transaction_step(QoDb& db, Status (db::Database::*step)()) {
-  const Status s = catch_out_of_memory(kRunningStatement, [&] { return (db.database.*step)(); });
+template <class Step>
+int transaction_step(QoDb& db, Step step) {
+  const Status s = catch_out_of_memory(kRunningStatement, [&] { return std::invoke(step, db.database); });
   if (!s.ok()) return fail<int>(s.error());
   return 1;
 }
@@ -172,7 +173,7 @@ char* stmt_execute(const QoStmt& stmt, QoDb& db, std::string_view params) {
 
 int begin_transaction(QoDb& db) { return transaction_step(db, &db::Database::begin_transaction); }
 int commit_transaction(QoDb& db) { return transaction_step(db, &db::Database::commit_transaction); }
-int rollback_transaction(QoDb& db) { return transaction_step(db, &db::Database::rollback_transaction); }
+int rollback_transaction(QoDb& db) { return transaction_step(db, &db::rollback_and_report); }
 int in_transaction(QoDb& db) {
   if (Status usable = db.database.check_usable(); !usable.ok()) return fail<int>(usable.error());
   return db.database.in_transaction() ? 1 : 0;

@@ -280,8 +280,9 @@ ImportReport import_sql(db::Database& db, std::string_view dump) {
   ImportReport report;
   StatementCutter cutter(dump);
   while (const auto piece = cutter.next()) {
-    // A statement that runs out of memory ends the import: its report line
-    // is the last, and the statements after it do not run.
+    // A statement that runs out of memory, or that leaves the handle lost,
+    // ends the import: its report line is the last, and the statements
+    // after it do not run.
     ReadPiece read;
     bool exhausted = false;
     try {
@@ -297,7 +298,10 @@ ImportReport import_sql(db::Database& db, std::string_view dump) {
     auto result = db::execute_statement(db, std::move(*read.statement));
     if (!result.ok()) {
       report.errors.push_back(result.error().display() + ": " + preview(trim(read.unquoted)));
-      if (is_out_of_memory(result.error())) break;
+      // Memory ran out, or the handle was lost on the way (memory running
+      // out while the statement was taken back, or the disk failing there):
+      // every statement after it would fail too.
+      if (is_out_of_memory(result.error()) || db.lost != db::LostReason::None) break;
       continue;
     }
     ++report.executed;

@@ -13,10 +13,14 @@
 // stays applied whatever follows; report lines keep dump order.
 // Memory exhaustion is the one exception: a statement that runs out of
 // memory (its line reads "query resource limit exceeded: out of memory
-// while ...") ends the import. Its line is the last of `errors`, the
-// statements after it are neither run nor listed, and the database is as the
-// last statement that ran left it. When not even the report can be made,
-// std::bad_alloc leaves the import (the C boundary reports it).
+// while ...") ends the import, and so does one that leaves the handle lost
+// (its line reads "transaction error: handle lost ..." or "... rollback
+// also failed ...", with the failure that lost it, memory running out
+// where it did). Its line is the last of `errors`, the statements after it
+// are neither run nor listed, and the database is as the last statement
+// that ran left it (a lost handle's workspace, reopened). When not even
+// the report can be made, std::bad_alloc leaves the import (the C boundary
+// reports it).
 #pragma once
 
 #include <cstdint>
@@ -54,7 +58,7 @@ Rewrite rewrite_statement(std::string_view t);
 std::string preview(std::string_view t);
 
 // Runs every statement of the dump against db, up to one that runs out of
-// memory.
+// memory or loses the handle.
 ImportReport import_sql(db::Database& db, std::string_view dump);
 
 }  // namespace qo::migrate

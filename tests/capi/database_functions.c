@@ -2,7 +2,8 @@
  * calls them: results rendered as JSON, parameter arrays, prepared
  * statements across handles, transactions by function and by SQL, export
  * and import of images (out_len rules), read-only images, closing with an
- * open transaction on a workspace, and SQL-dump import. */
+ * open transaction on a workspace, a ROLLBACK that fails, and SQL-dump
+ * import. */
 #define _XOPEN_SOURCE 700
 #include <ftw.h>
 #include <stdint.h>
@@ -299,6 +300,53 @@ static void workspace_close_rolls_back(const char* dir) {
   CHECK_LAST_ERROR("qo_current_tx: db handle is NULL", "after a close whose roll-back failed");
 }
 
+/* A ROLLBACK that fails (a symbolic link put into the transaction's backup
+ * makes its restore refuse) says itself that the handle is lost, and why,
+ * by SQL and by qo_rollback_transaction alike; the calls after it answer
+ * with the refusal alone, and the workspace opens again as of BEGIN. */
+static void failed_rollback(const char* dir) {
+  static const char* const kLost = "transaction error: handle lost its workspace in a failed rollback; reopen it";
+  static const char* const kHead =
+      "transaction error: handle lost its workspace in a failed rollback (transaction error: refusing to copy "
+      "symlink in workspace transaction: ";
+  static const char* const kTail = "/chunks/stray); reopen it";
+  char ws[4200];
+  char link[4300];
+  int by_sql;
+  snprintf(ws, sizeof ws, "%s/rollback_ws", dir);
+  snprintf(link, sizeof link, "%s/.qo_transaction_backup/chunks/stray", ws);
+  for (by_sql = 0; by_sql < 2; ++by_sql) {
+    const char* e;
+    QoDb* db = qo_open_dev(ws);
+    CHECK(db != NULL);
+    if (db == NULL) return;
+    if (by_sql == 0) EXPECT_JSON(db, "CREATE TABLE t (a)", "{\"done\":true}");
+    CHECK(qo_begin_transaction(db) == 1);
+    EXPECT_JSON(db, "INSERT INTO t VALUES (1)", "{\"mutated\":1}");
+    CHECK(symlink("/nonexistent", link) == 0);
+    if (by_sql) {
+      CHECK(qo_query(db, "ROLLBACK") == NULL);
+    } else {
+      CHECK(qo_rollback_transaction(db) == 0);
+    }
+    e = qo_last_error();
+    CHECK(e != NULL && strncmp(e, kHead, strlen(kHead)) == 0 && strlen(e) > strlen(kTail) &&
+          strcmp(e + strlen(e) - strlen(kTail), kTail) == 0);
+    if (e != NULL) printf("failed rollback: %s\n", e);
+    CHECK(qo_query(db, "SELECT * FROM t") == NULL);
+    CHECK_LAST_ERROR(kLost, "a statement after the failed rollback");
+    CHECK(qo_rollback_transaction(db) == 0);
+    CHECK_LAST_ERROR(kLost, "qo_rollback_transaction after the failed rollback");
+    qo_close(db);
+    CHECK(unlink(link) == 0);
+    db = qo_open_dev(ws);
+    CHECK(db != NULL);
+    if (db == NULL) return;
+    EXPECT_JSON(db, "SELECT * FROM t", "{\"columns\":[\"a\"],\"rows\":[]}");
+    qo_close(db);
+  }
+}
+
 static void dump_import(void) {
   QoDb* db = qo_open_memory();
   char* r;
@@ -333,6 +381,7 @@ int main(void) {
   transactions_in_memory();
   export_import_and_images(dir);
   workspace_close_rolls_back(dir);
+  failed_rollback(dir);
   dump_import();
   nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   return check_summary();

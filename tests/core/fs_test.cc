@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -362,6 +364,36 @@ TEST_F(FsTest, FaultHookFailsTheChosenOperation) {
   clear_fault_hook();
   EXPECT_TRUE(*exists(path("a")));  // nothing happened
   EXPECT_TRUE(rename(path("a"), path("b")).ok());
+}
+
+// A call refused for want of memory (ENOMEM, from the system or the seam)
+// is memory running out, not an I/O error: it throws std::bad_alloc, which
+// every step turns into its out-of-memory text. Nothing else changes.
+TEST_F(FsTest, MemoryRefusedIsNoIoError) {
+  EXPECT_THROW((void)io_error(ENOMEM), std::bad_alloc);
+  ASSERT_TRUE(write_file(path("a"), bytes("x")).ok());
+  ASSERT_TRUE(mkdir(path("d")).ok());
+  const Dir d = here();
+  File f = open(path("a"), Mode::ReadWrite).value();
+  struct Case {
+    Op op;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {Op::Rename, [&] { (void)rename(path("a"), path("b")); }},
+      {Op::ListDir, [&] { (void)list_dir_kinds(d); }},
+      {Op::RemoveTree, [&] { (void)remove_tree_at(d, "d"); }},
+      {Op::Write, [&] { (void)f.write_all_at(0, bytes("y")); }},
+      {Op::Link, [&] { (void)link_at(d, "a", d, "c"); }},
+  };
+  for (const Case& c : cases) {
+    set_fault_hook([&](Op op, std::string_view) { return op == c.op ? ENOMEM : 0; });
+    EXPECT_THROW(c.call(), std::bad_alloc) << op_name(c.op);
+    clear_fault_hook();
+  }
+  EXPECT_EQ(*read_file(path("a")), bytes("x"));
+  EXPECT_TRUE(*exists(path("d")));
+  EXPECT_FALSE(*exists(path("c")));
 }
 
 // Opening a FIFO for reading used to wait for a writer for ever; every

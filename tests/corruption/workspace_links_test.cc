@@ -464,7 +464,9 @@ TEST(WorkspaceLinks, ALinkedBackupIsNeverRestoredFrom) {
   ASSERT_EQ(query(db, "INSERT INTO t VALUES (2, 'mine')"), R"({"mutated":1})");
   stdfs::remove_all(backup);
   ASSERT_EQ(::symlink(their_backup.c_str(), backup.c_str()), 0);
-  EXPECT_EQ(query(db, "ROLLBACK"), "error: transaction error: workspace transaction recovery files are incomplete");
+  EXPECT_EQ(query(db, "ROLLBACK"),
+            "error: transaction error: handle lost its workspace in a failed rollback (transaction error: "
+            "workspace transaction recovery files are incomplete); reopen it");
   qo_close(db);
   EXPECT_EQ(tree_text(other), theirs_before);
   EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(backup)));

@@ -210,7 +210,11 @@ TEST(DeadWriter, AFailedRollbackLeavesNoHandleWriting) {
   ASSERT_EQ(query(db, "INSERT INTO t VALUES (3, 'three')"), kOne);
   const std::string link = root + "/.qo_transaction_backup/chunks/stray";
   ASSERT_EQ(::symlink("/nonexistent", link.c_str()), 0);
-  EXPECT_EQ(query(db, "ROLLBACK").rfind("error: transaction error: refusing to copy symlink", 0), 0u);
+  EXPECT_EQ(query(db, "ROLLBACK")
+                .rfind("error: transaction error: handle lost its workspace in a failed rollback (transaction error: "
+                       "refusing to copy symlink",
+                       0),
+            0u);
   for (const char* sql : {"INSERT INTO t VALUES (2, 'two')", "BEGIN", "DELETE FROM t WHERE id = 1"}) {
     EXPECT_EQ(query(other, sql), kStale) << sql;
   }

@@ -1,7 +1,7 @@
-// Statements run with the address space limited (RLIMIT_AS) at a series of
-// limits up to the point where they succeed, each in a child process: the
-// child always ends normally, never by a signal or an abort, and a statement
-// that fails says it ran out of memory.
+// Statements (and an image's open) run with the address space limited
+// (RLIMIT_AS) at a series of limits up to the point where they succeed, each
+// in a child process: the child always ends normally, never by a signal or
+// an abort, and a call that fails says it ran out of memory.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -143,6 +143,59 @@ TEST(AddressLimit, AResultThatDoesNotFitSaysWritingTheResult) {
   ASSERT_FALSE(failures.empty());
   EXPECT_EQ(failures.back(), "query resource limit exceeded: out of memory while writing the result");
   qo_close(db);
+}
+
+// An image opened with the address space limited below what its mapping
+// needs: the system refuses the mapping (ENOMEM), and the open says it ran
+// out of memory, never that an i/o error happened; with room enough it
+// opens.
+TEST(AddressLimit, AnImageThatCannotBeMappedSaysOpeningRanOutOfMemory) {
+  if (kSanitized) GTEST_SKIP() << "RLIMIT_AS cannot be used under AddressSanitizer: its shadow memory needs "
+                                  "terabytes of address space";
+  std::vector<std::string> setup = {"CREATE TABLE t (id INTEGER, body TEXT)"};
+  for (int chunk = 0; chunk < 8; ++chunk) {
+    std::string insert = "INSERT INTO t VALUES ";
+    for (int i = 0; i < 1000; ++i) {
+      const int id = chunk * 1000 + i;
+      insert += (i == 0 ? "(" : ", (") + std::to_string(id) + ", '" + std::string(1000, 'b') + std::to_string(id) +
+                "')";
+    }
+    setup.push_back(std::move(insert));
+  }
+  const Origin origin(Origin::Kind::Memory, setup);
+  const std::string path = origin.run_dir() + ".qodb";
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(origin.image().data(), 1, origin.image().size(), f), origin.image().size());
+    std::fclose(f);
+  }
+  ASSERT_GT(origin.image().size(), 8u << 20);
+  int failures = 0;
+  std::string outcome;
+  for (std::uint64_t extra = 0; extra <= (64u << 20); extra += 1024 * 1024) {
+    const auto out = run_bounded(
+        [&] {
+          grow_stack(256 * 1024);
+          const rlimit limit{address_space() + extra, RLIM_INFINITY};
+          if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("<setrlimit failed>");
+          QoDb* db = qo_open_prod(path.c_str());
+          if (db != nullptr) {
+            qo_close(db);
+            return std::string("ok");
+          }
+          const char* e = qo_last_error();
+          return std::string(e != nullptr ? e : "<no last error>");
+        },
+        std::chrono::seconds(60));
+    outcome = out ? *out : "<timed out>";
+    if (outcome == "ok") break;
+    ++failures;
+    EXPECT_EQ(outcome, "query resource limit exceeded: out of memory while opening the database")
+        << extra / 1024 << " KiB of room";
+  }
+  EXPECT_EQ(outcome, "ok");
+  EXPECT_GT(failures, 0) << "the image opened even without room";
 }
 
 }  // namespace

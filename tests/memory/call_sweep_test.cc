@@ -84,10 +84,20 @@ std::string dump_sweep(const Origin& origin, FailMode mode) {
     const Outcome got = Outcome::of_text(raw);
     std::string state = observe(db);
     // A handle whose failed statement could not be taken back refuses from
-    // then on; a workspace opened again holds what some prefix of the dump
-    // gives (its version counter one step on after a one-row DELETE).
+    // then on: the import stopped at that statement, whose line says so and
+    // that memory ran out (unless not even the report could be made); a
+    // workspace opened again holds what some prefix of the dump gives (its
+    // version counter one step on after a one-row DELETE).
     constexpr std::string_view kRefuses = "refuses: ";
     if (state.starts_with(kRefuses) && is_lost_text(std::string_view(state).substr(kRefuses.size()))) {
+      if (got.failed) {
+        if (!is_out_of_memory_text(got.text)) findings.add("failed with a text other than out of memory", n, got.text);
+      } else {
+        const std::optional<Report> report = read_report(got.text);
+        if (!report || report->errors.size() != 1 || !tells_loss_to_memory(report->errors.back(), mode)) {
+          findings.add("an import that lost its handle does not stop at that statement, saying so", n, got.text);
+        }
+      }
       if (origin.kind() == Origin::Kind::Workspace) {
         db = origin.reopen(db);
         state = observe(db);
@@ -102,9 +112,7 @@ std::string dump_sweep(const Origin& origin, FailMode mode) {
     std::size_t ran = kDump.size();
     if (got.failed) {
       // Not even the report could be made: some statements ran, in order.
-      if (!is_out_of_memory_text(got.text) && !is_lost_text(got.text)) {
-        findings.add("failed with a text other than out of memory", n, got.text);
-      }
+      if (!is_out_of_memory_text(got.text)) findings.add("failed with a text other than out of memory", n, got.text);
       ran = after.size();
       for (std::size_t k = 0; k < after.size(); ++k) {
         if (after[k] == state) ran = k;
@@ -120,7 +128,7 @@ std::string dump_sweep(const Origin& origin, FailMode mode) {
         ran = static_cast<std::size_t>(report->executed);
         const std::string& line = report->errors.back();
         if (report->errors.size() != 1) findings.add("the import went on after running out of memory", n, got.text);
-        if (!is_out_of_memory_text(line) && !is_lost_text(line)) {
+        if (!is_out_of_memory_text(line)) {
           findings.add("a statement failed with a text other than out of memory", n, line);
         }
         if (ran < after.size() && state != after[ran]) {

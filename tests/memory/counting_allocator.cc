@@ -1,6 +1,10 @@
 // The replaced operator new / delete family (see counting_allocator.h).
 #include "memory/counting_allocator.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -101,6 +105,38 @@ extern "C" void* realloc(void* p, std::size_t n) {
   return __libc_realloc(p, n);
 }
 #endif
+
+// The C library's directory streams take their buffer from malloc, which
+// the operator new below does not see: each opendir and fdopendir of the
+// program counts as one allocation of the calling thread and is refused as
+// one is, with ENOMEM, the way the C library refuses a stream it has no
+// memory for. The C library's own calls to them are not seen.
+namespace {
+
+template <class Fn>
+Fn next_definition(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" DIR* opendir(const char* name) {
+  static const auto real = next_definition<DIR* (*)(const char*)>("opendir");
+  if (qo::testing::refuse_next()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return real(name);
+}
+
+extern "C" DIR* fdopendir(int fd) {
+  static const auto real = next_definition<DIR* (*)(int)>("fdopendir");
+  if (qo::testing::refuse_next()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return real(fd);
+}
 
 using qo::testing::allocate;
 

@@ -5,7 +5,9 @@
 // (Once) or every one after it as well (FromThenOn).
 //
 // Every allocation still goes through malloc / free, so AddressSanitizer
-// keeps checking the memory itself.
+// keeps checking the memory itself. The directory streams of the C library
+// (opendir, fdopendir), which take their buffer from malloc, count as
+// allocations too: a refused one fails with ENOMEM.
 #pragma once
 
 #include <cstdint>

@@ -240,11 +240,11 @@ std::string sweep_case(const Case& c, const Origin& origin, FailMode mode) {
       return;
     }
     // A handle whose failed call could not be taken back refuses from then
-    // on: the call's own text is then its failure or the lost text.
+    // on; the call's own text says so, and that memory ran out.
     const Outcome probe = query(h, "SELECT COUNT(*) FROM u");
-    if (is_lost_text(got.text) || (probe.failed && is_lost_text(probe.text))) {
-      if (!is_lost_text(got.text) && !is_out_of_memory_text(got.text)) {
-        findings.add("failed with a text other than out of memory", n, got.text);
+    if (reliability::tells_loss(got.text) || (probe.failed && is_lost_text(probe.text))) {
+      if (!tells_loss_to_memory(got.text, mode)) {
+        findings.add("the call that lost the handle does not say so, or not that memory ran out", n, got.text);
       }
       if (!probe.failed || !is_lost_text(probe.text)) findings.add("a handle that lost its database answers", n, probe.show());
       h = origin.reopen(h);

@@ -32,23 +32,23 @@
 
 #include "core/bounded_child.h"
 #include "ffi/handles.h"
+#include "ffi/last_error.h"
 #include "memory/counting_allocator.h"
 #include "qorantis.h"
+#include "reliability/lost_texts.h"
 
 namespace qo::testing {
 
 // The texts a handle that cannot be restored answers with.
-inline bool is_lost_text(std::string_view text) {
-  static constexpr std::string_view kLost[] = {
-      "transaction error: handle lost its database after a failed statement; close it",
-      "transaction error: handle lost its database in a failed rollback; close it",
-      "transaction error: handle lost its workspace after a failed write; reopen it",
-      "transaction error: handle lost its workspace in a failed rollback; reopen it",
-  };
-  for (std::string_view t : kLost) {
-    if (text == t) return true;
-  }
-  return false;
+inline bool is_lost_text(std::string_view text) { return reliability::is_lost_refusal(text); }
+
+// The text of the call that lost its handle to memory running out: it says
+// that the handle is lost, and that memory ran out. While every allocation
+// is refused (FailMode::FromThenOn) no text can be made at all, and the C
+// boundary's own static text stands for it.
+inline bool tells_loss_to_memory(std::string_view text, FailMode mode) {
+  if (mode == FailMode::FromThenOn && text == ffi::kOutOfMemoryText) return true;
+  return reliability::tells_loss(text) && reliability::names_out_of_memory(text);
 }
 
 inline bool is_out_of_memory_text(std::string_view text) {

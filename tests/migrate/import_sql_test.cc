@@ -6,9 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/fs.h"
+#include "db/crash/temp_dir.h"
 #include "db/exec/execute.h"
 #include "engine/query/parser.h"
 
@@ -295,6 +302,58 @@ TEST_F(ImportSql, CallersTransactionStaysOpenAndStatementsApply) {
   EXPECT_TRUE(db_.in_transaction());
   ASSERT_TRUE(db_.rollback_transaction().ok());
   EXPECT_EQ(import_sql(db_, "SELECT * FROM t").errors.size(), 1u);  // rolled back with the caller's transaction
+}
+
+// A statement that runs out of memory, or that leaves the handle lost, ends
+// the import on a workspace: its line is the last, naming the cause, and the
+// statements after it neither run nor appear. Memory runs out here where the
+// system refuses file calls for want of it (ENOMEM from the second BEGIN's
+// file calls on); the handle is lost where a statement's implicit
+// transaction can neither commit nor be rolled back.
+TEST(ImportSqlOnAWorkspace, StopsAtAStatementThatRanOutOfMemoryOrLostTheHandle) {
+  const std::string eio = "i/o error: Input/output error (os error 5)";
+  struct Case {
+    const char* name;
+    std::function<fs::FaultHook(const std::string& root)> hook;
+    std::string last_error;  // the report's last line
+  };
+  const Case cases[] = {
+      {"memory runs out in the file calls",
+       [](const std::string& root) -> fs::FaultHook {
+         return [root](fs::Op op, std::string_view path) {
+           return op == fs::Op::Mkdir && path == root + "/.qo_transaction_backup" ? ENOMEM : 0;
+         };
+       },
+       "query resource limit exceeded: out of memory while running the statement: "
+       "INSERT INTO t VALUES (2), (3)"},
+      {"the implicit transaction can neither commit nor roll back",
+       [](const std::string& root) -> fs::FaultHook {
+         auto marked = std::make_shared<bool>(false);
+         return [root, marked](fs::Op op, std::string_view path) {
+           if (op == fs::Op::Rename && path == root + "/.qo_transaction_active.tmp") *marked = true;
+           if (*marked && op == fs::Op::Sync && path.starts_with(root + "/chunks/")) return EIO;
+           return *marked && op == fs::Op::Copy ? EIO : 0;
+         };
+       },
+       "transaction error: operation failed (" + eio + "); rollback also failed (" + eio +
+           "): INSERT INTO t VALUES (2), (3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qo::testing::TempDir dir;
+    const std::string root = dir.sub("ws");
+    auto opened = db::Database::open_dev(root);
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    db::Database db = std::move(opened).value();
+    fs::set_fault_hook(c.hook(root));
+    const ImportReport r =
+        import_sql(db, "CREATE TABLE t (a INT); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2), (3); "
+                       "INSERT INTO t VALUES (4); CREATE TABLE u (b INT)");
+    fs::clear_fault_hook();
+    EXPECT_EQ(r.executed, 2u);
+    EXPECT_EQ(r.errors, Strings{c.last_error});
+    EXPECT_TRUE(r.skipped.empty());
+  }
 }
 
 }  // namespace

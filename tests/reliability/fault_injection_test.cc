@@ -3,9 +3,10 @@
 // rolls back; an export inside a transaction; an open that must recover an
 // interrupted transaction) the N-th file operation fails, for every N, once or from then
 // on, with EIO, ENOSPC or a short write. Every call must then report the
-// failure (never success), leave no descriptor or lock behind, and a
-// fault-free reopen must show exactly the state before or after the
-// transaction. A COMMIT after a failed fsync must never report success.
+// failure (never success), a call that leaves the handle lost must say so,
+// no descriptor or lock may be left behind, and a fault-free reopen must
+// show exactly the state before or after the transaction. A COMMIT after a
+// failed fsync must never report success.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "core/fs.h"
 #include "db/crash/crash_harness.h"
 #include "reliability/fault_injector.h"
+#include "reliability/lost_texts.h"
 #include "reliability/workspace_probe.h"
 
 namespace qo::reliability {
@@ -77,6 +79,7 @@ std::optional<std::string> reopened(const std::string& root) {
 struct FaultedRun {
   std::size_t done = 0;
   bool lost = false;
+  std::string error;  // the failing statement's
   std::optional<std::string> seen;
 };
 
@@ -103,7 +106,12 @@ std::optional<FaultedRun> run_under_faults(const std::string& root, Injector& in
   for (const auto& s : steps) {
     if (!run_sql(db, s)) {
       expect_reported();
+      run.error = qo_last_error();
       run.lost = refuses_as_lost(db);
+      // The statement that lost the handle says so itself.
+      if (run.lost) {
+        EXPECT_TRUE(tells_loss(run.error)) << run.error;
+      }
       break;
     }
     ++run.done;
@@ -256,10 +264,14 @@ bool leave_interrupted(const std::string& root) {
   return run.clean_exit && path_exists(root + "/.qo_transaction_active");
 }
 
+// Also with memory running out where a file operation was to run: the
+// open then fails with the out-of-memory text of an open.
 TEST_F(FaultInjection, OpenWithRecovery) {
   const std::string interrupted = dir_.sub("interrupted");
   copy_workspace(tmpl_, interrupted);
   ASSERT_TRUE(leave_interrupted(interrupted));
+  std::vector<FaultKind> kinds(std::begin(kFaults), std::end(kFaults));
+  kinds.insert(kinds.end(), std::begin(kMemoryFaults), std::end(kMemoryFaults));
   const std::uint64_t cases = sweep(interrupted, [&](const std::string& root, Injector& inj) -> std::uint64_t {
     const int fds = open_descriptors();
     inj.install();
@@ -267,6 +279,10 @@ TEST_F(FaultInjection, OpenWithRecovery) {
     inj.remove();
     if (db == nullptr) {
       expect_reported();
+      if (inj.ran_out_of_memory()) {
+        EXPECT_EQ(std::string(qo_last_error()),
+                  "query resource limit exceeded: out of memory while opening the database");
+      }
     } else {
       std::string error;
       EXPECT_EQ(observe_handle(db, &error).value_or(error), before_) << "an open that succeeded did not recover";
@@ -278,7 +294,7 @@ TEST_F(FaultInjection, OpenWithRecovery) {
     }
     EXPECT_TRUE(no_leftovers(root));
     return inj.seen();
-  });
+  }, kinds);
   report("open with recovery", cases);
 }
 

@@ -38,6 +38,15 @@ inline const FaultKind kFaults[] = {
     {"short writes from then on", fs::kShortWrite, true, true},
 };
 
+// Memory running out where the N-th operation runs: an allocation refused
+// there (once), and the system refusing the operation and every one after it
+// for want of memory (ENOMEM). Either must give a text that says memory ran
+// out.
+inline const FaultKind kMemoryFaults[] = {
+    {"out of memory once", kOutOfMemory, false, false},
+    {"ENOMEM from then on", ENOMEM, true, false},
+};
+
 // Fails the N-th operation (N from 1; 0 never fails) and records what it failed.
 class Injector {
  public:
@@ -62,6 +71,8 @@ class Injector {
 
   std::uint64_t seen() const { return seen_; }
   bool threw() const { return kind_.err == kOutOfMemory && !failed_.empty(); }
+  // Whether memory ran out where an operation was to run (kMemoryFaults).
+  bool ran_out_of_memory() const { return (kind_.err == kOutOfMemory || kind_.err == ENOMEM) && !failed_.empty(); }
   bool failed_any() const { return !failed_.empty(); }
   bool failed_a_sync() const {
     for (fs::Op op : failed_) {

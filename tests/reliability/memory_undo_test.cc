@@ -24,6 +24,7 @@
 #include "ffi/handles.h"
 #include "qorantis.h"
 #include "reliability/handle_calls.h"
+#include "reliability/lost_texts.h"
 #include "reliability/workspace_probe.h"
 #include "storage/store_faults.h"
 
@@ -180,9 +181,10 @@ INSTANTIATE_TEST_SUITE_P(Transactions, MemoryUndo, ::testing::Bool(), [](const :
 });
 
 // A snapshot rollback whose image no longer reads back (its import fails):
-// the handle refuses every call with one text until it is closed, whether
-// the rollback was asked for or was the frame's own after a failed
-// statement of several rows.
+// the failing call says that the handle is lost, and the handle refuses
+// every call with one text until it is closed, whether the rollback was
+// asked for or was the frame's own after a failed statement of several
+// rows.
 TEST(MemoryUndo, AFailedSnapshotRollbackLeavesAHandleThatRefusesEverything) {
   const std::string lost = "transaction error: handle lost its database in a failed rollback; close it";
   struct Rollback {
@@ -191,7 +193,7 @@ TEST(MemoryUndo, AFailedSnapshotRollbackLeavesAHandleThatRefusesEverything) {
     std::string error_prefix;
   };
   const Rollback cases[] = {
-      {"ROLLBACK", "ROLLBACK", ""},
+      {"ROLLBACK", "ROLLBACK", "transaction error: handle lost its database in a failed rollback ("},
       {"the frame of a failed statement", "INSERT INTO t VALUES (30, 'x'), (31, '" + kLong2 + "')",
        "transaction error: statement failed (i/o error: the step was refused); transaction rollback also failed ("},
   };
@@ -206,6 +208,7 @@ TEST(MemoryUndo, AFailedSnapshotRollbackLeavesAHandleThatRefusesEverything) {
       StepFault fault(1, Fail::Error);
       const std::string outcome = query(db, c.failing);
       EXPECT_EQ(outcome.rfind("error: " + c.error_prefix, 0), 0u) << outcome;
+      EXPECT_TRUE(tells_loss(outcome.substr(7))) << outcome;
     }
     for (const Call& call : kCalls) EXPECT_EQ(call.run(db), lost) << call.name;
     qo_close(db);

@@ -26,6 +26,7 @@
 #include "core/fs.h"
 #include "reliability/fault_injector.h"
 #include "reliability/handle_calls.h"
+#include "reliability/lost_texts.h"
 #include "reliability/workspace_probe.h"
 
 namespace qo::reliability {
@@ -33,12 +34,12 @@ namespace {
 
 const std::string kLong3 = "a text long enough to live in the blob store, three";
 
-// The injector's kinds, and an allocation that fails in place of one file
-// operation (the statement must then fail with the out-of-memory text and
-// be taken back as after an error).
+// The injector's kinds, and memory running out where a file operation was
+// to run (the statement must then fail with the out-of-memory text and be
+// taken back as after an error).
 const std::vector<FaultKind> kKinds = [] {
   std::vector<FaultKind> kinds(std::begin(kFaults), std::end(kFaults));
-  kinds.push_back({"out of memory once", kOutOfMemory, false, false});
+  kinds.insert(kinds.end(), std::begin(kMemoryFaults), std::end(kMemoryFaults));
   return kinds;
 }();
 
@@ -263,17 +264,25 @@ std::uint64_t run_case(const std::string& root, Injector& inj, const StatementCa
   const bool ok = run_statement(db, c.statement, &error);
   inj.remove();
   if (!ok) expect_reported();
-  // A statement (an export is none) that ran out of memory says so; a
-  // commit that had passed its commit point says that too.
-  if (!ok && inj.threw() && c.statement != "export" && error.find("committed") == std::string::npos) {
-    EXPECT_EQ(error, "query resource limit exceeded: out of memory while running the statement");
-  }
   const bool committed = !ok && error.find("committed") != std::string::npos;
   std::string refusal;
   const std::optional<std::string> handle = observe_all(db, &refusal);
+  // A statement that ran out of memory says so (and a commit that had
+  // passed its commit point that it did); one that lost the handle says
+  // that too, with its cause.
+  if (!ok && inj.ran_out_of_memory() && !committed) {
+    if (!handle) {
+      EXPECT_TRUE(names_out_of_memory(error)) << error;
+    } else if (c.statement == "export") {
+      EXPECT_EQ(error, "query resource limit exceeded: out of memory while writing the image");
+    } else {
+      EXPECT_EQ(error, "query resource limit exceeded: out of memory while running the statement");
+    }
+  }
   if (!handle) {
-    EXPECT_TRUE(is_refusal(refusal)) << refusal;
+    EXPECT_TRUE(is_lost_refusal(refusal)) << refusal;
     EXPECT_FALSE(ok) << "a statement that succeeded left a handle that refuses";
+    EXPECT_TRUE(tells_loss(error)) << "the statement that lost the handle does not say so: " << error;
   } else if (ok || committed) {
     expect_same(*handle, e.handle_after, "the handle after a success: " + error);
   } else {

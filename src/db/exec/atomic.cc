@@ -1,7 +1,10 @@
 // The commit and roll-back halves of the all-or-nothing frame, and the cut of
 // an append mark.
-#include "core/ignore.h"
 #include "db/exec/atomic.h"
+
+#include <new>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,6 +16,9 @@ namespace qo::db {
 namespace {
 
 thread_local bool tl_mark_off = false;
+
+// The error of a change (or a roll-back) that ran out of memory.
+QoError exhausted() { return out_of_memory("running the statement"); }
 
 // The error of a failed change e whose roll-back failed too with r.
 QoError combined(bool explicit_transaction, const QoError& e, const QoError& r) {
@@ -45,15 +51,46 @@ void cut_after_throw(Database& db, AppendMark& mark) noexcept {
 
 namespace atomic_detail {
 
+namespace {
+
+// A failed roll-back let the database go and marked the handle lost; one
+// that threw before that did not.
+void lost_in_rollback(Database& db) noexcept {
+  if (db.lost == LostReason::None) {
+    db.lost = db.workspace_root ? LostReason::WorkspaceRollback : LostReason::DatabaseRollback;
+  }
+}
+
+// Rolls the open transaction back; true when that succeeded. Otherwise the
+// handle is lost and `failure` holds the roll-back's error, or nothing when
+// it ran out of memory. Anything else thrown is thrown on, the handle lost.
+bool roll_back(Database& db, std::optional<QoError>& failure) {
+  try {
+    if (attempt([&] { return db.rollback_transaction(); }, failure)) return true;
+  } catch (...) {
+    lost_in_rollback(db);
+    throw;
+  }
+  lost_in_rollback(db);
+  return false;
+}
+
+}  // namespace
+
 Status finish_implicit(Database& db) {
   if (!db.in_transaction()) return QoError::transaction("transaction callback changed the transaction state");
-  Status committed = db.commit_transaction();
-  if (!committed.ok()) {
-    // A commit that passed its commit point has ended the transaction.
-    if (db.in_transaction()) ignore_error(db.rollback_transaction(), "the commit's own error is the one reported");
-    return committed;
+  // A commit that fails, or runs out of memory, is rolled back below.
+  std::optional<QoError> failure;
+  try {
+    if (attempt([&] { return db.commit_transaction(); }, failure)) return ok_status();
+  } catch (...) {
+    fail_on_throw(db);
+    throw;
   }
-  return ok_status();
+  // A commit that passed its commit point has ended the transaction: its
+  // error says the change is committed, and nothing is rolled back.
+  if (!db.in_transaction()) return failure ? std::move(*failure) : exhausted();
+  return fail(db, false, std::move(failure));
 }
 
 void fail_on_throw(Database& db) noexcept {
@@ -63,33 +100,33 @@ void fail_on_throw(Database& db) noexcept {
     if (rolled_back.ok()) return;
   } catch (...) {  // handled below: whatever the roll-back left cannot be told
   }
-  // A failed roll-back let the database go and marked the handle lost;
-  // one that threw before that did not.
-  if (db.lost == LostReason::None) {
-    db.lost = db.workspace_root ? LostReason::WorkspaceRollback : LostReason::DatabaseRollback;
-  }
+  lost_in_rollback(db);
 }
 
-QoError fail(Database& db, bool explicit_transaction, QoError e) {
+QoError fail(Database& db, bool explicit_transaction, std::optional<QoError> e) {
   // A callback that ended the transaction itself leaves nothing to undo.
-  if (!db.in_transaction()) return e;
-  Status rolled_back = db.rollback_transaction();
-  if (rolled_back.ok()) return e;
-  return combined(explicit_transaction, e, rolled_back.error());
+  if (!db.in_transaction()) return e ? std::move(*e) : exhausted();
+  // The roll-back comes before any text is made: making one may run out of
+  // memory too, and the transaction must not stay open then.
+  std::optional<QoError> r;
+  if (roll_back(db, r)) return e ? std::move(*e) : exhausted();
+  return combined(explicit_transaction, e ? *e : exhausted(), r ? *r : exhausted());
 }
 
 Status finish_appends(Database& db, AppendMark& mark, Status appended) {
   try {
-    if (appended.ok()) {
-      Status committed = db.flush();
-      if (committed.ok()) return committed;
-      ignore_error(roll_back_appends(db, mark), "the commit's own error is the one reported");
-      return committed;
+    // The appends' error, or the commit's flush's.
+    Status failed = std::move(appended);
+    if (failed.ok()) {
+      failed = db.flush();
+      if (failed.ok()) return failed;
     }
-    QoError e = std::move(appended).error();
     Status rolled_back = roll_back_appends(db, mark);
-    if (rolled_back.ok()) return e;
-    return combined(false, e, rolled_back.error());
+    if (rolled_back.ok()) return failed;
+    // As where the cut's flush throws: the page store may differ from what
+    // the roll-back would leave.
+    db.lose_after_failed_statement();
+    return combined(false, failed.error(), rolled_back.error());
   } catch (...) {
     cut_after_throw(db, mark);
     throw;

@@ -25,19 +25,30 @@
 //     and export afterwards is the one the implicit transaction's roll-back
 //     would give); after a failure inside one, what it held before that
 //     transaction's BEGIN.
-//  2. Anything thrown inside the frame (by the change, the commit or the
-//     flush that ends append_atomically) is handled as a failure, then
-//     thrown on: the change is rolled back first. Where that roll-back
-//     cannot be completed the handle is lost (Database::lost).
+//  2. Memory running out inside atomic_mutation (std::bad_alloc from the
+//     change or the commit) is a failure like an error: the change is rolled
+//     back and the error is out_of_memory("running the statement").
+//     Anything else thrown there, and anything thrown inside
+//     append_atomically (by the appends or the flush that ends it), is
+//     handled as a failure, then thrown on: the change is rolled back first.
+//     Where that roll-back cannot be completed the handle is lost
+//     (Database::lost).
 //  3. A commit that passed its commit point and then failed ended the
 //     transaction (its error says the change is committed): it is never
 //     rolled back.
 //  4. The frame takes over from the statement's undo (StatementUndo): the
 //     statement changed nothing before it, and the frame takes back its own
 //     change.
+//  5. A failure whose roll-back failed too (the handle is then lost) says so
+//     itself: "operation failed (E); rollback also failed (R)", inside an
+//     explicit transaction "statement failed (E); transaction rollback also
+//     failed (R)", E and R the display texts of the two failures (R the
+//     out-of-memory text where the roll-back ran out of memory). This holds
+//     for a failed commit too, whose roll-back is otherwise not reported.
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -82,13 +93,16 @@ namespace atomic_detail {
 
 // Success of the callback in an implicit transaction: the transaction must
 // still be open ("transaction callback changed the transaction state"), then
-// commit; a failed commit is rolled back (outcome ignored) and reported.
+// commit; a failed commit (memory running out in it included) is rolled
+// back and reported as fail() reports a failure of the callback.
 Status finish_implicit(Database& db);
 
-// Failure e of the callback: rolls back what is still open and gives the
-// error to report (e itself, or the combined text when the roll-back fails
-// too).
-QoError fail(Database& db, bool explicit_transaction, QoError e);
+// Failure of the callback, with the error e, or with none when memory ran
+// out (a std::bad_alloc thrown inside it): rolls back what is still open
+// (before making any text) and gives the error to report: e (or the
+// out-of-memory text) when the roll-back succeeded, the combined text of
+// invariant 5 when it failed too.
+QoError fail(Database& db, bool explicit_transaction, std::optional<QoError> e);
 
 // Something was thrown inside the frame: rolls back what is still open
 // (as a failure would; the handle is lost where that fails or throws too).
@@ -109,8 +123,10 @@ void cut_after_throw(Database& db, AppendMark& mark) noexcept;
 
 // Runs callback() -> Result<T> (or Status) all-or-nothing and returns its
 // result; errors of BEGIN, of the callback and of COMMIT come back unchanged
-// except where a failed roll-back combines them (Transaction errors).
-// Anything thrown is thrown on after the roll-back (invariant 2).
+// except where a failed roll-back combines them (Transaction errors,
+// invariant 5). Memory running out in the callback or the commit gives the
+// out-of-memory error; anything else thrown is thrown on after the
+// roll-back (invariant 2).
 template <class F>
 auto atomic_mutation(Database& db, F&& callback) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
@@ -123,14 +139,17 @@ auto atomic_mutation(Database& db, F&& callback) -> std::invoke_result_t<F&> {
   std::optional<R> result;
   try {
     result.emplace(callback());
-    if (!result->ok()) return R(atomic_detail::fail(db, explicit_transaction, std::move(*result).error()));
-    if (!explicit_transaction) {
-      Status done = atomic_detail::finish_implicit(db);
-      if (!done.ok()) return R(std::move(done).error());
-    }
+  } catch (const std::bad_alloc&) {
+    // Memory ran out in the change: rolled back below, as an error would be.
   } catch (...) {
     atomic_detail::fail_on_throw(db);
     throw;
+  }
+  if (!result) return R(atomic_detail::fail(db, explicit_transaction, std::nullopt));
+  if (!result->ok()) return R(atomic_detail::fail(db, explicit_transaction, std::move(*result).error()));
+  if (!explicit_transaction) {
+    Status done = atomic_detail::finish_implicit(db);
+    if (!done.ok()) return R(std::move(done).error());
   }
   return std::move(*result);
 }
@@ -139,8 +158,8 @@ auto atomic_mutation(Database& db, F&& callback) -> std::invoke_result_t<F&> {
 // table of `mark` (passing it the position to each RowChain::append), all
 // or nothing where AppendMark::applies: append, then flush (COMMIT's); a
 // failure of the appends or of that flush cuts back to the mark and flushes
-// again. Errors as atomic_mutation gives them; anything thrown is thrown
-// on after the cut.
+// again; where that flush fails too the handle is lost. Errors as
+// atomic_mutation gives them; anything thrown is thrown on after the cut.
 template <class F>
 Status append_atomically(Database& db, AppendMark& mark, F&& append) {
   Status appended;

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -40,7 +41,7 @@ Result<Outcome> dispatch(Database& db, Statement& statement) {
           [&](Statement::Explain& e) { return rows_outcome(explain_statement(db, *e.statement)); },
           [&](Statement::Begin&) { return done_outcome(db.begin_transaction(), Effect::None); },
           [&](Statement::Commit&) { return done_outcome(db.commit_transaction(), Effect::None); },
-          [&](Statement::Rollback&) { return done_outcome(db.rollback_transaction(), Effect::None); },
+          [&](Statement::Rollback&) { return done_outcome(rollback_and_report(db), Effect::None); },
           [&](Statement::CreateTable& c) { return execute_create_table(db, std::move(c)); },
           [&](Statement::CreateTableIfNotExists& c) { return execute_create_table_if_not_exists(db, std::move(c)); },
           [&](Statement::CreateTableWithSchema& c) { return execute_create_table_with_schema(db, std::move(c)); },
@@ -153,9 +154,12 @@ Result<QueryResult> run_writing(Database& db, Statement& statement) {
     Result<QueryResult> result = end_statement(db, dispatch(db, statement), files_were_current);
     if (result.ok()) {
       undo.finish();
-    } else {
-      take_back(db, undo, files_were_current);
+      return result;
     }
+    // A frame whose roll-back failed has lost the handle and said so.
+    const bool lost_before = db.lost != LostReason::None;
+    take_back(db, undo, files_were_current);
+    if (!lost_before && db.lost != LostReason::None) return db.lost_error(result.error());
     return result;
   } catch (...) {
     take_back(db, undo, files_were_current);
@@ -195,6 +199,21 @@ Result<QueryResult> end_statement(Database& db, Result<Outcome> outcome, bool fi
   return std::move(outcome->result);
 }
 
+namespace {
+
+constexpr std::string_view kRunningStatement = "running the statement";
+
+// The error of a call that ran out of memory on a handle that was usable
+// when it began: the out-of-memory text, or, when the call lost the handle
+// on the way, lost_error of it.
+QoError exhausted(const Database& db) {
+  QoError e = out_of_memory(kRunningStatement);
+  if (db.lost == LostReason::None) return e;
+  return db.lost_error(e);
+}
+
+}  // namespace
+
 Result<QueryResult> execute_statement(Database& db, query::Statement&& statement) {
   QO_TRY(db.check_usable());
   try {
@@ -203,8 +222,18 @@ Result<QueryResult> execute_statement(Database& db, query::Statement&& statement
   } catch (const std::bad_alloc&) {
     // Whatever the statement changed was taken back (run_writing) or the
     // handle refuses from now on.
-    return out_of_memory("running the statement");
   }
+  return exhausted(db);
+}
+
+Status rollback_and_report(Database& db) {
+  QO_TRY(db.check_usable());
+  std::optional<QoError> failure;
+  if (attempt([&] { return db.rollback_transaction(); }, failure)) return ok_status();
+  if (!failure) return exhausted(db);
+  // "no transaction is active" loses nothing.
+  if (db.lost == LostReason::None) return std::move(*failure);
+  return db.lost_error(*failure);
 }
 
 Result<PreparedStatement> prepare(const Database& /*db*/, std::string_view sql) {

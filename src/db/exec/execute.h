@@ -28,6 +28,11 @@
 //     everything. std::bad_alloc becomes ResourceLimit "out of memory while
 //     running the statement"; anything else thrown goes on to the C
 //     boundary after the undo.
+//  6. The statement (or ROLLBACK call) that loses the handle says so itself:
+//     its error is Database::lost_error of its failure (the refusal text
+//     with the failure's text in it), or the all-or-nothing frame's
+//     "... rollback also failed (...)" text, which tells it already. Only
+//     the calls after it answer with the bare refusal text.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +62,12 @@ struct PreparedStatement {
 // Runs one statement: Rows for SELECT and EXPLAIN, Mutated for INSERT,
 // UPDATE and DELETE, Done for the rest.
 Result<QueryResult> execute_statement(Database& db, query::Statement&& statement);
+
+// ROLLBACK, as a statement and as the C call: Database::rollback_transaction,
+// with a failure that loses the handle (every failed roll-back of an open
+// transaction does) reported as Database::lost_error of it, memory running
+// out as out_of_memory("running the statement").
+Status rollback_and_report(Database& db);
 
 // Ends a statement whose handler gave `outcome`: an error passes unchanged;
 // an Effect::Direct or Effect::Marks change is flushed when auto_flush is
