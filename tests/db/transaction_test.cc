@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "db/database.h"
 #include "db/workspace.h"
 #include "storage/cas_store.h"
@@ -466,6 +468,109 @@ TEST(WorkspaceTransaction, CommitFailuresKeepTheTransactionOpenUntilTheCommitPoi
   auto reopened = Database::open_dev(d.path());
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(row_count(*reopened, "t"), 2u);
+}
+
+// A look at the marker or at the backup that fails (EIO on an lstat or on
+// the open of the backup folder) is that failure, in every step that looks:
+// never a missing marker, a backup without a manifest or incomplete
+// recovery files, which would tell the user to give up a backup that is
+// whole. Nothing changes: the transaction (or the marker an interrupted one
+// left) is still there, and the step works once the disk answers again.
+TEST(WorkspaceTransaction, AFailedLookAtTheMarkerOrTheBackupIsThatFailure) {
+  const std::string kEio = "i/o error: Input/output error (os error 5)";
+  enum class Step { Begin, Commit, Rollback, Recovery };
+  struct Case {
+    const char* name;
+    Step step;
+    fs::Op op;
+    const char* entry;  // below the workspace
+  };
+  const Case cases[] = {
+      {"BEGIN, the marker", Step::Begin, fs::Op::Stat, ".qo_transaction_active"},
+      {"BEGIN, a leftover backup", Step::Begin, fs::Op::Stat, ".qo_transaction_backup"},
+      {"COMMIT, the marker", Step::Commit, fs::Op::Stat, ".qo_transaction_active"},
+      {"ROLLBACK, the marker", Step::Rollback, fs::Op::Stat, ".qo_transaction_active"},
+      {"ROLLBACK, the backup", Step::Rollback, fs::Op::Stat, ".qo_transaction_backup"},
+      {"ROLLBACK, opening the backup", Step::Rollback, fs::Op::OpenDir, ".qo_transaction_backup"},
+      {"ROLLBACK, the backup's manifest", Step::Rollback, fs::Op::Stat, ".qo_transaction_backup/qo_manifest.json"},
+      {"open, the marker", Step::Recovery, fs::Op::Stat, ".qo_transaction_active"},
+      {"open, the backup", Step::Recovery, fs::Op::Stat, ".qo_transaction_backup"},
+      {"open, opening the backup", Step::Recovery, fs::Op::OpenDir, ".qo_transaction_backup"},
+      {"open, the backup's manifest", Step::Recovery, fs::Op::Stat, ".qo_transaction_backup/qo_manifest.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string failing = d.sub(c.entry);
+    auto fail_there = [&] {
+      fs::set_fault_hook([&](fs::Op op, std::string_view path) { return op == c.op && path == failing ? EIO : 0; });
+    };
+    std::optional<Database> db;
+    {
+      auto opened = Database::open_dev(d.path());
+      ASSERT_TRUE(opened.ok());
+      db.emplace(std::move(opened).value());
+    }
+    add_table(*db, "t", {"a"});
+    ASSERT_TRUE(insert_row(*db, "t", {Value::integer(1)}).ok());
+    if (c.step != Step::Begin) {
+      ASSERT_TRUE(db->begin_transaction().ok());
+      ASSERT_TRUE(insert_row(*db, "t", {Value::text(kLong)}).ok());
+    } else {
+      // A leftover of an earlier BEGIN, for BEGIN to look at.
+      ASSERT_EQ(::mkdir(d.sub(".qo_transaction_backup").c_str(), 0777), 0);
+    }
+    Status st;
+    switch (c.step) {
+      case Step::Begin:
+        fail_there();
+        st = db->begin_transaction();
+        fs::clear_fault_hook();
+        EXPECT_FALSE(db->in_transaction());
+        EXPECT_FALSE(path_exists(d.sub(".qo_transaction_active")));
+        break;
+      case Step::Commit:
+        fail_there();
+        st = db->commit_transaction();
+        fs::clear_fault_hook();
+        EXPECT_TRUE(db->in_transaction());
+        EXPECT_TRUE(path_exists(d.sub(".qo_transaction_active")));
+        break;
+      case Step::Rollback:
+        fail_there();
+        st = db->rollback_transaction();
+        fs::clear_fault_hook();
+        EXPECT_TRUE(path_exists(d.sub(".qo_transaction_active")));
+        db.reset();
+        break;
+      case Step::Recovery: {
+        db.reset();  // the process ends inside the transaction
+        fail_there();
+        auto opened = Database::open_dev(d.path());
+        fs::clear_fault_hook();
+        ASSERT_FALSE(opened.ok());
+        st = std::move(opened).error();
+        EXPECT_TRUE(path_exists(d.sub(".qo_transaction_active")));
+        break;
+      }
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display(), kEio);
+    // The disk answers again: the step works, and the workspace shows the
+    // state it promises.
+    if (db) {
+      ASSERT_TRUE((c.step == Step::Begin ? db->begin_transaction() : db->commit_transaction()).ok());
+      if (c.step == Step::Begin) {
+        ASSERT_TRUE(db->commit_transaction().ok());
+      }
+      db.reset();
+    }
+    auto again = Database::open_dev(d.path());
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(row_count(*again, "t"), c.step == Step::Commit ? 2u : 1u);
+    EXPECT_FALSE(path_exists(d.sub(".qo_transaction_active")));
+    EXPECT_FALSE(path_exists(d.sub(".qo_transaction_backup")));
+  }
 }
 
 }  // namespace
