@@ -186,11 +186,17 @@ Status Database::commit_transaction() {
     // durable), marker removal, directory fsync (the commit point). Any
     // failure keeps the transaction open.
     const fs::Dir& root = *workspace_root;
+    // A marker removed by other means is refused before the flush writes
+    // anything: the failed COMMIT then leaves the files as they were, and
+    // looked at again after the flush, just before the commit point.
+    constexpr std::string_view kMarkerMissing = "filesystem transaction recovery marker is missing";
+    QO_ASSIGN(const bool marked_before, entry_present(root, kMarkerName));
+    if (!marked_before) return QoError::transaction(std::string(kMarkerMissing));
     Status flushed = durable_flush_now(*this, transaction->saved_durable_flush);
     QO_TRY(flushed);
     QO_TRY(sync_directory(root));
     QO_ASSIGN(const bool marked, entry_present(root, kMarkerName));
-    if (!marked) return QoError::transaction("filesystem transaction recovery marker is missing");
+    if (!marked) return QoError::transaction(std::string(kMarkerMissing));
     QO_TRY(fs::unlink_at(root, kMarkerName));
     // The marker is gone: committed, whatever follows. Steps 5-6 end the
     // transaction before anything else can fail or throw; the directory

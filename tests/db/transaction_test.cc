@@ -470,6 +470,44 @@ TEST(WorkspaceTransaction, CommitFailuresKeepTheTransactionOpenUntilTheCommitPoi
   EXPECT_EQ(row_count(*reopened, "t"), 2u);
 }
 
+// A transaction mark removed by hand before COMMIT: COMMIT is refused before
+// it writes anything (the manifest and chunk files stay as BEGIN left
+// them) and the transaction stays open. Nothing can roll it back without
+// the mark: ROLLBACK is refused and the handle lost, and the next open shows
+// the state of BEGIN. A mark put back by hand lets COMMIT go through.
+TEST(WorkspaceTransaction, AMarkRemovedBeforeCommitIsRefusedBeforeAnythingIsWritten) {
+  for (const bool put_back : {false, true}) {
+    SCOPED_TRACE(put_back ? "mark put back, then COMMIT" : "then ROLLBACK");
+    TempDir d;
+    auto db = Database::open_dev(d.path());
+    ASSERT_TRUE(db.ok());
+    add_table(*db, "t", {"a"});
+    ASSERT_TRUE(insert_row(*db, "t", {Value::integer(1)}).ok());
+    ASSERT_TRUE(db->begin_transaction().ok());
+    ASSERT_TRUE(insert_row(*db, "t", {Value::text(kLong)}).ok());
+    const std::string manifest = read_text(d.sub("qo_manifest.json"));
+    const std::string chunk = read_text(d.sub("chunks/chunk_00000.qod"));
+    ASSERT_EQ(::unlink(d.sub(".qo_transaction_active").c_str()), 0);
+    EXPECT_EQ(db->commit_transaction().error().display(),
+              "transaction error: filesystem transaction recovery marker is missing");
+    EXPECT_TRUE(db->in_transaction());
+    EXPECT_EQ(read_text(d.sub("qo_manifest.json")), manifest);
+    EXPECT_EQ(read_text(d.sub("chunks/chunk_00000.qod")), chunk);
+    if (put_back) {
+      write_text(d.sub(".qo_transaction_active"), "QOTX1\n");
+      ASSERT_TRUE(db->commit_transaction().ok());
+    } else {
+      EXPECT_EQ(db->rollback_transaction().error().display(),
+                "transaction error: workspace transaction recovery files are incomplete");
+      EXPECT_EQ(db->check_usable().error().display(),
+                "transaction error: handle lost its workspace in a failed rollback; reopen it");
+    }
+    auto again = Database::open_dev(d.path());
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(row_count(*again, "t"), put_back ? 2u : 1u);
+  }
+}
+
 // A look at the marker or at the backup that fails (EIO on an lstat or on
 // the open of the backup folder) is that failure, in every step that looks:
 // never a missing marker, a backup without a manifest or incomplete
