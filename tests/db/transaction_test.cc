@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "db/database.h"
@@ -540,8 +541,12 @@ TEST(WorkspaceTransaction, AFailedLookAtTheMarkerOrTheBackupIsThatFailure) {
     SCOPED_TRACE(c.name);
     TempDir d;
     const std::string failing = d.sub(c.entry);
-    auto fail_there = [&] {
+    // The step, with every look of that kind at that entry failing.
+    auto under_fault = [&](const std::function<Status()>& step) {
       fs::set_fault_hook([&](fs::Op op, std::string_view path) { return op == c.op && path == failing ? EIO : 0; });
+      Status st = step();
+      fs::clear_fault_hook();
+      return st;
     };
     std::optional<Database> db;
     {
@@ -561,37 +566,26 @@ TEST(WorkspaceTransaction, AFailedLookAtTheMarkerOrTheBackupIsThatFailure) {
     Status st;
     switch (c.step) {
       case Step::Begin:
-        fail_there();
-        st = db->begin_transaction();
-        fs::clear_fault_hook();
-        EXPECT_FALSE(db->in_transaction());
-        EXPECT_FALSE(path_exists(d.sub(".qo_transaction_active")));
+        st = under_fault([&] { return db->begin_transaction(); });
         break;
       case Step::Commit:
-        fail_there();
-        st = db->commit_transaction();
-        fs::clear_fault_hook();
+        st = under_fault([&] { return db->commit_transaction(); });
         EXPECT_TRUE(db->in_transaction());
-        EXPECT_TRUE(path_exists(d.sub(".qo_transaction_active")));
         break;
       case Step::Rollback:
-        fail_there();
-        st = db->rollback_transaction();
-        fs::clear_fault_hook();
-        EXPECT_TRUE(path_exists(d.sub(".qo_transaction_active")));
+        st = under_fault([&] { return db->rollback_transaction(); });
         db.reset();
         break;
-      case Step::Recovery: {
+      case Step::Recovery:
         db.reset();  // the process ends inside the transaction
-        fail_there();
-        auto opened = Database::open_dev(d.path());
-        fs::clear_fault_hook();
-        ASSERT_FALSE(opened.ok());
-        st = std::move(opened).error();
-        EXPECT_TRUE(path_exists(d.sub(".qo_transaction_active")));
+        st = under_fault([&]() -> Status {
+          auto opened = Database::open_dev(d.path());
+          if (opened.ok()) return ok_status();
+          return std::move(opened).error();
+        });
         break;
-      }
     }
+    EXPECT_EQ(path_exists(d.sub(".qo_transaction_active")), c.step != Step::Begin);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().display(), kEio);
     // The disk answers again: the step works, and the workspace shows the

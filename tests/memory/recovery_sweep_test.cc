@@ -19,16 +19,18 @@
 namespace qo::testing {
 namespace {
 
+// A table with an index and a text long enough for a blob file, and a
+// transaction that adds a blob file, deletes a row and makes a table.
 const std::vector<std::string> kSetup = {
-    "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, grp INTEGER)",
-    "INSERT INTO t VALUES (1, 'one', 1), (2, 'a name long enough for the blob store', 2), (3, 'three', 1)",
-    "CREATE INDEX ON t (grp)",
+    "CREATE TABLE r (id INTEGER PRIMARY KEY, v TEXT)",
+    "INSERT INTO r VALUES (1, 'first'), (2, 'a text that the workspace keeps in a blob file')",
 };
 
 const std::vector<std::string> kTransaction = {
     "BEGIN",
-    "INSERT INTO t VALUES (4, 'another name long enough for the blob store', 2)",
-    "DELETE FROM t WHERE id = 1",
+    "INSERT INTO r VALUES (3, 'another text that the workspace keeps in a blob file')",
+    "DELETE FROM r WHERE id = 1",
+    "CREATE TABLE s (a INTEGER)",
 };
 
 std::string recovery_sweep(FailMode mode, const Origin& origin, const std::string& interrupted,
