@@ -62,7 +62,10 @@
 //     the marker goes. A restore cut short leaves the marker, so the next
 //     open restores again from the start and removes any temporary it finds
 //     (the backup lacks it). Removing the backup afterwards only drops the
-//     second names.
+//     second names. BEGIN copies "chunks" and "blobs" from the folders the
+//     handle holds and ROLLBACK puts them back into those (HeldFolders),
+//     each only while the names lead there; recovery at open goes by the
+//     names, which the open then opens.
 //  F. Where a link is refused (another file system, no hard links there, too
 //     many links, the name taken), that file gets its own fsynced copy, as
 //     every file did before; names and contents are the same either way, so
