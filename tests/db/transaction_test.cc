@@ -493,7 +493,7 @@ TEST(WorkspaceTransaction, AMarkRemovedBeforeCommitIsRefusedBeforeAnythingIsWrit
               "transaction error: filesystem transaction recovery marker is missing");
     EXPECT_TRUE(db->in_transaction());
     EXPECT_EQ(read_text(d.sub("qo_manifest.json")), manifest);
-    EXPECT_EQ(read_text(d.sub("chunks/chunk_00000.qod")), chunk);
+    EXPECT_TRUE(read_text(d.sub("chunks/chunk_00000.qod")) == chunk) << "the chunk file was written";
     if (put_back) {
       write_text(d.sub(".qo_transaction_active"), "QOTX1\n");
       ASSERT_TRUE(db->commit_transaction().ok());
@@ -586,7 +586,10 @@ TEST(WorkspaceTransaction, AFailedLookAtTheMarkerOrTheBackupIsThatFailure) {
         break;
     }
     EXPECT_EQ(path_exists(d.sub(".qo_transaction_active")), c.step != Step::Begin);
-    ASSERT_FALSE(st.ok());
+    if (st.ok()) {
+      ADD_FAILURE() << "the step succeeded";
+      continue;
+    }
     EXPECT_EQ(st.error().display(), kEio);
     // The disk answers again: the step works, and the workspace shows the
     // state it promises.
