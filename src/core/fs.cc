@@ -930,14 +930,18 @@ Stat to_stat(const struct stat& st) {
   return s;
 }
 
-}  // namespace
-
-Result<Stat> File::stat() const {
-  QO_SEAM(Op::Stat, path_);
+// fstat of an open file or directory whose path text is `path`.
+Result<Stat> stat_open(int fd, const std::string& path) {
+  QO_SEAM(Op::Stat, path);
   struct ::stat st;
-  if (::fstat(fd_, &st) != 0) return io_error(errno);
+  if (::fstat(fd, &st) != 0) return io_error(errno);
   return to_stat(st);
 }
+
+}  // namespace
+
+Result<Stat> File::stat() const { return stat_open(fd_, path_); }
+Result<Stat> Dir::stat() const { return stat_open(fd_, path_); }
 
 namespace {
 

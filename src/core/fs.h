@@ -159,6 +159,10 @@ class Dir {
   std::string path_of(std::string_view name) const;
   // A second descriptor of the same directory, for a second owner.
   Result<Dir> dup() const;
+  // fstat of the open directory: its identity (dev, ino) is that of the
+  // folder the open found, wherever it now lies and whatever now has its
+  // name.
+  Result<struct Stat> stat() const;
 
  private:
   friend Result<Dir> open_dir(const std::string& path);

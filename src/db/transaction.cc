@@ -4,14 +4,17 @@
 // ROLLBACK imports it back in place of the database; COMMIT drops it.
 //
 // Workspace: BEGIN takes the lock, checks that the workspace is the one this
-// handle knows (Database design notes 3 and 4), flushes durably, refuses a
+// handle knows (Database design notes 3 and 4) and that "chunks" and "blobs"
+// still name the folders the handle holds, flushes durably, refuses a
 // marker already in place, copies the data entries into the backup
 // directory, fsyncs the workspace directory and publishes the marker; COMMIT
 // flushes durably, fsyncs the workspace directory, removes the marker and
 // fsyncs the directory again (THE COMMIT POINT: from then on no open undoes
 // the transaction), then drops the backup and the lock; ROLLBACK closes
-// every file of the workspace, restores the backup and opens the workspace
-// again, all under the lock the transaction holds: were the lock let go
+// every file of the workspace, restores the backup (into the folders the
+// handle held, refused before anything changes when their names no longer
+// lead to them) and opens the workspace again, which must find those very
+// folders, all under the lock the transaction holds: were the lock let go
 // between the restore and the open, another handle's open or write could
 // take it and make this handle's open fail, and the handle would carry on
 // without its workspace. A rollback that fails leaves the handle lost
@@ -40,10 +43,18 @@
 #include "db/database.h"
 #include "db/index_check.h"
 #include "db/workspace.h"
+#include "storage/vle/dev_store.h"
 
 namespace qo::db {
 
 namespace {
+
+// The folders the handle holds: its page store's "chunks" and its blob
+// store's "blobs" (once it has opened one).
+HeldFolders held_folders(const Database& db) {
+  const vle::DevStore* dev = db.page_cache.backend().dev();
+  return HeldFolders{dev != nullptr ? &dev->chunks() : nullptr, db.cas.blobs_folder()};
+}
 
 // Runs the durable flush with durable_flush forced on, restoring the flag
 // whatever the outcome.
@@ -100,23 +111,32 @@ Status begin_workspace(Database& db, const fs::Dir& root, bool saved_auto, bool 
   //    (refused before anything is written): a transaction that left its
   //    marker behind replaced the manifest, or was this handle's own.
   QO_ASSIGN(WorkspaceHold hold, WorkspaceHold::take(db));
+  // 1b. "chunks" and "blobs" must still name the folders this handle reads
+  //     and writes (the backup is copied from those, and the next open
+  //     restores it by the names), and no link or special file may lie
+  //     where the durable flush could open one before the copy refuses it.
+  const HeldFolders held = held_folders(db);
+  QO_TRY(check_held_folders(root, held));
+  for (const fs::Dir* folder : {held.chunks, held.blobs}) {
+    if (folder != nullptr) QO_TRY(validate_folder_entries(*folder));
+  }
   // 2. Durable flush.
   QO_TRY(durable_flush_now(db, saved_durable));
   // 3. A marker that step 1 could not see: one put in place by other means.
-  if (entry_exists(root, kMarkerName)) {
-    return QoError::transaction("workspace already has an active recovery marker");
-  }
+  //    (A failure to look, here and below, is its own error.)
+  QO_ASSIGN(const bool marker_there, entry_present(root, kMarkerName));
+  if (marker_there) return QoError::transaction("workspace already has an active recovery marker");
   // 4. Leftovers of an earlier BEGIN.
-  if (entry_exists(root, kBackupDirName)) QO_TRY(fs::remove_tree_at(root, kBackupDirName));
-  if (entry_exists(root, kMarkerTempName)) QO_TRY(fs::unlink_at(root, kMarkerTempName));
+  QO_ASSIGN(const bool old_backup, entry_present(root, kBackupDirName));
+  if (old_backup) QO_TRY(fs::remove_tree_at(root, kBackupDirName));
+  QO_ASSIGN(const bool old_temp, entry_present(root, kMarkerTempName));
+  if (old_temp) QO_TRY(fs::unlink_at(root, kMarkerTempName));
   // 5-7. The backup: manifest, chunks, blobs (those that exist), synced;
-  //      blob files as links (see workspace.h).
+  //      blob files as links (see workspace.h); the held folders through
+  //      their descriptors.
   QO_TRY(fs::mkdir_at(root, kBackupDirName));
   QO_ASSIGN(const fs::Dir backup, fs::open_dir_at(root, kBackupDirName));
-  for (auto name : kDataEntries) {
-    QO_ASSIGN(bool present, entry_present(root, name));
-    if (present) QO_TRY(copy_tree_synced(root, backup, name, tree_files_for(name)));
-  }
+  QO_TRY(back_up_data_entries(root, backup, held));
   QO_TRY(sync_directory(backup));
   // 7b. The backup directory's entry and the manifest's rename, durable
   //     before the marker can be.
@@ -176,12 +196,17 @@ Status Database::commit_transaction() {
     // durable), marker removal, directory fsync (the commit point). Any
     // failure keeps the transaction open.
     const fs::Dir& root = *workspace_root;
+    // A marker removed by other means is refused before the flush writes
+    // anything: the failed COMMIT then leaves the files as they were, and
+    // looked at again after the flush, just before the commit point.
+    constexpr std::string_view kMarkerMissing = "filesystem transaction recovery marker is missing";
+    QO_ASSIGN(const bool marked_before, entry_present(root, kMarkerName));
+    if (!marked_before) return QoError::transaction(std::string(kMarkerMissing));
     Status flushed = durable_flush_now(*this, transaction->saved_durable_flush);
     QO_TRY(flushed);
     QO_TRY(sync_directory(root));
-    if (!entry_exists(root, kMarkerName)) {
-      return QoError::transaction("filesystem transaction recovery marker is missing");
-    }
+    QO_ASSIGN(const bool marked, entry_present(root, kMarkerName));
+    if (!marked) return QoError::transaction(std::string(kMarkerMissing));
     QO_TRY(fs::unlink_at(root, kMarkerName));
     // The marker is gone: committed, whatever follows. Steps 5-6 end the
     // transaction before anything else can fail or throw; the directory
@@ -217,23 +242,45 @@ Status Database::commit_transaction() {
 
 namespace {
 
+// Second descriptors of the folders a handle holds, which outlive its
+// database: a ROLLBACK lets the database go before it restores into them.
+struct KeptFolders {
+  std::optional<fs::Dir> chunks;
+  std::optional<fs::Dir> blobs;
+  HeldFolders view() const { return HeldFolders{chunks ? &*chunks : nullptr, blobs ? &*blobs : nullptr}; }
+};
+
+Status keep_folders(const HeldFolders& held, KeptFolders& kept) {
+  if (held.chunks != nullptr) {
+    QO_ASSIGN(fs::Dir chunks, held.chunks->dup());
+    kept.chunks = std::move(chunks);
+  }
+  if (held.blobs != nullptr) {
+    QO_ASSIGN(fs::Dir blobs, held.blobs->dup());
+    kept.blobs = std::move(blobs);
+  }
+  return ok_status();
+}
+
 // Closes every file of the workspace (unflushed pages are discarded) but the
-// lock file, which comes back to the caller still holding the lock, and the
-// workspace directory, which comes back for the open that follows, and
-// restores the backup under the lock (steps 1 and 2 of a workspace
-// ROLLBACK). The database left behind is lost until the caller replaces it
-// by the one it opens, so that nothing thrown on the way leaves a usable
-// empty database.
-Status restore_holding_lock(Database& db, fs::Dir& root, std::optional<fs::File>& lock) {
+// lock file, which comes back to the caller still holding the lock, the
+// workspace directory, which comes back for the open that follows, and the
+// folders the handle held (`kept`), and restores the backup into them under
+// the lock (steps 1 and 2 of a workspace ROLLBACK). The database left
+// behind is lost until the caller replaces it by the one it opens, so that
+// nothing thrown on the way leaves a usable empty database.
+Status restore_holding_lock(Database& db, fs::Dir& root, std::optional<fs::File>& lock, KeptFolders& kept) {
   QO_CHECK(db.workspace_root.has_value());
   // Lost first: if making the empty database throws, the handle keeps its
   // changed contents but refuses them.
   db.lost = LostReason::WorkspaceRollback;
   lock = std::move(db.lock_file);
   root = std::move(*db.workspace_root);
+  Status held = keep_folders(held_folders(db), kept);
   db = Database::open_memory();
   db.lost = LostReason::WorkspaceRollback;
-  return restore_workspace_transaction(root);
+  QO_TRY(held);
+  return restore_workspace_transaction(root, kept.view());
 }
 
 // Lets the changed database go (releasing its memory before the image is
@@ -270,12 +317,18 @@ Status Database::rollback_transaction() {
   // 1-2. Close the workspace's files and restore, under the lock.
   std::optional<fs::File> lock;
   fs::Dir root;
-  Status restored = restore_holding_lock(*this, root, lock);
+  KeptFolders kept;
+  Status restored = restore_holding_lock(*this, root, lock, kept);
   // 3. Open the workspace again, still under the lock, through the
   //    directory that the first open opened (its path is not looked up
-  //    again).
+  //    again); it must find the folders the restore filled.
   Result<Database> reopened =
       restored.ok() ? open_dev_locked(std::move(root)) : Result<Database>(std::move(restored).error());
+  if (reopened.ok()) {
+    if (Status same = check_same_folders(kept.view(), held_folders(*reopened)); !same.ok()) {
+      reopened = std::move(same).error();
+    }
+  }
   if (!reopened.ok()) {
     // Closing the lock file releases the lock; a marker left in place is
     // acted upon by the next open. The handle stays lost.
@@ -301,7 +354,8 @@ Status Database::roll_back_for_close() {
   if (!std::holds_alternative<WorkspaceBackup>(tx.backup)) return ok_status();
   std::optional<fs::File> lock;
   fs::Dir root;
-  return restore_holding_lock(*this, root, lock);
+  KeptFolders kept;
+  return restore_holding_lock(*this, root, lock, kept);
 }
 
 }  // namespace qo::db

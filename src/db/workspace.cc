@@ -14,16 +14,41 @@ Result<bool> entry_present(const fs::Dir& dir, std::string_view name) {
   return st.kind != fs::Kind::Missing;
 }
 
-bool entry_exists(const fs::Dir& dir, std::string_view name) {
-  auto st = fs::lstat_at(dir, name);
-  return st.ok() && st->kind != fs::Kind::Missing;
+Result<bool> backup_has_manifest(const fs::Dir& root) {
+  // Looked at first, so that only a failure to open a directory that is
+  // there is an error: a link or anything else there holds no backup.
+  QO_ASSIGN(const fs::Stat st, fs::lstat_at(root, kBackupDirName));
+  if (st.kind != fs::Kind::Dir) return false;
+  QO_ASSIGN(const fs::Dir backup, fs::open_dir_at(root, kBackupDirName));
+  QO_ASSIGN(const fs::Stat manifest, fs::lstat_at(backup, kManifestFileName));
+  return manifest.kind == fs::Kind::File;
 }
 
-bool backup_has_manifest(const fs::Dir& root) {
-  auto backup = fs::open_dir_at(root, kBackupDirName);
-  if (!backup.ok()) return false;
-  auto st = fs::lstat_at(*backup, kManifestFileName);
-  return st.ok() && st->kind == fs::Kind::File;
+QoError folder_not_held(const std::string& path) {
+  return QoError::transaction("workspace folder is not the one the handle opened: " + path);
+}
+
+Status check_held_folders(const fs::Dir& root, const HeldFolders& held) {
+  for (const std::string_view name : {kChunksDirName, kBlobsDirName}) {
+    const fs::Dir* folder = held.of(name);
+    if (folder == nullptr) continue;
+    QO_ASSIGN(const fs::Stat there, fs::identity_at(root, name));
+    QO_ASSIGN(const fs::Stat own, folder->stat());
+    if (there.kind != fs::Kind::Dir || there.id() != own.id()) return folder_not_held(root.path_of(name));
+  }
+  return ok_status();
+}
+
+Status check_same_folders(const HeldFolders& held, const HeldFolders& opened) {
+  for (const std::string_view name : {kChunksDirName, kBlobsDirName}) {
+    const fs::Dir* own = held.of(name);
+    const fs::Dir* found = opened.of(name);
+    if (own == nullptr || found == nullptr) continue;
+    QO_ASSIGN(const fs::Stat a, own->stat());
+    QO_ASSIGN(const fs::Stat b, found->stat());
+    if (a.id() != b.id()) return folder_not_held(own->path());
+  }
+  return ok_status();
 }
 
 namespace {
@@ -156,6 +181,16 @@ Status validate_entry(const fs::Dir& dir, std::string_view name, std::optional<f
 
 Status validate_copy_tree(const fs::Dir& dir, std::string_view name) { return validate_entry(dir, name, std::nullopt); }
 
+Status validate_folder_entries(const fs::Dir& folder) {
+  QO_ASSIGN(const std::vector<fs::DirEntry> entries, fs::list_dir_kinds(folder));
+  for (const fs::DirEntry& e : entries) {
+    QO_ASSIGN(const fs::Kind kind, kind_of(folder, e.name, e.kind));
+    if (kind == fs::Kind::Symlink) return refused_link(folder, e.name);
+    if (kind == fs::Kind::Other) return refused_special(folder, e.name);
+  }
+  return ok_status();
+}
+
 namespace {
 
 // The file's own copy at `name` of dst (a clone where the file system has
@@ -218,6 +253,33 @@ class DirsToSync {
   std::vector<fs::Dir> dirs_;
 };
 
+Status copy_entry(const fs::Dir& src_dir, const fs::Dir& dst_dir, std::string_view name,
+                  std::optional<fs::Kind> listed, TreeFiles files, DirsToSync* deferred);
+
+// The open directory src copied to `name` of dst_dir, entry by entry, then
+// made durable (or listed in `deferred`, see copy_entry).
+Status copy_dir(const fs::Dir& src, const fs::Dir& dst_dir, std::string_view name, TreeFiles files,
+                DirsToSync* deferred) {
+  QO_ASSIGN(fs::Dir dst, fs::make_dir_at(dst_dir, name));
+  QO_ASSIGN(auto entries, fs::list_dir_kinds(src));
+  // Linked files go in runs (a blob folder is one run).
+  std::vector<std::string> run;
+  for (const auto& e : entries) {
+    if (files == TreeFiles::Link && e.kind == fs::Kind::File) {
+      run.push_back(e.name);
+      continue;
+    }
+    QO_TRY(link_run(src, dst, run));
+    QO_TRY(copy_entry(src, dst, e.name, e.kind, files, deferred));
+  }
+  QO_TRY(link_run(src, dst, run));
+  if (deferred != nullptr) {
+    deferred->add(std::move(dst));
+    return ok_status();
+  }
+  return sync_directory(dst);
+}
+
 // One entry of the tree copy (its kind as listed, if its directory's listing
 // gave it). `deferred`: where the copy lists its directories for the caller
 // to make durable at its end, instead of fsyncing each after its contents.
@@ -226,25 +288,8 @@ Status copy_entry(const fs::Dir& src_dir, const fs::Dir& dst_dir, std::string_vi
   QO_ASSIGN(fs::Kind kind, kind_of(src_dir, name, listed));
   switch (kind) {
     case fs::Kind::Dir: {
-      QO_ASSIGN(fs::Dir dst, fs::make_dir_at(dst_dir, name));
       QO_ASSIGN(const fs::Dir src, fs::open_dir_at(src_dir, name));
-      QO_ASSIGN(auto entries, fs::list_dir_kinds(src));
-      // Linked files go in runs (a blob folder is one run).
-      std::vector<std::string> run;
-      for (const auto& e : entries) {
-        if (files == TreeFiles::Link && e.kind == fs::Kind::File) {
-          run.push_back(e.name);
-          continue;
-        }
-        QO_TRY(link_run(src, dst, run));
-        QO_TRY(copy_entry(src, dst, e.name, e.kind, files, deferred));
-      }
-      QO_TRY(link_run(src, dst, run));
-      if (deferred != nullptr) {
-        deferred->add(std::move(dst));
-        return ok_status();
-      }
-      return sync_directory(dst);
+      return copy_dir(src, dst_dir, name, files, deferred);
     }
     case fs::Kind::File:
       return files == TreeFiles::Link ? link_file(src_dir, dst_dir, name, name)
@@ -259,16 +304,43 @@ Status copy_entry(const fs::Dir& src_dir, const fs::Dir& dst_dir, std::string_vi
   return refused_special(src_dir, name);
 }
 
+// Runs a tree copy into dst_dir: `copy` is given where to list the
+// directories it makes. A linked tree (the blob folders, hundreds of them)
+// makes its directories durable at its end, all before the copy returns as
+// before: one by one in the same order for a few, else by one sync of the
+// file system; a copied one fsyncs each after its contents.
+template <typename Copy>
+Status synced_copy(const fs::Dir& dst_dir, TreeFiles files, const Copy& copy) {
+  if (files == TreeFiles::Copy) return copy(nullptr);
+  DirsToSync dirs(true);
+  QO_TRY(copy(&dirs));
+  return dirs.sync(dst_dir);
+}
+
 }  // namespace
 
 Status copy_tree_synced(const fs::Dir& src_dir, const fs::Dir& dst_dir, std::string_view name, TreeFiles files) {
-  if (files == TreeFiles::Copy) return copy_entry(src_dir, dst_dir, name, std::nullopt, files, nullptr);
-  // A linked tree (the blob folders, hundreds of them) makes its directories
-  // durable at its end, all before the copy returns as before: one by one
-  // in the same order for a few, else by one sync of the file system.
-  DirsToSync dirs(true);
-  QO_TRY(copy_entry(src_dir, dst_dir, name, std::nullopt, files, &dirs));
-  return dirs.sync(dst_dir);
+  return synced_copy(dst_dir, files, [&](DirsToSync* deferred) {
+    return copy_entry(src_dir, dst_dir, name, std::nullopt, files, deferred);
+  });
+}
+
+Status copy_folder_synced(const fs::Dir& src_folder, const fs::Dir& dst_dir, std::string_view name,
+                          TreeFiles files) {
+  return synced_copy(dst_dir, files,
+                     [&](DirsToSync* deferred) { return copy_dir(src_folder, dst_dir, name, files, deferred); });
+}
+
+Status back_up_data_entries(const fs::Dir& root, const fs::Dir& backup, const HeldFolders& held) {
+  for (const std::string_view name : kDataEntries) {
+    if (const fs::Dir* folder = held.of(name)) {
+      QO_TRY(copy_folder_synced(*folder, backup, name, tree_files_for(name)));
+      continue;
+    }
+    QO_ASSIGN(const bool present, entry_present(root, name));
+    if (present) QO_TRY(copy_tree_synced(root, backup, name, tree_files_for(name)));
+  }
+  return ok_status();
 }
 
 namespace {
@@ -315,11 +387,17 @@ Status put_back_file(const fs::Dir& saved, const fs::Dir& live, std::string_view
 // leads to the backup's inode (nothing to do: the backup linked it at BEGIN
 // and nothing changed it), each directory the same way, and then every live
 // entry that the backup lacks removed. `dirs` collects the live directories
-// to make durable, each after its contents.
+// to make durable, each after its contents. `held`: the live directory,
+// open already (a folder the handle holds, which its name leads to).
 Status put_back_dir(const fs::Dir& saved_dir, const fs::Dir& live_dir, std::string_view name, fs::Kind live_kind,
-                    TreeFiles files, DirsToSync& dirs) {
-  if (live_kind != fs::Kind::Dir) QO_TRY(remove_entry(live_dir, name, live_kind));
-  QO_ASSIGN(fs::Dir live, fs::make_dir_at(live_dir, name));
+                    const fs::Dir* held, TreeFiles files, DirsToSync& dirs) {
+  fs::Dir live;
+  if (held != nullptr) {
+    QO_ASSIGN(live, held->dup());
+  } else {
+    if (live_kind != fs::Kind::Dir) QO_TRY(remove_entry(live_dir, name, live_kind));
+    QO_ASSIGN(live, fs::make_dir_at(live_dir, name));
+  }
   QO_ASSIGN(const fs::Dir saved, fs::open_dir_at(saved_dir, name));
   QO_ASSIGN(const std::vector<fs::DirEntry> wanted, fs::list_dir_kinds(saved));
   QO_ASSIGN(const std::vector<fs::DirEntry> present, fs::list_dir_kinds(live));
@@ -334,7 +412,7 @@ Status put_back_dir(const fs::Dir& saved_dir, const fs::Dir& live_dir, std::stri
     }
     QO_ASSIGN(const fs::Kind kind, kind_of(saved, e.name, e.kind));
     if (kind == fs::Kind::Dir) {
-      QO_TRY(put_back_dir(saved, live, e.name, there, files, dirs));
+      QO_TRY(put_back_dir(saved, live, e.name, there, nullptr, files, dirs));
     } else if (files == TreeFiles::Link && there == fs::Kind::File) {
       linked.push_back(e.name);
     } else {
@@ -367,12 +445,13 @@ Status put_back_dir(const fs::Dir& saved_dir, const fs::Dir& live_dir, std::stri
 // One data entry of the workspace made to hold what the backup holds, every
 // live directory made durable before it returns: one by one for a few, else
 // (the blob folders of a linked tree) by one sync of the file system.
+// `held`: the live folder, when the handle holds it.
 Status put_back_entry(const fs::Dir& backup, const fs::Dir& root, std::string_view name, fs::Kind live_kind,
-                      TreeFiles files) {
+                      const fs::Dir* held, TreeFiles files) {
   QO_ASSIGN(const fs::Stat st, fs::lstat_at(backup, name));
   if (st.kind != fs::Kind::Dir) return put_back_file(backup, root, name, live_kind, files);
   DirsToSync dirs(files == TreeFiles::Link);
-  QO_TRY(put_back_dir(backup, root, name, live_kind, files, dirs));
+  QO_TRY(put_back_dir(backup, root, name, live_kind, held, files, dirs));
   return dirs.sync(root);
 }
 
@@ -394,24 +473,28 @@ Status disown_live_manifest(const fs::Dir& root) {
 
 }  // namespace
 
-Status restore_workspace_transaction(const fs::Dir& root) {
-  // 1. Both the marker and the backup's manifest must be there. The marker
-  //    counts whatever it is, but a directory there could not be removed at
-  //    the end: it is refused before anything changes.
-  const Result<fs::Stat> marker = fs::lstat_at(root, kMarkerName);
-  if (!marker.ok() || marker->kind == fs::Kind::Missing || !backup_has_manifest(root)) {
+Status restore_workspace_transaction(const fs::Dir& root, const HeldFolders& held) {
+  // 1. Both the marker and the backup's manifest must be there (a failure
+  //    to look is that failure's own error). The marker counts whatever it
+  //    is, but a directory there could not be removed at the end: it is
+  //    refused before anything changes.
+  QO_ASSIGN(const fs::Stat marker, fs::lstat_at(root, kMarkerName));
+  QO_ASSIGN(const bool has_manifest, backup_has_manifest(root));
+  if (marker.kind == fs::Kind::Missing || !has_manifest) {
     return QoError::transaction("workspace transaction recovery files are incomplete");
   }
-  if (marker->kind == fs::Kind::Dir) return fs::not_regular_file(root.path_of(kMarkerName));
+  if (marker.kind == fs::Kind::Dir) return fs::not_regular_file(root.path_of(kMarkerName));
+  // 2. The folders the handle holds must be the ones their names lead to,
+  //    and every backed-up entry must be valid, before anything is touched.
+  QO_TRY(check_held_folders(root, held));
   QO_ASSIGN(const fs::Dir backup, fs::open_dir_at(root, kBackupDirName));
-  // 2. Validate every backed-up entry before touching anything.
   for (auto name : kDataEntries) {
     QO_ASSIGN(bool present, entry_present(backup, name));
     if (present) QO_TRY(validate_copy_tree(backup, name));
   }
   // 3. Each live entry made to hold its backup, file by file, each file
   //    replaced in one step (design note E), or removed when the backup has
-  //    none.
+  //    none; a held folder through its own descriptor.
   for (auto name : kDataEntries) {
     QO_ASSIGN(const fs::Stat st, fs::lstat_at(root, name));
     if (st.kind == fs::Kind::Symlink) {
@@ -420,7 +503,7 @@ Status restore_workspace_transaction(const fs::Dir& root) {
     if (name == kManifestFileName) QO_TRY(disown_live_manifest(root));
     QO_ASSIGN(const bool present, entry_present(backup, name));
     if (present) {
-      QO_TRY(put_back_entry(backup, root, name, st.kind, tree_files_for(name)));
+      QO_TRY(put_back_entry(backup, root, name, st.kind, held.of(name), tree_files_for(name)));
     } else {
       QO_TRY(remove_entry(root, name, st.kind));
     }
@@ -438,9 +521,8 @@ Status restore_workspace_transaction(const fs::Dir& root) {
 Status recover_workspace_transaction(const fs::Dir& root) {
   QO_ASSIGN(bool marker, entry_present(root, kMarkerName));
   if (marker) {
-    if (!backup_has_manifest(root)) {
-      return QoError::transaction("active transaction has no valid recovery manifest");
-    }
+    QO_ASSIGN(const bool has_manifest, backup_has_manifest(root));
+    if (!has_manifest) return QoError::transaction("active transaction has no valid recovery manifest");
     QO_TRY(restore_workspace_transaction(root));
   } else {
     // A link in the backup's place goes as a link: nothing it points to is

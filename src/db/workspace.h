@@ -62,7 +62,10 @@
 //     the marker goes. A restore cut short leaves the marker, so the next
 //     open restores again from the start and removes any temporary it finds
 //     (the backup lacks it). Removing the backup afterwards only drops the
-//     second names.
+//     second names. BEGIN copies "chunks" and "blobs" from the folders the
+//     handle holds and ROLLBACK puts them back into those (HeldFolders),
+//     each only while the names lead there; recovery at open goes by the
+//     names, which the open then opens.
 //  F. Where a link is refused (another file system, no hard links there, too
 //     many links, the name taken), that file gets its own fsynced copy, as
 //     every file did before; names and contents are the same either way, so
@@ -115,17 +118,51 @@ Result<fs::File> acquire_transaction_lock(const fs::Dir& root);
 // handle keeps its own for every write): the same errors.
 Status take_transaction_lock(const fs::File& lock_file);
 
+// The folders "chunks" and "blobs" that a handle opened and holds (nullptr
+// where it holds none): its pages and blob files are read from and written
+// to them, wherever they now lie. Its transaction copies them into the
+// backup and puts the backup back into them through these descriptors, and
+// only while each name in the workspace still leads to the folder held
+// (check_held_folders): the backup, and the restore that the next open runs
+// by name, then hold what the handle wrote.
+struct HeldFolders {
+  const fs::Dir* chunks = nullptr;
+  const fs::Dir* blobs = nullptr;
+  // The held folder of the data entry `name` (nullptr for the manifest).
+  const fs::Dir* of(std::string_view name) const {
+    return name == kChunksDirName ? chunks : name == kBlobsDirName ? blobs : nullptr;
+  }
+};
+
+// Transaction "workspace folder is not the one the handle opened: {path}"
+// (the name's path): the refusal of a held folder whose name no longer
+// leads to it (renamed away, removed, or replaced by another folder or a
+// link after the open).
+QoError folder_not_held(const std::string& path);
+// folder_not_held unless each held folder's name in root leads, without
+// following a link, to that very folder (same device and inode).
+Status check_held_folders(const fs::Dir& root, const HeldFolders& held);
+// folder_not_held (the held folder's path) unless each folder that both
+// hold is one folder: `opened` is what an open of the workspace found.
+Status check_same_folders(const HeldFolders& held, const HeldFolders& opened);
+
 // Runs at every open of a workspace, under the lock: a marker means the
 // transaction never committed and the backup is restored; a backup without a
 // marker is the leftover of an unfinished BEGIN or a finished COMMIT and is
-// removed; a lone temporary marker is removed.
+// removed; a lone temporary marker is removed. The data entries are reached
+// by their names (the open opens its folders afterwards).
 Status recover_workspace_transaction(const fs::Dir& root);
 
 // Puts the backup's data entries back in the workspace (design note E),
 // then removes the marker (the point from which the rollback is final), then
 // the backup. A marker that is a directory is refused first, with
-// fs::not_regular_file, and nothing is touched: it could not be removed.
-Status restore_workspace_transaction(const fs::Dir& root);
+// fs::not_regular_file, and nothing is touched: it could not be removed. So
+// is a held folder whose name no longer leads to it (check_held_folders):
+// a held folder is restored through its descriptor, the rest by name.
+// A failure to look at the marker or the backup is its own error; only a
+// marker or a backup manifest that is really not there is "workspace
+// transaction recovery files are incomplete".
+Status restore_workspace_transaction(const fs::Dir& root, const HeldFolders& held = {});
 
 // Appends one blank at `end` (the file's length) of a manifest file open for
 // writing: every reader still reads the same manifest, but a handle that
@@ -154,10 +191,22 @@ inline TreeFiles tree_files_for(std::string_view data_entry) {
 // linked. The first failure stops the copy.
 Status copy_tree_synced(const fs::Dir& src_dir, const fs::Dir& dst_dir, std::string_view name,
                         TreeFiles files = TreeFiles::Copy);
+// The same for a folder that is open already (a held folder): its tree is
+// copied to `name` in dst_dir.
+Status copy_folder_synced(const fs::Dir& src_folder, const fs::Dir& dst_dir, std::string_view name,
+                          TreeFiles files = TreeFiles::Copy);
+
+// BEGIN's copy of the data entries into the backup, those that exist: a
+// held folder from the folder held, the rest by name.
+Status back_up_data_entries(const fs::Dir& root, const fs::Dir& backup, const HeldFolders& held);
 
 // Refuses a tree (the entry `name` of dir and everything below it) that
 // holds a symbolic link or a special file.
 Status validate_copy_tree(const fs::Dir& dir, std::string_view name);
+// The same refusals for the entries of a held folder, not below them: the
+// chunk files and blob folders that BEGIN's durable flush may open before
+// its copy comes to them (one listing each).
+Status validate_folder_entries(const fs::Dir& folder);
 
 // fsyncs the open directory.
 Status sync_directory(const fs::Dir& dir);
@@ -168,18 +217,18 @@ Status sync_directory(const fs::Dir& dir);
 // (as a link) wherever a leftover is removed, and a link is never a
 // directory or a regular file.
 //
-// True when the entry's metadata can be queried; any failure counts as
-// absent.
-bool entry_exists(const fs::Dir& dir, std::string_view name);
-// Existence for the steps that decide what a backup holds and what recovery
-// keeps or deletes: only a definite absence is false; any other failure to
-// look is Io, so a transient error never leaves an entry out of the backup
-// or makes recovery drop the backup or a live entry.
+// Whether the entry exists: only a definite absence is false; any other
+// failure to look is Io, so a transient error never leaves an entry out of
+// the backup, makes recovery drop the backup or a live entry, or stands for
+// a missing marker.
 Result<bool> entry_present(const fs::Dir& dir, std::string_view name);
-// True when the workspace's backup is a directory holding a regular file
+// Whether the workspace's backup is a directory holding a regular file
 // "qo_manifest.json". A backup that is a symbolic link (to another
 // workspace's backup, say) holds nothing to restore, whatever it points to.
-bool backup_has_manifest(const fs::Dir& root);
+// A failure to look (an I/O error, memory) is that error, never a backup
+// without a manifest: a recovery must not be mistaken for one that has
+// nothing to restore.
+Result<bool> backup_has_manifest(const fs::Dir& root);
 
 // Whether "chunks" or "blobs" of the workspace hold data: anything below them
 // but directories and empty files (what a new workspace's open, or a write

@@ -171,6 +171,10 @@ class CasStore {
     return (*entries_)[static_cast<std::size_t>(index)].bytes();
   }
 
+  // The "blobs" folder a workspace store holds open (what it reads and
+  // writes, whatever now has that name), or nullptr while it holds none.
+  const fs::Dir* blobs_folder() const { return blobs_ ? &*blobs_ : nullptr; }
+
   // A moved-from store reads as empty.
   std::uint64_t size() const { return entries_ ? entries_->size() : 0; }
   const Digest& digest(std::uint64_t index) const;

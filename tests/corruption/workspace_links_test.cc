@@ -136,6 +136,8 @@ TEST(WorkspaceLinks, NothingIsWrittenThroughALinkAtAnyNameTheLibraryWrites) {
   const std::string kNotRegular = "i/o error: not a regular file: {}";
   const std::string kNotDir = "i/o error: not a directory: {}";
   const std::string kNoTable = "error: table not found: t";
+  const std::string kCopyLink = "transaction error: refusing to copy symlink in workspace transaction: {}";
+  const std::string kNotHeld = "transaction error: workspace folder is not the one the handle opened: {}";
   const std::string one = ids({1});
   const std::string two = ids({1, 2});
   const Case cases[] = {
@@ -177,6 +179,15 @@ TEST(WorkspaceLinks, NothingIsWrittenThroughALinkAtAnyNameTheLibraryWrites) {
       {"blobs", Fixture::Blobs, true, {kLink, kOpen}, kNotDir, ids({1, 5})},
       {stored_text_folder(), Fixture::Blobs, true, {kLink, kOpen}, kNotDir, ids({1, 5})},
       {long_text_file(), Fixture::Small, false, {kLink, kOpen, kInsertLong}, kNotRegular, one},
+      // BEGIN after the open: a link among the entries of the folders it
+      // copies is refused as a copy refuses it, also where its durable
+      // flush would open the entry first (the blob folder of a file the
+      // open read); one in place of a folder the handle holds is refused
+      // as no longer that folder. Nothing is written before either.
+      {stored_text_folder(), Fixture::Blobs, true, {kOpen, kLink, "BEGIN"}, kCopyLink, ids({1, 5})},
+      {"chunks/chunk_00000.qod", Fixture::Small, false, {kOpen, kLink, "BEGIN"}, kCopyLink, one},
+      {"chunks", Fixture::Small, true, {kOpen, kLink, "BEGIN"}, kNotHeld, one},
+      {"blobs", Fixture::Blobs, true, {kOpen, kLink, "BEGIN"}, kNotHeld, ids({1, 5})},
   };
   // Where a link leads: to something outside (what the name held, or a
   // file or folder of its own), nowhere, or to itself.
@@ -200,7 +211,9 @@ TEST(WorkspaceLinks, NothingIsWrittenThroughALinkAtAnyNameTheLibraryWrites) {
       std::string outside_before;
       QoDb* db = nullptr;
       std::string failed;  // the first failing step's error
+      std::string failed_step;
       for (const std::string& step : c.steps) {
+        failed_step = step;
         if (step == kLink) {
           // The target outside holds a copy of what was at the name (so that
           // whatever reads through the link finds what it expects), else
@@ -234,6 +247,10 @@ TEST(WorkspaceLinks, NothingIsWrittenThroughALinkAtAnyNameTheLibraryWrites) {
       if (const auto at = refusal.find("{}"); at != std::string::npos) refusal.replace(at, 2, path);
       EXPECT_EQ(failed, refusal);
       EXPECT_EQ(tree_text(outside), outside_before) << "written through the link";
+      if (!failed.empty() && failed_step == "BEGIN") {
+        EXPECT_FALSE(path_exists(root + "/.qo_transaction_active")) << "a refused BEGIN left its marker";
+        EXPECT_FALSE(path_exists(root + "/.qo_transaction_backup")) << "a refused BEGIN left its backup";
+      }
       EXPECT_FALSE(path_exists(absent)) << "made through the dangling link";
 
       // A link still in place is taken away by hand, and what it took the
@@ -355,6 +372,114 @@ TEST(WorkspaceLinks, AFolderSwappedAfterTheOpenIsNotFollowed) {
                 R"({"columns":["v"],"rows":[[")" + long_value(label) + R"("]]})");
     }
     qo_close(again);
+  }
+}
+
+// `chunks/` or `blobs/` replaced under an open handle (renamed away and
+// nothing put there, or a copy of it, an empty folder or a link to it put in
+// its place), before BEGIN or inside a transaction. Every write the handle
+// reports done goes to the folder it opened, and a transaction never takes
+// the folder at the name for that one: BEGIN, a statement that runs in an
+// implicit transaction and ROLLBACK (or the roll-back of qo_close) refuse,
+// naming the folder, before they change anything (no marker, no backup;
+// what was put in the folder's place is left as it is). A transaction that
+// was open when the folder went is then rolled back by the next open,
+// whether the folder was put back first or not (a link must go first):
+// nothing reported done is lost either way.
+TEST(WorkspaceLinks, ATransactionNeverTakesAFolderReplacedAfterTheOpenForItsOwn) {
+  enum class Swap { RenamedAway, Copy, Empty, Link };
+  enum class When { BeforeBegin, InTransactionRollback, InTransactionClose };
+  const std::pair<Swap, const char*> swaps[] = {
+      {Swap::RenamedAway, "renamed away"}, {Swap::Copy, "replaced by a copy"},
+      {Swap::Empty, "replaced by an empty folder"}, {Swap::Link, "replaced by a link to it"}};
+  const std::pair<When, const char*> whens[] = {{When::BeforeBegin, "before BEGIN"},
+                                                {When::InTransactionRollback, "in a transaction, then ROLLBACK"},
+                                                {When::InTransactionClose, "in a transaction, then qo_close"}};
+  const std::string kDone = R"({"mutated":1})";
+  const std::string kLost = "error: transaction error: handle lost its workspace in a failed rollback; reopen it";
+  auto row = [](int id) { return "INSERT INTO t VALUES (" + std::to_string(id) + ", '" + long_value(std::to_string(id)) + "')"; };
+  for (const char* folder : {"chunks", "blobs"}) {
+    for (const auto& [swap, swap_name] : swaps) {
+      for (const auto& [when, when_name] : whens) {
+        for (const bool put_back : {true, false}) {
+          // A link left in place is refused by the next open (see the links
+          // table); the case that puts it back stands for it. qo_close
+          // leaves what ROLLBACK leaves.
+          if (!put_back && (when != When::InTransactionRollback || swap == Swap::Link)) continue;
+          SCOPED_TRACE(std::string(folder) + " " + swap_name + ", " + when_name +
+                       (put_back ? ", put back" : ", left as it is"));
+          TempDir dir;
+          const std::string root = dir.sub("ws");
+          ASSERT_NO_FATAL_FAILURE(build(root, Fixture::Blobs));
+          const std::string live = root + "/" + folder;
+          const std::string moved = dir.sub("moved");
+          const std::string refusal = "error: transaction error: workspace folder is not the one the handle opened: " + live;
+          QoDb* db = qo_open_dev(root.c_str());
+          ASSERT_NE(db, nullptr) << qo_last_error();
+          std::vector<int> kept = {1, 5};  // what every later open must show
+          EXPECT_EQ(query(db, row(3)), kDone);
+          kept.push_back(3);
+          if (when != When::BeforeBegin) {
+            ASSERT_EQ(query(db, "BEGIN"), R"({"done":true})");
+            EXPECT_EQ(query(db, row(6)), kDone);  // rolled back
+          }
+          stdfs::rename(live, moved);
+          if (swap == Swap::Copy) stdfs::copy(moved, live, stdfs::copy_options::recursive);
+          if (swap == Swap::Empty) stdfs::create_directory(live);
+          if (swap == Swap::Link) {
+            ASSERT_EQ(::symlink(moved.c_str(), live.c_str()), 0);
+          }
+          const std::string in_place = tree_text(live);
+          if (when == When::BeforeBegin) {
+            EXPECT_EQ(query(db, row(7)), kDone);
+            kept.push_back(7);
+            EXPECT_EQ(query(db, "BEGIN"), refusal);
+            EXPECT_EQ(query(db, "INSERT INTO t VALUES (8, 'x'), (9, 'y')"), refusal);
+            EXPECT_EQ(qo_in_transaction(db), 0);
+            EXPECT_EQ(query(db, row(10)), kDone);
+            kept.push_back(10);
+            EXPECT_EQ(query(db, "SELECT id FROM t ORDER BY id"), ids({1, 3, 5, 7, 10}));
+            EXPECT_FALSE(path_exists(root + "/.qo_transaction_active"));
+            EXPECT_FALSE(path_exists(root + "/.qo_transaction_backup"));
+            qo_close(db);
+          } else {
+            EXPECT_EQ(query(db, row(7)), kDone);  // inside the transaction: rolled back
+            if (when == When::InTransactionRollback) {
+              EXPECT_EQ(query(db, "ROLLBACK"), refusal);
+              EXPECT_EQ(query(db, "SELECT id FROM t ORDER BY id"), kLost);
+            }
+            qo_close(db);
+            // The transaction is still there for the next open to roll back.
+            EXPECT_TRUE(path_exists(root + "/.qo_transaction_active"));
+            EXPECT_TRUE(path_exists(root + "/.qo_transaction_backup/qo_manifest.json"));
+          }
+          EXPECT_EQ(tree_text(live), in_place) << "the folder put in the place was changed";
+          if (put_back) {
+            if (stdfs::is_symlink(stdfs::symlink_status(live))) {
+              stdfs::remove(live);
+            } else {
+              stdfs::remove_all(live);
+            }
+            stdfs::rename(moved, live);
+          }
+          std::sort(kept.begin(), kept.end());
+          QoDb* again = qo_open_dev(root.c_str());
+          ASSERT_NE(again, nullptr) << qo_last_error();
+          EXPECT_EQ(query(again, "SELECT id FROM t ORDER BY id"), ids(kept));
+          for (const int id : kept) {
+            const std::string want = id == 1 ? "one" : id == 5 ? kStoredLong : long_value(std::to_string(id));
+            EXPECT_EQ(query(again, "SELECT v FROM t WHERE id = " + std::to_string(id)),
+                      R"({"columns":["v"],"rows":[[")" + want + R"("]]})");
+          }
+          // The handle that opens afterwards begins and rolls back as usual.
+          EXPECT_EQ(query(again, "BEGIN"), R"({"done":true})");
+          EXPECT_EQ(query(again, row(11)), kDone);
+          EXPECT_EQ(query(again, "ROLLBACK"), R"({"done":true})");
+          EXPECT_EQ(query(again, "SELECT id FROM t ORDER BY id"), ids(kept));
+          qo_close(again);
+        }
+      }
+    }
   }
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "db/database.h"
 #include "db/workspace.h"
 #include "storage/cas_store.h"
@@ -466,6 +469,143 @@ TEST(WorkspaceTransaction, CommitFailuresKeepTheTransactionOpenUntilTheCommitPoi
   auto reopened = Database::open_dev(d.path());
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(row_count(*reopened, "t"), 2u);
+}
+
+// A transaction mark removed by hand before COMMIT: COMMIT is refused before
+// it writes anything (the manifest and chunk files stay as BEGIN left
+// them) and the transaction stays open. Nothing can roll it back without
+// the mark: ROLLBACK is refused and the handle lost, and the next open shows
+// the state of BEGIN. A mark put back by hand lets COMMIT go through.
+TEST(WorkspaceTransaction, AMarkRemovedBeforeCommitIsRefusedBeforeAnythingIsWritten) {
+  for (const bool put_back : {false, true}) {
+    SCOPED_TRACE(put_back ? "mark put back, then COMMIT" : "then ROLLBACK");
+    TempDir d;
+    auto db = Database::open_dev(d.path());
+    ASSERT_TRUE(db.ok());
+    add_table(*db, "t", {"a"});
+    ASSERT_TRUE(insert_row(*db, "t", {Value::integer(1)}).ok());
+    ASSERT_TRUE(db->begin_transaction().ok());
+    ASSERT_TRUE(insert_row(*db, "t", {Value::text(kLong)}).ok());
+    const std::string manifest = read_text(d.sub("qo_manifest.json"));
+    const std::string chunk = read_text(d.sub("chunks/chunk_00000.qod"));
+    ASSERT_EQ(::unlink(d.sub(".qo_transaction_active").c_str()), 0);
+    EXPECT_EQ(db->commit_transaction().error().display(),
+              "transaction error: filesystem transaction recovery marker is missing");
+    EXPECT_TRUE(db->in_transaction());
+    EXPECT_EQ(read_text(d.sub("qo_manifest.json")), manifest);
+    EXPECT_TRUE(read_text(d.sub("chunks/chunk_00000.qod")) == chunk) << "the chunk file was written";
+    if (put_back) {
+      write_text(d.sub(".qo_transaction_active"), "QOTX1\n");
+      ASSERT_TRUE(db->commit_transaction().ok());
+    } else {
+      EXPECT_EQ(db->rollback_transaction().error().display(),
+                "transaction error: workspace transaction recovery files are incomplete");
+      EXPECT_EQ(db->check_usable().error().display(),
+                "transaction error: handle lost its workspace in a failed rollback; reopen it");
+    }
+    auto again = Database::open_dev(d.path());
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(row_count(*again, "t"), put_back ? 2u : 1u);
+  }
+}
+
+// A look at the marker or at the backup that fails (EIO on an lstat or on
+// the open of the backup folder) is that failure, in every step that looks:
+// never a missing marker, a backup without a manifest or incomplete
+// recovery files, which would tell the user to give up a backup that is
+// whole. Nothing changes: the transaction (or the marker an interrupted one
+// left) is still there, and the step works once the disk answers again.
+TEST(WorkspaceTransaction, AFailedLookAtTheMarkerOrTheBackupIsThatFailure) {
+  const std::string kEio = "i/o error: Input/output error (os error 5)";
+  enum class Step { Begin, Commit, Rollback, Recovery };
+  struct Case {
+    const char* name;
+    Step step;
+    fs::Op op;
+    const char* entry;  // below the workspace
+  };
+  const Case cases[] = {
+      {"BEGIN, the marker", Step::Begin, fs::Op::Stat, ".qo_transaction_active"},
+      {"BEGIN, a leftover backup", Step::Begin, fs::Op::Stat, ".qo_transaction_backup"},
+      {"COMMIT, the marker", Step::Commit, fs::Op::Stat, ".qo_transaction_active"},
+      {"ROLLBACK, the marker", Step::Rollback, fs::Op::Stat, ".qo_transaction_active"},
+      {"ROLLBACK, the backup", Step::Rollback, fs::Op::Stat, ".qo_transaction_backup"},
+      {"ROLLBACK, opening the backup", Step::Rollback, fs::Op::OpenDir, ".qo_transaction_backup"},
+      {"ROLLBACK, the backup's manifest", Step::Rollback, fs::Op::Stat, ".qo_transaction_backup/qo_manifest.json"},
+      {"open, the marker", Step::Recovery, fs::Op::Stat, ".qo_transaction_active"},
+      {"open, the backup", Step::Recovery, fs::Op::Stat, ".qo_transaction_backup"},
+      {"open, opening the backup", Step::Recovery, fs::Op::OpenDir, ".qo_transaction_backup"},
+      {"open, the backup's manifest", Step::Recovery, fs::Op::Stat, ".qo_transaction_backup/qo_manifest.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string failing = d.sub(c.entry);
+    // The step, with every look of that kind at that entry failing.
+    auto under_fault = [&](const std::function<Status()>& step) {
+      fs::set_fault_hook([&](fs::Op op, std::string_view path) { return op == c.op && path == failing ? EIO : 0; });
+      Status st = step();
+      fs::clear_fault_hook();
+      return st;
+    };
+    std::optional<Database> db;
+    {
+      auto opened = Database::open_dev(d.path());
+      ASSERT_TRUE(opened.ok());
+      db.emplace(std::move(opened).value());
+    }
+    add_table(*db, "t", {"a"});
+    ASSERT_TRUE(insert_row(*db, "t", {Value::integer(1)}).ok());
+    if (c.step != Step::Begin) {
+      ASSERT_TRUE(db->begin_transaction().ok());
+      ASSERT_TRUE(insert_row(*db, "t", {Value::text(kLong)}).ok());
+    } else {
+      // A leftover of an earlier BEGIN, for BEGIN to look at.
+      ASSERT_EQ(::mkdir(d.sub(".qo_transaction_backup").c_str(), 0777), 0);
+    }
+    Status st;
+    switch (c.step) {
+      case Step::Begin:
+        st = under_fault([&] { return db->begin_transaction(); });
+        break;
+      case Step::Commit:
+        st = under_fault([&] { return db->commit_transaction(); });
+        EXPECT_TRUE(db->in_transaction());
+        break;
+      case Step::Rollback:
+        st = under_fault([&] { return db->rollback_transaction(); });
+        db.reset();
+        break;
+      case Step::Recovery:
+        db.reset();  // the process ends inside the transaction
+        st = under_fault([&]() -> Status {
+          auto opened = Database::open_dev(d.path());
+          if (opened.ok()) return ok_status();
+          return std::move(opened).error();
+        });
+        break;
+    }
+    EXPECT_EQ(path_exists(d.sub(".qo_transaction_active")), c.step != Step::Begin);
+    if (st.ok()) {
+      ADD_FAILURE() << "the step succeeded";
+      continue;
+    }
+    EXPECT_EQ(st.error().display(), kEio);
+    // The disk answers again: the step works, and the workspace shows the
+    // state it promises.
+    if (db) {
+      ASSERT_TRUE((c.step == Step::Begin ? db->begin_transaction() : db->commit_transaction()).ok());
+      if (c.step == Step::Begin) {
+        ASSERT_TRUE(db->commit_transaction().ok());
+      }
+      db.reset();
+    }
+    auto again = Database::open_dev(d.path());
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(row_count(*again, "t"), c.step == Step::Commit ? 2u : 1u);
+    EXPECT_FALSE(path_exists(d.sub(".qo_transaction_active")));
+    EXPECT_FALSE(path_exists(d.sub(".qo_transaction_backup")));
+  }
 }
 
 }  // namespace
