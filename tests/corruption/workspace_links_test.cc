@@ -445,7 +445,10 @@ TEST(WorkspaceLinks, ATransactionNeverTakesAFolderReplacedAfterTheOpenForItsOwn)
           } else {
             EXPECT_EQ(query(db, row(7)), kDone);  // inside the transaction: rolled back
             if (when == When::InTransactionRollback) {
-              EXPECT_EQ(query(db, "ROLLBACK"), refusal);
+              // The ROLLBACK's own text says the handle is lost, and why.
+              EXPECT_EQ(query(db, "ROLLBACK"),
+                        "error: transaction error: handle lost its workspace in a failed rollback (" +
+                            refusal.substr(std::string("error: ").size()) + "); reopen it");
               EXPECT_EQ(query(db, "SELECT id FROM t ORDER BY id"), kLost);
             }
             qo_close(db);
