@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "storage/chain_pages.h"
 #include "storage/record.h"
 
 namespace qo::db {
@@ -182,13 +183,29 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
     table.tail_id = t.tail_id;
     table.row_versions = t.row_versions;
     if (tails == TailPages::Load) QO_TRY(table.chain().load_tail(cache.backend(), t.name, m.clock));
-    table.chain().note_loaded_pages();
     table.columns = t.columns;
     table.unique_columns.insert(t.unique_columns.begin(), t.unique_columns.end());
     table.not_null_columns.insert(t.not_null_columns.begin(), t.not_null_columns.end());
     table.defaults = t.defaults;
     table.checks = t.checks;
     catalog.emplace(t.name, std::move(table));
+  }
+
+  // The chains, each walked over its pages' heads and held to what chains
+  // this engine writes are (storage/chain_pages.h); each table keeps the
+  // pages found for the reads through its indexes.
+  std::vector<storage::ChainEnds> ends;
+  ends.reserve(m.tables.size());
+  for (const TableMeta& t : m.tables) {
+    const Table& table = catalog.at(t.name);
+    if (!table.first_page) continue;
+    const std::optional<std::uint16_t> tail_records =
+        table.tail_page ? std::optional<std::uint16_t>(table.tail_page->slot_count()) : std::nullopt;
+    ends.push_back(storage::ChainEnds{t.name, *table.first_page, *table.tail_id, table.row_versions, tail_records});
+  }
+  QO_ASSIGN(std::vector<storage::ChainPages> pages, storage::walk_chains(cache.backend(), ends));
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    catalog.at(std::string(ends[i].table)).chain().set_loaded_pages(std::move(pages[i]));
   }
 
   // Second pass: indexes from the first non-empty source.

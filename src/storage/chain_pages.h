@@ -1,42 +1,42 @@
-// ChainPages: which pages of a table's chain, as a catalog load found it
-// (first .. last, its first page and its tail), lie on the chain, learnt from
-// the pages' next-page links as reads ask about them and kept for the life
-// of the table's catalog entry. It serves the locators of an index read back
-// from storage without a comparison with the rows (a workspace's pairs),
-// which may name any page of the range: another table's, a dropped table's,
-// or one whose id was handed out and never written.
+// The page chains of a store's tables as a catalog load finds them, walked
+// once at every load (a workspace opened, an image imported or opened) over
+// the pages' heads, and each table's chain pages kept (ChainPages) for what
+// later reads must know of them.
 //
-// Invariants (page ids ascend along a chain: a page is linked only to the
-// new page appended after it):
-//  1. Every page below front_ whose bit is set is on the chain, and no other
-//     page below front_ is. Unless broken_, front_ itself is on the chain
-//     (its bit set) and its link not yet read: the walk from the first page
-//     resumes there.
-//  2. Every page at or above suffix_ whose bit is set is on the chain, and
-//     no other page from suffix_ to last is; last is on the chain.
-//  3. A page is learnt from the walk from the first page (front_ advances
-//     link by link up to it), or from a walk forward from the page itself:
-//     one that reaches a page at or above suffix_ on the chain proves the
-//     page to be on it, since no page of a store written by this engine is
-//     linked to from two pages (a link is set once, to a page appended
-//     then), and a table's first page from none; every page on that walk
-//     then is on the chain, and with them every chain page from it on. A
-//     walk that leaves the range, meets a link that does not ascend, a page
-//     that is not a row page carrying its own id, or a page without a link,
-//     proves nothing: the walk from the first page then decides, and a page
-//     that neither proves is taken as off the chain.
-//  4. Each read takes first the cheaper walk by page distance, so a table's
-//     chain is read about once over a handle's life, and a read through an
-//     index that meets only the table's pages never reads more of the chain
-//     than lies between the page asked about and the nearer page already
-//     learnt.
-// Only the head of a page is read (vle::Backend::read_page_head), without
-// its checksum: a link damaged in a page no read of the table reaches goes
-// unnoticed, as it does for a scan.
+// What a chain written by this engine is, and every load holds it to
+// (walk_chains):
+//  1. It runs from its first page through each page's next-page link to its
+//     tail page, and its links ascend: a link is set once, to the page
+//     appended after the full tail, whose id is the next one handed out. So
+//     a chain never visits a page twice and lies within first .. tail.
+//  2. No page is on two chains: every page is appended to one table.
+//  3. Its pages hold, together, the records its row_versions counts (every
+//     record ever appended, none ever removed).
+// A link that ends early, goes back, skips a page of the chain (its records
+// then missing from the count) or runs into another table's pages would
+// make a scan drop or repeat rows, an UPDATE or DELETE change another
+// table's, and an INSERT append to a page no scan of the table reads; the
+// load is refused instead, with a Corruption text naming the table.
+//
+// What the walk trusts. It reads only each page's head (vle::HeadReader),
+// without the page's checksum, which costs a hash of the whole page: on a
+// workspace's cold open that would be the largest part of the open's work.
+// A head that breaks none of the rules above is what any later read of
+// the page that verifies its checksum sees too, or that read refuses the
+// page for its checksum; so a damaged head can never be taken for a sound
+// chain where a read would take the page. A head that breaks a rule is
+// verified before the load is refused: a page that fails its checksum (or,
+// after it, carries another page's id) is refused with the text a read of
+// it gives ("page {} checksum mismatch ...", "page {} carries the id of
+// page {}"), so that damage to a page's bytes is named as such, and only a
+// whole page (or one without a checksum) is named as a broken chain.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -44,44 +44,49 @@
 
 namespace qo::storage {
 
+// The pages of one table's chain as a load found them: ascending runs of
+// consecutive ids.
 class ChainPages {
  public:
-  // A chain found running from page `first` to page `last` (first <= last).
-  ChainPages(std::uint64_t first, std::uint64_t last) : first_(first), last_(last), front_(first), suffix_(last) {}
-
-  // Whether page `id` is on the chain, when already known; pages past last
-  // are (a locator there was stored by this handle, appended to this chain).
-  std::optional<bool> known(std::uint64_t id) const {
-    if (id > last_) return true;
-    if (id < first_) return false;
-    if (id < front_ || id >= suffix_) return id == last_ || bit(id);
-    if (!broken_ && id == front_) return true;
-    return std::nullopt;
-  }
-
-  // Whether page `id` is on the chain, reading page heads from `store` as
-  // far as needed (invariant 4). Errors of the reads are returned.
-  Result<bool> learn(const vle::Backend& store, std::uint64_t id);
+  // Adds page `id`, above every page added so far.
+  void add(std::uint64_t id);
+  // Whether page `id` is on the chain. Pages past its last page are taken as
+  // on it: only the handle that loaded the chain can have put a locator there
+  // (an index read back from storage holds only locators within the chain's
+  // first .. last pages, SecondaryIndex::check_stored), and it did so by
+  // appending to this chain.
+  bool holds(std::uint64_t id) const;
+  // The runs, for tests: [first, end) pairs.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs() const { return runs_; }
 
  private:
-  bool bit(std::uint64_t id) const {
-    const std::uint64_t i = id - first_;
-    return !bits_.empty() && ((bits_[static_cast<std::size_t>(i / 64)] >> (i % 64)) & 1) != 0;
-  }
-  void set(std::uint64_t id);
-  // The link of page `id` when its head shows a row page carrying its own id
-  // linked to a later page of the range; nothing otherwise.
-  Result<std::optional<std::uint64_t>> link_of(const vle::Backend& store, vle::HeadReader& reader,
-                                               std::uint64_t id) const;
-  Result<bool> walk_from_front(const vle::Backend& store, std::uint64_t id);
-  Result<bool> walk_forward(const vle::Backend& store, std::uint64_t id);
-
-  std::uint64_t first_;
-  std::uint64_t last_;
-  std::uint64_t front_;
-  std::uint64_t suffix_;
-  bool broken_ = false;  // the walk from the first page met a link it cannot follow
-  std::vector<std::uint64_t> bits_;  // bit id - first_; made (first and last set) at the first walk
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_;
 };
+
+// One table's chain as its catalog entry gives it.
+struct ChainEnds {
+  std::string_view table;
+  std::uint64_t first_page = 0;
+  std::uint64_t tail_id = 0;         // first_page <= tail_id < the store's page count
+  std::uint64_t row_versions = 0;    // the records the chain must hold
+  // The slot count of the tail page as loaded (the table's tail copy, from
+  // which records of an interrupted statement are taken back); absent when
+  // the tail page is not read at the load, and then the chain's records are
+  // not counted.
+  std::optional<std::uint16_t> tail_records;
+};
+
+// Walks every chain over the store's page heads, in the given order, and
+// holds them to the rules above; gives each chain's pages, in the same
+// order. The refusals (Corruption), each for the first rule broken:
+//   "table `{}` page chain reaches page {}, a page of table `{}`"
+//   "table `{}` page chain reaches page {}, which is not a row page"
+//   "table `{}` page chain ends at page {} before its tail page {}"
+//   "table `{}` page chain links page {} back to page {}"
+//   "table `{}` page chain links page {} to page {}, past its tail page {}"
+//   "table `{}` page chain holds {} records where its row_versions counts {}"
+// each after the pages whose heads gave it were verified (see above). Reads
+// that fail are returned.
+Result<std::vector<ChainPages>> walk_chains(const vle::Backend& store, std::span<const ChainEnds> chains);
 
 }  // namespace qo::storage

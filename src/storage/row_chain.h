@@ -15,7 +15,7 @@
 //   load_tail       reads the tail page straight from the store (opening),
 //                   without what an interrupted statement left in it
 //   holds_page      whether a page lies on the chain (for locators read from
-//                   storage unchecked), learnt from the chain as loaded
+//                   storage unchecked), as the catalog load's walk found it
 //
 // Invariants:
 //  1. The tail: when tail_page is present it is the current content of page
@@ -41,6 +41,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/errors.h"
@@ -138,6 +139,9 @@ struct ChainPosition {
 
 class RowChain {
  public:
+  // with_record_at without a refusal of its own for a slot past the records.
+  struct AnyRecord {};
+
   // Both present or both absent; a chain starts with its first append.
   std::optional<std::uint64_t> first_page;
   std::optional<std::uint64_t> tail_id;
@@ -213,6 +217,15 @@ class RowChain {
   // checks.
   template <class F>
   auto with_record_at(PageCache& cache, RowLocator locator, F&& f) const
+      -> std::invoke_result_t<F&, std::span<const std::uint8_t>> {
+    return with_record_at(cache, locator, std::forward<F>(f), AnyRecord());
+  }
+  // The same, where a slot at or past the page's slot count (a locator that
+  // names no record of its page, which only one read back from storage can)
+  // gives the error past_records() -> std::optional<QoError> returns, when
+  // it returns one, instead of OutOfBounds.
+  template <class F, class PastRecords>
+  auto with_record_at(PageCache& cache, RowLocator locator, F&& f, PastRecords&& past_records) const
       -> std::invoke_result_t<F&, std::span<const std::uint8_t>>;
 
   // Writes `version` into the deleted_version word of the record at
@@ -249,23 +262,17 @@ class RowChain {
   // flush writes the copy (never, for an image).
   Status load_tail(const vle::Backend& store, std::string_view table, std::uint64_t clock);
 
-  // Notes the chain as a catalog load found it (first_page .. tail_id) for
-  // holds_page. Nothing without a chain.
-  void note_loaded_pages() {
-    if (first_page && tail_id && *first_page <= *tail_id) loaded_pages_.emplace(*first_page, *tail_id);
-  }
+  // Keeps the chain's pages as the catalog load's walk found them, for
+  // holds_page.
+  void set_loaded_pages(ChainPages pages) { loaded_pages_ = std::move(pages); }
   // Whether page `id` lies on the chain, for the locator of an index read
   // back from storage without a comparison with the rows, all of whose
   // stored locators lay within the loaded chain's page range
-  // (SecondaryIndex::check_stored): a page past the loaded tail holds only
-  // what this handle appended, so it is the chain's, and so is every page of
-  // a chain made after the load. Learnt from the store's page heads as far
-  // as needed and kept (ChainPages).
-  Result<bool> holds_page(const vle::Backend& store, std::uint64_t id) const {
-    if (!loaded_pages_) return true;
-    if (const std::optional<bool> k = loaded_pages_->known(id)) return *k;
-    return loaded_pages_->learn(store, id);
-  }
+  // (SecondaryIndex::check_stored): one of the pages the load found on the
+  // chain, or a page past them, which holds only what this handle appended
+  // to the chain; every page of a chain that no load found (made after the
+  // load) is the chain's.
+  bool holds_page(std::uint64_t id) const { return !loaded_pages_ || loaded_pages_->holds(id); }
 
  private:
   // Follows the chain from first_page: step(page id) ->
@@ -273,9 +280,9 @@ class RowChain {
   template <class Step>
   Status follow(const PageCache& cache, Step&& step) const;
 
-  // What is known of the loaded chain's pages; learning it is a read-side
-  // cache on a single-threaded database.
-  mutable std::optional<ChainPages> loaded_pages_;
+  // The chain's pages as the catalog load found them; absent for a chain
+  // that no load found.
+  std::optional<ChainPages> loaded_pages_;
 };
 
 template <class Step>
@@ -333,22 +340,24 @@ Status RowChain::walk_envelopes(PageCache& cache, OnKept&& on_kept, OnEnvelope&&
   });
 }
 
-template <class F>
-auto RowChain::with_record_at(PageCache& cache, RowLocator locator, F&& f) const
+template <class F, class PastRecords>
+auto RowChain::with_record_at(PageCache& cache, RowLocator locator, F&& f, PastRecords&& past_records) const
     -> std::invoke_result_t<F&, std::span<const std::uint8_t>> {
   using R = std::invoke_result_t<F&, std::span<const std::uint8_t>>;
   const std::uint64_t page = locator_page(locator);
   const std::uint16_t slot = locator_slot(locator);
-  if (const RowPage* tail = held_tail(page)) {
-    auto rec = tail->record(slot);
-    if (!rec.ok()) return R(std::move(rec).error());
-    return f(*rec);
-  }
-  return cache.with_page_read_through(page, [&](const RowPageRef& p) -> R {
+  auto read = [&](const auto& p) -> R {
+    if constexpr (!std::is_same_v<std::decay_t<PastRecords>, AnyRecord>) {
+      if (slot >= p.slot_count()) {
+        if (std::optional<QoError> e = past_records()) return R(std::move(*e));
+      }
+    }
     auto rec = p.record(slot);
     if (!rec.ok()) return R(std::move(rec).error());
     return f(*rec);
-  });
+  };
+  if (const RowPage* tail = held_tail(page)) return read(*tail);
+  return cache.with_page_read_through(page, [&](const RowPageRef& p) -> R { return read(p); });
 }
 
 }  // namespace qo::storage
