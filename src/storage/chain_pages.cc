@@ -73,16 +73,13 @@ class Walk {
     const ChainEnds& c = chains_[i];
     ChainPages pages;
     std::uint64_t records = 0;
-    std::optional<std::uint64_t> before;  // the page whose link led here
     for (std::uint64_t at = c.first_page; at != c.tail_id;) {
       pages.add(at);
       QO_ASSIGN(const auto head, reader_.head(at));
-      const bool whole = !reader_.cut();
+      // A head cut by the end of its file has no whole page to verify.
+      const std::optional<std::uint64_t> cut = reader_.cut() ? std::optional<std::uint64_t>(at) : std::nullopt;
       auto refuse = [&](std::string text) -> QoError {
-        // The link that led here, then this page, as reads of them check
-        // them: damage to their bytes is named first.
-        Status st = before ? verified(*before) : ok_status();
-        if (st.ok() && whole) st = verified(at);
+        Status st = verified(pages, cut);
         return st.ok() ? QoError::corruption(std::move(text)) : std::move(st).error();
       };
       if (head[L::kPageType] != kRowPageType) {
@@ -105,30 +102,34 @@ class Walk {
         if (claimed_.test(next)) return refuse(shared(i, next));
         claimed_.set(next);
       }
-      before = at;
       at = next;
     }
-    pages.add(c.tail_id);
     if (c.tail_records && records + *c.tail_records != c.row_versions) {
       // A page's count is not what it holds, or a page of the chain was
-      // skipped: a page whose bytes are damaged is named first.
-      for (const auto& [from, to] : pages.runs()) {
-        for (std::uint64_t p = from; p < to; ++p) {
-          if (p != c.tail_id) QO_TRY(verified(p));
-        }
-      }
+      // skipped.
+      QO_TRY(verified(pages, std::nullopt));
       return QoError::corruption(fmt::format("table `{}` page chain holds {} records where its row_versions counts {}",
                                              c.table, records + *c.tail_records, c.row_versions));
     }
+    pages.add(c.tail_id);
     return pages;
   }
 
-  // Page `at` read whole passes what every read of it checks first: its
-  // checksum, then its own id.
-  Status verified(std::uint64_t at) const {
-    QO_ASSIGN(const vle::Page page, store_.read_page(at));
-    QO_TRY(vle::verify_page_checksum(at, page));
-    return verify_page_id(at, page);
+  // Before a chain is refused for what the heads of its pages showed: every
+  // page walked (but `cut`) read whole passes what a read of it checks
+  // first, its checksum, then its own id; so damage to a page's bytes is
+  // named as such, and a chain is named broken only when all its pages
+  // that led there are whole.
+  Status verified(const ChainPages& pages, std::optional<std::uint64_t> cut) const {
+    for (const auto& [from, to] : pages.runs()) {
+      for (std::uint64_t p = from; p < to; ++p) {
+        if (p == cut) continue;
+        QO_ASSIGN(const vle::Page page, store_.read_page(p));
+        QO_TRY(vle::verify_page_checksum(p, page));
+        QO_TRY(verify_page_id(p, page));
+      }
+    }
+    return ok_status();
   }
 
   // The refusal of chain i reaching `page`, claimed by another chain: the

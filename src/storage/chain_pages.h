@@ -21,15 +21,16 @@
 // What the walk trusts. It reads only each page's head (vle::HeadReader),
 // without the page's checksum, which costs a hash of the whole page: on a
 // workspace's cold open that would be the largest part of the open's work.
-// A head that breaks none of the rules above is what any later read of
-// the page that verifies its checksum sees too, or that read refuses the
-// page for its checksum; so a damaged head can never be taken for a sound
-// chain where a read would take the page. A head that breaks a rule is
-// verified before the load is refused: a page that fails its checksum (or,
-// after it, carries another page's id) is refused with the text a read of
-// it gives ("page {} checksum mismatch ...", "page {} carries the id of
-// page {}"), so that damage to a page's bytes is named as such, and only a
-// whole page (or one without a checksum) is named as a broken chain.
+// A head that breaks none of the rules above is what any later read of the
+// page that verifies its checksum sees too, or that read refuses the page
+// for its checksum; so a damaged head is never taken for a sound chain
+// where a read would take the page. Before a chain is refused, every page
+// the walk read on it is verified as a read verifies it: a page that fails
+// its checksum (or then carries another page's id) is refused with the text
+// a read of it gives ("page {} checksum mismatch ...", "page {} carries the
+// id of page {}"), so that damage to a page's bytes is named as such, and a
+// chain is named broken only when the pages that led there are whole (or
+// carry no checksum).
 #pragma once
 
 #include <cstdint>
@@ -85,8 +86,8 @@ struct ChainEnds {
 //   "table `{}` page chain links page {} back to page {}"
 //   "table `{}` page chain links page {} to page {}, past its tail page {}"
 //   "table `{}` page chain holds {} records where its row_versions counts {}"
-// each after the pages whose heads gave it were verified (see above). Reads
-// that fail are returned.
+// each once the pages walked passed their checks (see above). Reads that
+// fail are returned.
 Result<std::vector<ChainPages>> walk_chains(const vle::Backend& store, std::span<const ChainEnds> chains);
 
 }  // namespace qo::storage
