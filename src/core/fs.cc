@@ -1151,18 +1151,6 @@ Result<Mapping> Mapping::map_readonly(const File& f, std::size_t len) {
   return m;
 }
 
-Result<Mapping> Mapping::map_readonly_at(const File& f, std::uint64_t offset, std::size_t len) {
-  QO_SEAM(Op::Map, f.path());
-  QO_CHECK(offset % system_page_size() == 0 && offset <= static_cast<std::uint64_t>(INT64_MAX));
-  Mapping m;
-  if (len == 0) return m;
-  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, f.fd(), static_cast<off_t>(offset));
-  if (p == MAP_FAILED) return io_error(errno);
-  m.data_ = static_cast<const std::uint8_t*>(p);
-  m.len_ = len;
-  return m;
-}
-
 std::size_t system_page_size() {
   long n = ::sysconf(_SC_PAGESIZE);
   return n > 0 ? static_cast<std::size_t>(n) : 4096;

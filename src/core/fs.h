@@ -371,11 +371,6 @@ class Mapping {
   Mapping& operator=(const Mapping&) = delete;
   ~Mapping();
   static Result<Mapping> map_readonly(const File& f, std::size_t len);
-  // A read-only shared mapping of len bytes of f from `offset`, a multiple
-  // of the system page size (so that bytes() starts at that offset). Bytes
-  // past the end of the file must not be read through it; the caller keeps
-  // len within the file.
-  static Result<Mapping> map_readonly_at(const File& f, std::uint64_t offset, std::size_t len);
   std::span<const std::uint8_t> bytes() const { return {data_, len_}; }
   std::size_t size() const { return len_; }
 

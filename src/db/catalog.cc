@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <memory>
 
 #include "storage/chain_pages.h"
 #include "storage/record.h"
@@ -163,8 +164,8 @@ namespace {
 // `spent` is m itself when the caller gave it up: the index pairs are then
 // moved into the indexes instead of copied.
 Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m,
-                                  TailPages tails, std::span<const std::uint8_t> index_region, PairTrust pairs,
-                                  Manifest* spent) {
+                                  TailPages tails, ChainWalk chains, std::span<const std::uint8_t> index_region,
+                                  PairTrust pairs, Manifest* spent) {
   const std::uint64_t page_count = cache.backend().page_count();
   Catalog catalog;
   if (m.tables.empty()) return catalog;
@@ -191,21 +192,27 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
     catalog.emplace(t.name, std::move(table));
   }
 
-  // The chains, each walked over its pages' heads and held to what chains
-  // this engine writes are (storage/chain_pages.h); each table keeps the
-  // pages found for the reads through its indexes.
+  // The chains, held to what chains this engine writes are
+  // (storage/chain_pages.h): their ends now, and the rest now or by the
+  // first walk of each table's records.
   std::vector<storage::ChainEnds> ends;
   ends.reserve(m.tables.size());
   for (const TableMeta& t : m.tables) {
-    const Table& table = catalog.at(t.name);
+    Table& table = catalog.at(t.name);
+    table.chain().note_loaded_pages();
     if (!table.first_page) continue;
     const std::optional<std::uint16_t> tail_records =
         table.tail_page ? std::optional<std::uint16_t>(table.tail_page->slot_count()) : std::nullopt;
     ends.push_back(storage::ChainEnds{t.name, *table.first_page, *table.tail_id, table.row_versions, tail_records});
   }
-  QO_ASSIGN(std::vector<storage::ChainPages> pages, storage::walk_chains(cache.backend(), ends));
-  for (std::size_t i = 0; i < ends.size(); ++i) {
-    catalog.at(std::string(ends[i].table)).chain().set_loaded_pages(std::move(pages[i]));
+  const auto loaded = std::make_shared<const storage::LoadedChains>(std::move(ends));
+  if (chains == ChainWalk::AtLoad) {
+    QO_TRY(storage::walk_chains(cache.backend(), *loaded));
+  } else {
+    QO_TRY(loaded->check_ends());
+    for (std::size_t i = 0; i < loaded->chains().size(); ++i) {
+      catalog.at(loaded->chains()[i].table).chain().await_check(loaded, i);
+    }
   }
 
   // Second pass: indexes from the first non-empty source.
@@ -256,13 +263,13 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
 }  // namespace
 
 Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m, TailPages tails,
-                             std::span<const std::uint8_t> index_region, PairTrust pairs) {
-  return build_tables_from(cache, cas, m, tails, index_region, pairs, nullptr);
+                             ChainWalk chains, std::span<const std::uint8_t> index_region, PairTrust pairs) {
+  return build_tables_from(cache, cas, m, tails, chains, index_region, pairs, nullptr);
 }
 
 Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, Manifest&& m, TailPages tails,
-                             std::span<const std::uint8_t> index_region, PairTrust pairs) {
-  return build_tables_from(cache, cas, m, tails, index_region, pairs, &m);
+                             ChainWalk chains, std::span<const std::uint8_t> index_region, PairTrust pairs) {
+  return build_tables_from(cache, cas, m, tails, chains, index_region, pairs, &m);
 }
 
 }  // namespace qo::db

@@ -1,37 +1,83 @@
-// The walk of a load over every table's page chain, and the chain pages it
-// keeps; see chain_pages.h for the rules and what the walk trusts.
+// The rules a loaded page chain is held to, the walk of an image's load over
+// its chains' page heads, and the learning of a chain's pages from their
+// links; see chain_pages.h.
 #include "storage/chain_pages.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/errors.h"
 #include "storage/row_page.h"
-#include "storage/vle/head_reader.h"
 #include "storage/vle/page_checksum.h"
 
 namespace qo::storage {
 
-void ChainPages::add(std::uint64_t id) {
-  if (!runs_.empty() && runs_.back().second == id) {
-    ++runs_.back().second;
-  } else {
-    runs_.emplace_back(id, id + 1);
-  }
+namespace L = row_page_layout;
+
+// ---- the rules -------------------------------------------------------------
+
+std::string ChainCheck::shared(std::string_view table, std::uint64_t page, std::string_view owner) {
+  return fmt::format("table `{}` page chain reaches page {}, a page of table `{}`", table, page, owner);
 }
 
-bool ChainPages::holds(std::uint64_t id) const {
-  if (runs_.empty() || id >= runs_.back().second) return true;
-  // The first run that ends past id.
-  auto it = std::upper_bound(runs_.begin(), runs_.end(), id,
-                             [](std::uint64_t v, const std::pair<std::uint64_t, std::uint64_t>& r) { return v < r.second; });
-  return it != runs_.end() && it->first <= id;
+std::optional<std::string> ChainCheck::step(std::uint64_t at, std::uint16_t records, std::uint64_t next,
+                                            const Owner& owner) {
+  records_ += records;
+  const std::string_view table = ends_.table;
+  if (next == kNoNextPage) {
+    return fmt::format("table `{}` page chain ends at page {} before its tail page {}", table, at, ends_.tail_id);
+  }
+  if (next <= at) return fmt::format("table `{}` page chain links page {} back to page {}", table, at, next);
+  if (next > ends_.tail_id) {
+    return fmt::format("table `{}` page chain links page {} to page {}, past its tail page {}", table, at, next,
+                       ends_.tail_id);
+  }
+  if (next != ends_.tail_id) {
+    if (const std::string_view other = owner(next); !other.empty()) return shared(table, next, other);
+  }
+  return std::nullopt;
 }
+
+std::optional<std::string> ChainCheck::finish() const {
+  if (!ends_.tail_records) return std::nullopt;
+  const std::uint64_t held = records_ + *ends_.tail_records;
+  if (held == ends_.row_versions) return std::nullopt;
+  return fmt::format("table `{}` page chain holds {} records where its row_versions counts {}", ends_.table, held,
+                     ends_.row_versions);
+}
+
+LoadedChains::LoadedChains(std::vector<ChainEnds> chains) : chains_(std::move(chains)) {
+  ends_.reserve(chains_.size() * 2);
+  for (std::size_t i = 0; i < chains_.size(); ++i) {
+    ends_.emplace_back(chains_[i].first_page, i);
+    if (chains_[i].tail_id != chains_[i].first_page) ends_.emplace_back(chains_[i].tail_id, i);
+  }
+  std::sort(ends_.begin(), ends_.end());
+}
+
+Status LoadedChains::check_ends() const {
+  // An end of two chains lies next to itself, the earlier chain first.
+  for (std::size_t k = 1; k < ends_.size(); ++k) {
+    if (ends_[k].first != ends_[k - 1].first) continue;
+    return QoError::corruption(
+        ChainCheck::shared(chains_[ends_[k].second].table, ends_[k].first, chains_[ends_[k - 1].second].table));
+  }
+  return ok_status();
+}
+
+std::string_view LoadedChains::end_owner(std::size_t self, std::uint64_t page) const {
+  auto it = std::lower_bound(ends_.begin(), ends_.end(), std::pair<std::uint64_t, std::size_t>(page, 0));
+  for (; it != ends_.end() && it->first == page; ++it) {
+    if (it->second != self) return chains_[it->second].table;
+  }
+  return {};
+}
+
+// ---- the walk of an image's load -----------------------------------------------
 
 namespace {
-
-namespace L = row_page_layout;
 
 // One bit per page of the store: the pages some chain has claimed.
 class Claimed {
@@ -46,116 +92,175 @@ class Claimed {
 
 class Walk {
  public:
-  Walk(const vle::Backend& store, std::span<const ChainEnds> chains)
-      : store_(store), chains_(chains), claimed_(store.page_count()), reader_(store) {}
+  Walk(const vle::Backend& store, const LoadedChains& loaded)
+      : store_(store),
+        loaded_(loaded),
+        chains_(loaded.chains()),
+        claimed_(store.page_count()),
+        reader_(store),
+        walked_(chains_.size()) {}
 
-  Result<std::vector<ChainPages>> run() {
-    // Every chain's ends first, so that a chain that reaches another's
-    // first or tail page names it, whichever is walked first.
-    for (std::size_t i = 0; i < chains_.size(); ++i) {
-      const ChainEnds& c = chains_[i];
-      if (claimed_.test(c.first_page)) return QoError::corruption(shared(i, c.first_page));
+  Status run() {
+    QO_TRY(loaded_.check_ends());
+    for (const ChainEnds& c : chains_) {
       claimed_.set(c.first_page);
-      if (c.tail_id == c.first_page) continue;
-      if (claimed_.test(c.tail_id)) return QoError::corruption(shared(i, c.tail_id));
       claimed_.set(c.tail_id);
     }
-    pages_.reserve(chains_.size());
-    for (std::size_t i = 0; i < chains_.size(); ++i) {
-      QO_ASSIGN(ChainPages pages, walk(i));
-      pages_.push_back(std::move(pages));
-    }
-    return std::move(pages_);
+    for (std::size_t i = 0; i < chains_.size(); ++i) QO_TRY(walk(i));
+    return ok_status();
   }
 
  private:
-  Result<ChainPages> walk(std::size_t i) {
+  Status walk(std::size_t i) {
     const ChainEnds& c = chains_[i];
-    ChainPages pages;
-    std::uint64_t records = 0;
+    ChainCheck check(c);
+    std::vector<std::uint64_t>& pages = walked_[i];
+    const ChainCheck::Owner owner = [&](std::uint64_t page) {
+      return claimed_.test(page) ? owner_of(i, page) : std::string_view();
+    };
     for (std::uint64_t at = c.first_page; at != c.tail_id;) {
-      pages.add(at);
+      pages.push_back(at);
       QO_ASSIGN(const auto head, reader_.head(at));
       // A head cut by the end of its file has no whole page to verify.
-      const std::optional<std::uint64_t> cut = reader_.cut() ? std::optional<std::uint64_t>(at) : std::nullopt;
-      auto refuse = [&](std::string text) -> QoError {
-        Status st = verified(pages, cut);
-        return st.ok() ? QoError::corruption(std::move(text)) : std::move(st).error();
-      };
+      const bool cut = reader_.cut();
+      std::optional<std::string> refusal;
       if (head[L::kPageType] != kRowPageType) {
-        return refuse(fmt::format("table `{}` page chain reaches page {}, which is not a row page", c.table, at));
+        // What a read of the page gives (a page never written is zeros).
+        QO_TRY(verified(std::span<const std::uint64_t>(pages).first(pages.size() - (cut ? 1 : 0))));
+        return QoError::invalid_page_type(head[L::kPageType]);
       }
       if (const std::uint64_t own = le::load_u64(head.data() + L::kPageId); own != at) {
-        return refuse(fmt::format("page {} carries the id of page {}", at, own));
+        refusal = fmt::format("page {} carries the id of page {}", at, own);
+      } else {
+        const std::uint64_t next = le::load_u64(head.data() + L::kNextPage);
+        refusal = check.step(at, le::load_u16(head.data() + L::kSlotCount), next, owner);
+        if (!refusal) {
+          claimed_.set(next);
+          at = next;
+          continue;
+        }
       }
-      records += le::load_u16(head.data() + L::kSlotCount);
-      const std::uint64_t next = le::load_u64(head.data() + L::kNextPage);
-      if (next == kNoNextPage) {
-        return refuse(fmt::format("table `{}` page chain ends at page {} before its tail page {}", c.table, at, c.tail_id));
-      }
-      if (next <= at) return refuse(fmt::format("table `{}` page chain links page {} back to page {}", c.table, at, next));
-      if (next > c.tail_id) {
-        return refuse(fmt::format("table `{}` page chain links page {} to page {}, past its tail page {}", c.table, at,
-                                  next, c.tail_id));
-      }
-      if (next != c.tail_id) {
-        if (claimed_.test(next)) return refuse(shared(i, next));
-        claimed_.set(next);
-      }
-      at = next;
+      QO_TRY(verified(std::span<const std::uint64_t>(pages).first(pages.size() - (cut ? 1 : 0))));
+      return QoError::corruption(std::move(*refusal));
     }
-    if (c.tail_records && records + *c.tail_records != c.row_versions) {
-      // A page's count is not what it holds, or a page of the chain was
-      // skipped.
-      QO_TRY(verified(pages, std::nullopt));
-      return QoError::corruption(fmt::format("table `{}` page chain holds {} records where its row_versions counts {}",
-                                             c.table, records + *c.tail_records, c.row_versions));
+    if (std::optional<std::string> refusal = check.finish()) {
+      QO_TRY(verified(pages));
+      return QoError::corruption(std::move(*refusal));
     }
-    pages.add(c.tail_id);
-    return pages;
+    pages.push_back(c.tail_id);
+    return ok_status();
   }
 
   // Before a chain is refused for what the heads of its pages showed: every
-  // page walked (but `cut`) read whole passes what a read of it checks
-  // first, its checksum, then its own id; so damage to a page's bytes is
-  // named as such, and a chain is named broken only when all its pages
-  // that led there are whole.
-  Status verified(const ChainPages& pages, std::optional<std::uint64_t> cut) const {
-    for (const auto& [from, to] : pages.runs()) {
-      for (std::uint64_t p = from; p < to; ++p) {
-        if (p == cut) continue;
-        QO_ASSIGN(const vle::Page page, store_.read_page(p));
-        QO_TRY(vle::verify_page_checksum(p, page));
-        QO_TRY(verify_page_id(p, page));
-      }
+  // page walked (but one whose head the end of its file cut) read whole
+  // passes what a read of it checks first, its checksum, then its own id.
+  Status verified(std::span<const std::uint64_t> pages) const {
+    for (const std::uint64_t p : pages) {
+      QO_ASSIGN(const vle::Page page, store_.read_page(p));
+      QO_TRY(vle::verify_page_checksum(p, page));
+      QO_TRY(verify_page_id(p, page));
     }
     return ok_status();
   }
 
-  // The refusal of chain i reaching `page`, claimed by another chain: the
-  // one whose end it is, or on which an earlier walk found it.
-  std::string shared(std::size_t i, std::uint64_t page) const {
-    std::string_view owner;
-    for (std::size_t j = 0; j < chains_.size() && owner.empty(); ++j) {
-      if (j == i) continue;
-      const ChainEnds& c = chains_[j];
-      const bool walked = j < pages_.size() && page <= c.tail_id && pages_[j].holds(page);
-      if (c.first_page == page || c.tail_id == page || walked) owner = c.table;
+  // The table, other than chain i, that `page` (a claimed page) is of: the
+  // one whose end it is, or on whose chain an earlier walk found it.
+  std::string_view owner_of(std::size_t i, std::uint64_t page) const {
+    if (const std::string_view end = loaded_.end_owner(i, page); !end.empty()) return end;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (std::binary_search(walked_[j].begin(), walked_[j].end(), page)) return chains_[j].table;
     }
-    return fmt::format("table `{}` page chain reaches page {}, a page of table `{}`", chains_[i].table, page, owner);
+    return {};
   }
 
   const vle::Backend& store_;
+  const LoadedChains& loaded_;
   std::span<const ChainEnds> chains_;
   Claimed claimed_;
   vle::HeadReader reader_;
-  std::vector<ChainPages> pages_;
+  std::vector<std::vector<std::uint64_t>> walked_;  // each chain's pages walked, ascending
 };
 
 }  // namespace
 
-Result<std::vector<ChainPages>> walk_chains(const vle::Backend& store, std::span<const ChainEnds> chains) {
-  return Walk(store, chains).run();
+Status walk_chains(const vle::Backend& store, const LoadedChains& loaded) { return Walk(store, loaded).run(); }
+
+// ---- the pages of one chain, learnt ---------------------------------------------
+
+void ChainPages::set(std::uint64_t id) {
+  if (bits_.empty()) {
+    bits_.assign(static_cast<std::size_t>((last_ - first_) / 64 + 1), 0);
+    set(first_);
+    set(last_);
+  }
+  const std::uint64_t i = id - first_;
+  bits_[static_cast<std::size_t>(i / 64)] |= std::uint64_t{1} << (i % 64);
+}
+
+void ChainPages::complete(std::span<const std::uint64_t> pages) {
+  bits_.clear();
+  set(first_);
+  for (const std::uint64_t p : pages) {
+    if (p >= first_ && p <= last_) set(p);
+  }
+  // Every page from the first on is known (invariant 2 over the whole range).
+  suffix_ = first_;
+}
+
+Result<std::optional<std::uint64_t>> ChainPages::link_of(vle::HeadReader& reader, std::uint64_t id) const {
+  QO_ASSIGN(const auto head, reader.head(id));
+  const std::uint64_t link = le::load_u64(head.data() + L::kNextPage);
+  if (le::load_u64(head.data() + L::kPageId) != id || head[L::kPageType] != kRowPageType || link == kNoNextPage ||
+      link <= id || link > last_) {
+    return std::optional<std::uint64_t>();
+  }
+  return std::optional<std::uint64_t>(link);
+}
+
+Result<bool> ChainPages::learn(const vle::Backend& store, std::uint64_t id) {
+  if (const std::optional<bool> k = known(id)) return *k;
+  if (!broken_ && id - front_ <= suffix_ - id) return walk_from_front(store, id);
+  QO_ASSIGN(const bool proven, walk_forward(store, id));
+  // A walk forward that proves nothing (a page off the chain, or a link
+  // damaged past the page) leaves the answer to the walk from the first
+  // page while that one can go on.
+  if (proven || broken_) return proven;
+  return walk_from_front(store, id);
+}
+
+Result<bool> ChainPages::walk_from_front(const vle::Backend& store, std::uint64_t id) {
+  vle::HeadReader reader(store);
+  for (;;) {
+    const std::uint64_t at = front_;
+    if (at >= suffix_) return bit(id);  // every chain page is known
+    if (at >= id) return at == id;
+    QO_ASSIGN(const std::optional<std::uint64_t> link, link_of(reader, at));
+    if (!link) {
+      // The chain cannot be followed past `at` from its first page: what
+      // lies beyond is learnt forward only.
+      broken_ = true;
+      front_ = at + 1;
+      return false;
+    }
+    set(*link);
+    front_ = *link;
+  }
+}
+
+Result<bool> ChainPages::walk_forward(const vle::Backend& store, std::uint64_t id) {
+  vle::HeadReader reader(store);
+  std::vector<std::uint64_t> path;
+  std::uint64_t at = id;
+  while (at < suffix_) {
+    path.push_back(at);
+    QO_ASSIGN(const std::optional<std::uint64_t> link, link_of(reader, at));
+    if (!link) return false;
+    at = *link;
+  }
+  if (at != last_ && !bit(at)) return false;
+  for (const std::uint64_t p : path) set(p);
+  suffix_ = id;
+  return true;
 }
 
 }  // namespace qo::storage

@@ -145,6 +145,24 @@ Status RowChain::hand_over_tail(PageCache& cache) const {
   return cache.write(*tail_id, tail_page->bytes());
 }
 
+Status RowChain::first_walk_page(FirstWalk& walk, std::uint64_t at, std::uint16_t records,
+                                 std::optional<std::uint64_t> next, bool& done) const {
+  walk.pages.push_back(at);
+  const ChainEnds& ends = walk.loaded->chains()[walk.self];
+  if (at != ends.tail_id) {
+    if (std::optional<std::string> refusal = walk.check.step(at, records, next.value_or(kNoNextPage), walk.owner)) {
+      return QoError::corruption(std::move(*refusal));
+    }
+    return ok_status();
+  }
+  // The loaded tail: pages past it were linked by this handle.
+  if (std::optional<std::string> refusal = walk.check.finish()) return QoError::corruption(std::move(*refusal));
+  if (loaded_pages_) loaded_pages_->complete(walk.pages);
+  awaited_.reset();
+  done = true;
+  return ok_status();
+}
+
 Status RowChain::load_tail(const vle::Backend& store, std::string_view table, std::uint64_t clock) {
   if (!tail_id) return ok_status();
   const std::uint64_t tail = *tail_id;

@@ -15,7 +15,7 @@
 //   load_tail       reads the tail page straight from the store (opening),
 //                   without what an interrupted statement left in it
 //   holds_page      whether a page lies on the chain (for locators read from
-//                   storage unchecked), as the catalog load's walk found it
+//                   storage unchecked), learnt from the chain as loaded
 //
 // Invariants:
 //  1. The tail: when tail_page is present it is the current content of page
@@ -26,7 +26,10 @@
 //     (its copy is never written back).
 //  2. Cycle guard: a walk visits at most page_count + 1 pages (the store's
 //     count); visiting one more fails with Corruption "page chain longer than
-//     total page count (cycle?)", so a damaged link can never loop.
+//     total page count (cycle?)", so a damaged link can never loop. A chain
+//     that a load left unchecked (a workspace's, await_check) is held to the
+//     rules of storage/chain_pages.h by its first walk, which refuses a
+//     broken chain before its caller returns a row or changes anything.
 //  3. Pages are only appended: a full tail page is handed to the cache once,
 //     linked to its successor, and never touched again by appends. If the
 //     cache refuses it, it stays the tail with an empty link, so the chain
@@ -38,11 +41,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/result.h"
@@ -262,27 +267,71 @@ class RowChain {
   // flush writes the copy (never, for an image).
   Status load_tail(const vle::Backend& store, std::string_view table, std::uint64_t clock);
 
-  // Keeps the chain's pages as the catalog load's walk found them, for
-  // holds_page.
-  void set_loaded_pages(ChainPages pages) { loaded_pages_ = std::move(pages); }
+  // Notes the chain as a catalog load found it (first_page .. tail_id) for
+  // holds_page. Nothing without a chain.
+  void note_loaded_pages() {
+    if (first_page && tail_id && *first_page <= *tail_id) loaded_pages_.emplace(*first_page, *tail_id);
+  }
+  // Leaves the chain as the load found it, entry `self` of `loaded` (every
+  // chain of the load), to be held to the rules of storage/chain_pages.h by
+  // its first walk (a workspace's load, which reads no page for it).
+  void await_check(std::shared_ptr<const LoadedChains> loaded, std::size_t self) {
+    awaited_.emplace(AwaitedCheck{std::move(loaded), self});
+  }
+  // Whether a walk has yet to hold the chain to the rules.
+  bool awaits_check() const { return awaited_.has_value(); }
   // Whether page `id` lies on the chain, for the locator of an index read
   // back from storage without a comparison with the rows, all of whose
   // stored locators lay within the loaded chain's page range
-  // (SecondaryIndex::check_stored): one of the pages the load found on the
-  // chain, or a page past them, which holds only what this handle appended
-  // to the chain; every page of a chain that no load found (made after the
-  // load) is the chain's.
-  bool holds_page(std::uint64_t id) const { return !loaded_pages_ || loaded_pages_->holds(id); }
+  // (SecondaryIndex::check_stored): a page past the loaded tail holds only
+  // what this handle appended, so it is the chain's, and so is every page of
+  // a chain made after the load. Learnt from the store's page heads as far
+  // as needed and kept (ChainPages), or known once a walk held the chain to
+  // the rules.
+  Result<bool> holds_page(const vle::Backend& store, std::uint64_t id) const {
+    if (!loaded_pages_) return true;
+    if (const std::optional<bool> k = loaded_pages_->known(id)) return *k;
+    return loaded_pages_->learn(store, id);
+  }
 
  private:
-  // Follows the chain from first_page: step(page id) ->
-  // Result<optional next id> handles one page. The cycle guard of the chain.
+  struct AwaitedCheck {
+    std::shared_ptr<const LoadedChains> loaded;
+    std::size_t self = 0;
+  };
+  // What the first walk of a chain awaiting its check has met so far.
+  struct FirstWalk {
+    explicit FirstWalk(const AwaitedCheck& a)
+        : loaded(a.loaded),
+          self(a.self),
+          check(loaded->chains()[self]),
+          owner([this](std::uint64_t page) { return loaded->end_owner(self, page); }) {}
+    FirstWalk(const FirstWalk&) = delete;
+    FirstWalk& operator=(const FirstWalk&) = delete;
+    std::shared_ptr<const LoadedChains> loaded;
+    std::size_t self;
+    ChainCheck check;
+    ChainCheck::Owner owner;
+    std::vector<std::uint64_t> pages;  // in chain order
+  };
+
+  // Follows the chain from first_page: step(page id, records&) ->
+  // Result<optional next id> handles one page and sets its record count.
+  // The cycle guard of the chain, and the check a load left to the first
+  // walk.
   template <class Step>
   Status follow(const PageCache& cache, Step&& step) const;
+  // Page `at` of the first walk, holding `records` records and linked to
+  // `next`: a refusal (Corruption) when the chain breaks a rule; once the
+  // walk reaches the loaded tail, the chain is checked (`done`).
+  Status first_walk_page(FirstWalk& walk, std::uint64_t at, std::uint16_t records,
+                         std::optional<std::uint64_t> next, bool& done) const;
 
-  // The chain's pages as the catalog load found them; absent for a chain
-  // that no load found.
-  std::optional<ChainPages> loaded_pages_;
+  // What is known of the loaded chain's pages, and the check a load left to
+  // the first walk; learning them is a read-side cache on a single-threaded
+  // database.
+  mutable std::optional<ChainPages> loaded_pages_;
+  mutable std::optional<AwaitedCheck> awaited_;
 };
 
 template <class Step>
@@ -291,12 +340,20 @@ Status RowChain::follow(const PageCache& cache, Step&& step) const {
   const std::uint64_t pages = cache.backend().page_count();
   const std::uint64_t limit = pages == std::numeric_limits<std::uint64_t>::max() ? pages : pages + 1;
   std::uint64_t visited = 0;
+  std::optional<FirstWalk> first;
+  if (awaited_) first.emplace(*awaited_);
   std::optional<std::uint64_t> current = first_page;
   while (current) {
     if (visited >= limit) return QoError::corruption("page chain longer than total page count (cycle?)");
     ++visited;
-    Result<std::optional<std::uint64_t>> next = step(*current);
+    std::uint16_t records = 0;
+    Result<std::optional<std::uint64_t>> next = step(*current, records);
     if (!next.ok()) return std::move(next).error();
+    if (first) {
+      bool done = false;
+      QO_TRY(first_walk_page(*first, *current, records, *next, done));
+      if (done) first.reset();
+    }
     current = *next;
   }
   return ok_status();
@@ -304,15 +361,19 @@ Status RowChain::follow(const PageCache& cache, Step&& step) const {
 
 template <class OnRecord>
 Status RowChain::walk(PageCache& cache, OnRecord&& on_record) const {
-  return follow(cache, [&](std::uint64_t id) -> Result<std::optional<std::uint64_t>> {
+  return follow(cache, [&](std::uint64_t id, std::uint16_t& records) -> Result<std::optional<std::uint64_t>> {
     auto visit = [&](std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
       return on_record(id, slot, rec);
     };
-    if (const RowPage* tail = held_tail(id)) return scan(*tail, visit);
+    if (const RowPage* tail = held_tail(id)) {
+      records = tail->slot_count();
+      return scan(*tail, visit);
+    }
     return cache.with_page_read_through(id, [&](const RowPageRef& page) {
       // Pages of a chain lie anywhere in memory: the next one is fetched
       // while this one is read.
       if (const std::optional<std::uint64_t> following = page.next_page()) cache.prefetch(*following);
+      records = page.slot_count();
       return scan(page, visit);
     });
   });
@@ -325,14 +386,23 @@ Status RowChain::walk_envelopes(PageCache& cache, OnKept&& on_kept, OnEnvelope&&
     summary.add(env);
     return on_envelope(slot, env);
   };
-  return follow(cache, [&](std::uint64_t id) -> Result<std::optional<std::uint64_t>> {
-    if (const RowPage* tail = held_tail(id)) return scan_envelopes(*tail, on_envelope);
+  return follow(cache, [&](std::uint64_t id, std::uint16_t& records) -> Result<std::optional<std::uint64_t>> {
+    if (const RowPage* tail = held_tail(id)) {
+      records = tail->slot_count();
+      return scan_envelopes(*tail, on_envelope);
+    }
     if (const vle::PageNote* kept = cache.stored_note(id)) {
       const EnvelopeSummary s = EnvelopeSummary::from_note(*kept);
-      if (on_kept(s)) return s.next();
+      if (on_kept(s)) {
+        records = s.records;
+        return s.next();
+      }
     }
     summary = EnvelopeSummary();
-    auto next = cache.with_page_read_through(id, [&](const RowPageRef& page) { return scan_envelopes(page, note); });
+    auto next = cache.with_page_read_through(id, [&](const RowPageRef& page) {
+      records = page.slot_count();
+      return scan_envelopes(page, note);
+    });
     if (!next.ok()) return next;
     summary.next_page = next->value_or(kNoNextPage);
     cache.keep_note(id, summary.to_note());

@@ -4,9 +4,12 @@
 // "not set", or left as it was), a link that goes back, ends early or skips
 // a page, a first page inside another table's chain. Each would let a scan
 // drop, repeat or take in rows, an UPDATE or DELETE change another table's
-// rows, or an INSERT reported done put its row where no read finds it; each
-// is refused when the database is opened, alike in the three forms, and a
-// refused workspace is left as it was.
+// rows, or an INSERT reported done put its row where no read finds it. Both
+// image readers refuse each when the image is opened. A workspace refuses
+// at its open the chains that share an end, and every other break at the
+// first statement that walks the table, with the same text, before it
+// answers or changes anything (its open reads no page but each table's
+// last); a refused workspace is left as it was.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -69,15 +72,15 @@ std::vector<std::string> fixture() {
   return out;
 }
 
-const char* const kQueries[] = {"SELECT COUNT(*) FROM a", "SELECT COUNT(*) FROM a WHERE id >= 100000",
-                                "SELECT COUNT(*) FROM b", "SELECT COUNT(*) FROM c", "SELECT SUM(id) FROM a"};
+const std::vector<std::string> kQueries = {"SELECT COUNT(*) FROM a", "SELECT COUNT(*) FROM a WHERE id >= 100000",
+                                           "SELECT COUNT(*) FROM b", "SELECT COUNT(*) FROM c", "SELECT SUM(id) FROM a"};
 
-// The open's refusal, or each query's answer.
-std::vector<std::string> outcome(QoDb* db) {
+// The open's refusal, or each statement's answer.
+std::vector<std::string> outcome(QoDb* db, const std::vector<std::string>& statements) {
   if (db == nullptr) return {"open: " + error_text()};
   std::vector<std::string> out;
-  for (const char* q : kQueries) {
-    char* r = qo_query(db, q);
+  for (const std::string& q : statements) {
+    char* r = qo_query(db, q.c_str());
     out.push_back(r != nullptr ? std::string(r) : "error: " + error_text());
     qo_string_free(r);
   }
@@ -170,19 +173,18 @@ class ChainDamage : public ::testing::Test {
     return s;
   }
 
-  // Opens the form over `s` and gives what it answers; a workspace that
-  // refuses to open must be left as it lies.
-  std::vector<std::string> read(Form f, const Stored& s) {
+  // Opens the form over `s` and gives what it answers to `statements`; a
+  // workspace whose statements are all refused or read only must be left
+  // as it lies.
+  std::vector<std::string> read(Form f, const Stored& s, const std::vector<std::string>& statements = kQueries) {
     if (f == Form::Workspace) {
       write_file(chunk_path(), s.pages);
       const std::string text = db::manifest_to_json(s.manifest, db::ManifestStyle::Pretty);
       const Bytes manifest(text.begin(), text.end());
       write_file(root_ + "/qo_manifest.json", manifest);
-      std::vector<std::string> seen = outcome(qo_open_dev(root_.c_str()));
-      if (seen.size() == 1) {
-        EXPECT_TRUE(read_file(chunk_path()) == s.pages) << "chunk file written";
-        EXPECT_TRUE(read_file(root_ + "/qo_manifest.json") == manifest) << "manifest written";
-      }
+      std::vector<std::string> seen = outcome(qo_open_dev(root_.c_str()), statements);
+      EXPECT_TRUE(read_file(chunk_path()) == s.pages) << "chunk file written";
+      EXPECT_TRUE(read_file(root_ + "/qo_manifest.json") == manifest) << "manifest written";
       write_file(chunk_path(), chunk_);
       write_file(root_ + "/qo_manifest.json", manifest_text_);
       return seen;
@@ -191,10 +193,10 @@ class ChainDamage : public ::testing::Test {
     le::store_u64(image.data() + 8, image.size());
     const std::string text = db::manifest_to_json(s.manifest, db::ManifestStyle::Compact);
     image.insert(image.end(), text.begin(), text.end());
-    if (f == Form::Import) return outcome(qo_import(image.data(), image.size()));
+    if (f == Form::Import) return outcome(qo_import(image.data(), image.size()), statements);
     const std::string path = dir_.sub("image.qodb");
     write_file(path, image);
-    return outcome(qo_open_prod(path.c_str()));
+    return outcome(qo_open_prod(path.c_str()), statements);
   }
 
   qo::testing::TempDir dir_;
@@ -216,7 +218,7 @@ TEST_F(ChainDamage, UndamagedChainsReadAlikeInTheThreeForms) {
   }
 }
 
-TEST_F(ChainDamage, EveryBrokenChainIsRefusedAtOpenInTheThreeForms) {
+TEST_F(ChainDamage, EveryBrokenChainIsRefusedBeforeAStatementAnswersOrWrites) {
   const std::vector<std::uint64_t> a = pages_.at("a");
   const std::vector<std::uint64_t> b = pages_.at("b");
   const std::uint64_t page_count = stored(Form::Workspace).manifest.page_count;
@@ -230,7 +232,8 @@ TEST_F(ChainDamage, EveryBrokenChainIsRefusedAtOpenInTheThreeForms) {
   struct Case {
     std::string what;
     std::function<void(Stored&)> damage;
-    std::string refusal;  // after "open: data corruption: "; "checksum": the damaged page's checksum mismatch
+    std::string refusal;  // after "data corruption: "; "checksum": the damaged page's checksum mismatch
+    bool ends = false;    // two chains share an end: a workspace too refuses at its open
   };
   auto link = [](std::uint64_t page, std::uint64_t to, Sum sum) {
     return [=](Stored& s) {
@@ -240,7 +243,9 @@ TEST_F(ChainDamage, EveryBrokenChainIsRefusedAtOpenInTheThreeForms) {
   };
   std::vector<Case> cases = {
       {"a's last page set to b's", [&](Stored& s) { s.table("a").tail_id = b.back(); },
-       fmt::format("table `b` page chain reaches page {}, a page of table `a`", b.back())},
+       fmt::format("table `b` page chain reaches page {}, a page of table `a`", b.back()), true},
+      {"b's first page set to a's", [&](Stored& s) { s.table("b").first_page = a[0]; },
+       fmt::format("table `b` page chain reaches page {}, a page of table `a`", a[0]), true},
       {"b's first page set inside a's chain", [&](Stored& s) { s.table("b").first_page = a[1]; },
        fmt::format("table `a` page chain reaches page {}, a page of table `b`", a[1])},
       {"a's first page set to its second", [&](Stored& s) { s.table("a").first_page = a[1]; },
@@ -266,23 +271,43 @@ TEST_F(ChainDamage, EveryBrokenChainIsRefusedAtOpenInTheThreeForms) {
                                        : fmt::format("table `a` page chain reaches page {}, a page of table `b`",
                                                      b.back())});
   }
+  // In a workspace whose open leaves the chains to the first walk of each
+  // table: every statement that walks a is refused alike, the DELETE
+  // included, and b's rows stay.
+  std::vector<std::string> statements = kQueries;
+  statements.push_back("DELETE FROM a WHERE id >= 100000");
+  statements.push_back("SELECT COUNT(*) FROM a");
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    std::vector<std::string> first;
-    for (const Form f : {Form::Workspace, Form::Import, Form::OpenProd}) {
-      SCOPED_TRACE(name_of(f));
-      Stored s = stored(f);
-      k.damage(s);
-      const std::vector<std::string> seen = read(f, s);
-      ASSERT_EQ(seen.size(), 1u) << "opened: " << seen[0] << " | " << (seen.size() > 1 ? seen[1] : "");
+    auto is_refusal = [&](const std::string& seen, const std::string& prefix) {
       if (k.refusal == "checksum") {
-        EXPECT_EQ(seen[0].rfind(fmt::format("open: data corruption: page {} checksum mismatch", a[before_b]), 0), 0u)
-            << seen[0];
-      } else {
-        EXPECT_EQ(seen[0], "open: data corruption: " + k.refusal);
+        return seen.rfind(fmt::format("{}data corruption: page {} checksum mismatch", prefix, a[before_b]), 0) == 0;
       }
-      if (first.empty()) first = seen;
-      EXPECT_EQ(seen, first) << "the forms disagree";
+      return seen == prefix + "data corruption: " + k.refusal;
+    };
+    const std::vector<std::string> imported = read(Form::Import, [&] {
+      Stored s = stored(Form::Import);
+      k.damage(s);
+      return s;
+    }());
+    ASSERT_EQ(imported.size(), 1u) << "imported: " << imported[0];
+    EXPECT_TRUE(is_refusal(imported[0], "open: ")) << imported[0];
+    Stored opened = stored(Form::OpenProd);
+    k.damage(opened);
+    EXPECT_EQ(read(Form::OpenProd, opened), imported) << "the image readers disagree";
+    Stored ws = stored(Form::Workspace);
+    k.damage(ws);
+    const std::vector<std::string> seen = read(Form::Workspace, ws, statements);
+    if (k.ends) {
+      EXPECT_EQ(seen, imported);
+      continue;
+    }
+    ASSERT_EQ(seen.size(), statements.size()) << seen[0];
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{6}}) {
+      EXPECT_TRUE(is_refusal(seen[i], "error: ")) << statements[i] << ": " << seen[i];
+    }
+    if (k.what.rfind("b's", 0) != 0) {
+      EXPECT_EQ(seen[2], R"j({"columns":["count"],"rows":[[900]]})j");
     }
   }
 }

@@ -1,11 +1,12 @@
 // Pages found in another page's place: two pages exchanged, one page written
 // over another, a page's id rewritten. Every checksum is right for the
 // bytes as they lie (a write aimed at the wrong place leaves them so), so
-// only the page's own id tells. Every page of a table's chain is looked at
-// when the database is opened: both image readers refuse alike, and a
-// workspace refuses the open and writes nothing. A page on no chain (of a
-// dropped table, or allocated and never written: zeros in a chunk file) is
-// no damage until a chain reaches it.
+// only the page's own id tells. Both image readers look at every page of
+// every table's chain when they open the image and refuse alike; a
+// workspace refuses the open for a table's last page, or else each read of
+// the page, and writes nothing. A page on no chain (of a dropped table, or
+// allocated and never written: zeros in a chunk file) is no damage until a
+// chain reaches it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -291,7 +292,7 @@ class MisplacedWorkspacePages : public MisplacedPages {
   std::map<char, std::vector<std::uint64_t>> ws_pages_;
 };
 
-TEST_F(MisplacedWorkspacePages, TheOpenIsRefusedAndNothingIsWritten) {
+TEST_F(MisplacedWorkspacePages, ReadOrOpenIsRefusedAndNothingIsWritten) {
   const std::uint64_t a0 = ws_pages_['a'].front();
   const std::uint64_t b0 = ws_pages_['b'].front();
   const std::uint64_t at = ws_pages_['a'].back();
@@ -301,10 +302,19 @@ TEST_F(MisplacedWorkspacePages, TheOpenIsRefusedAndNothingIsWritten) {
     std::uint64_t x, y;
     std::vector<std::string> expected;
   };
+  const std::uint64_t a1 = ws_pages_['a'][1];
   const std::uint64_t b1 = ws_pages_['b'][1];
+  const std::string e = "error: ";
   const std::vector<Case> cases = {
-      {"first pages of a and b exchanged", a0, b0, {"open: " + carries(a0, b0)}},
-      {"middle pages of b and a exchanged", b1, ws_pages_['a'][1], {"open: " + carries(ws_pages_['a'][1], b1)}},
+      {"first pages of a and b exchanged",
+       a0,
+       b0,
+       {e + carries(a0, b0), e + carries(b0, a0), baseline_[2], e + carries(a0, b0)}},
+      {"middle pages of a and b exchanged",
+       a1,
+       b1,
+       {e + carries(a1, b1), e + carries(b1, a1), baseline_[2], e + carries(a1, b1)}},
+      // The last pages are read at open.
       {"last pages of a and b exchanged", at, bt, {"open: " + carries(at, bt)}},
       // A page with a link in b's last page's place.
       {"a's first page and b's last exchanged", a0, bt, {"open: " + carries(bt, a0)}},
@@ -317,7 +327,14 @@ TEST_F(MisplacedWorkspacePages, TheOpenIsRefusedAndNothingIsWritten) {
     write_file(chunk_path(), damaged);
     QoDb* db = qo_open_dev(root_.c_str());
     EXPECT_OUTCOME(outcome(db), k.expected);
-    qo_close(db);
+    if (db != nullptr) {
+      // The INSERT's UNIQUE check reads a's pages: refused, nothing stored.
+      char* r = qo_query(db, "INSERT INTO a VALUES (1000, 'new')");
+      EXPECT_EQ(r, nullptr);
+      qo_string_free(r);
+      EXPECT_EQ("error: " + error_text(), k.expected[0]);
+      qo_close(db);
+    }
     EXPECT_TRUE(read_file(chunk_path()) == damaged) << "chunk file written";
     EXPECT_TRUE(read_file(root_ + "/qo_manifest.json") == manifest_) << "manifest written";
     write_file(chunk_path(), chunk_);
@@ -331,8 +348,8 @@ TEST_F(MisplacedWorkspacePages, TheOpenIsRefusedAndNothingIsWritten) {
 // A page id handed out and never written (as a statement whose full tail
 // page's hand-over failed left one, before a failed statement gave its page
 // ids back): later pages leave zeros at its place in the chunk file.
-// Nothing reads it, so it is no damage; reached by a chain, it refuses the
-// open as no row page.
+// Nothing reads it, so it is no damage; reached by a chain, it is refused
+// by its type byte, as a read of it refuses it.
 TEST_F(MisplacedWorkspacePages, APageNeverWrittenIsNoDamageUntilAChainReadsIt) {
   int next = 1000;
   auto insert_c = [&](QoDb* db) {
@@ -379,18 +396,25 @@ TEST_F(MisplacedWorkspacePages, APageNeverWrittenIsNoDamageUntilAChainReadsIt) {
   EXPECT_OUTCOME(opened, after);
 
   // Linked into c's chain (which runs on past it: its first page's link,
-  // checksum computed again), the page refuses the open.
+  // checksum computed again), the page is read and refused by its type byte,
+  // by the workspace and by both readers of its image.
   Bytes linked = read_file(chunk_path());
   const std::uint64_t c0 = ws_pages_['c'].front();
   ASSERT_LT(c0, *zero);
   rewrite(linked, 0, c0, kLinkField, *zero);
   write_file(chunk_path(), linked);
   db = qo_open_dev(root_.c_str());
-  EXPECT_OUTCOME(outcome(db), std::vector<std::string>{fmt::format(
-                                  "open: data corruption: table `c` page chain reaches page {}, which is not a row page",
-                                  *zero)});
+  ASSERT_NE(db, nullptr) << error_text();
+  const auto seen = outcome(db);
   qo_close(db);
+  EXPECT_EQ(seen[0], after[0]);
+  EXPECT_EQ(seen[2], "error: invalid page type discriminant: 0x00");
   EXPECT_TRUE(read_file(chunk_path()) == linked) << "chunk file written";
+  Bytes image = exported;
+  std::copy(linked.begin(), linked.end(), image.begin() + 24);
+  const auto [imported_linked, opened_linked] = read_both(image);
+  EXPECT_OUTCOME(imported_linked, std::vector<std::string>{"open: invalid page type discriminant: 0x00"});
+  EXPECT_OUTCOME(opened_linked, imported_linked);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ struct Fixture {
   }
   vle::MemStore& store() { return *db.page_cache.backend().mem(); }
   Result<Catalog> load(const Manifest& m, bool verify = true, std::span<const std::uint8_t> region = {}) {
-    return build_tables(db.page_cache, db.cas, m, verify ? TailPages::Load : TailPages::Skip, region,
+    return build_tables(db.page_cache, db.cas, m, verify ? TailPages::Load : TailPages::Skip, ChainWalk::AtLoad, region,
                         PairTrust::TakenAsStored);
   }
 };
@@ -325,7 +325,7 @@ TEST(BuildTables, ScanRefusesCyclesShortRecordsAndWrongFieldCounts) {
   // without.
   for (const bool rebuild : {false, true}) {
     if (rebuild) m->tables[0].indexed_columns = {"a"};
-    auto cat = build_tables(cache, db.cas, *m, TailPages::Load, {}, PairTrust::TakenAsStored);
+    auto cat = build_tables(cache, db.cas, *m, TailPages::Load, ChainWalk::AtLoad, {}, PairTrust::TakenAsStored);
     ASSERT_FALSE(cat.ok());
     EXPECT_EQ(cat.error().text(), "table `t` page chain links page 0 back to page 0");
   }

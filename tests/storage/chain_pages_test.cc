@@ -1,18 +1,23 @@
-// The walk over a store's page chains that every catalog load makes: chains
-// interleaved with other chains and with a page id never written are found
-// page for page, and every way a damaged head or catalog entry can break a
-// chain (a link that ends early, goes back, skips a page, runs past the tail
-// or into another chain or a page that is no row page; ends shared by two
-// chains; a count of records the pages do not hold) is refused, named as a
-// broken chain when the pages are whole (checksum recomputed, or none) and
-// as the damaged page it is when a checksum does not match.
+// Page chains as a load finds them. The walk of an image's load over every
+// chain's page heads, and the first walk of a workspace table's records,
+// refuse every way a damaged head or catalog entry can break a chain (a
+// link that ends early, goes back, skips a page, runs past the tail or into
+// another chain; ends shared by two chains; a count of records the pages do
+// not hold), named as a broken chain when the pages are whole (checksum
+// recomputed, or none), and as the damaged page it is when a checksum does
+// not match or the page reached is no row page or carries another id. Which pages lie on a chain, learnt from
+// page heads as index reads ask, is right whatever order they ask in, and
+// damage never puts a page off the chain on it.
 #include "storage/chain_pages.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <random>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,13 +70,18 @@ struct Chains {
   }
 
   const vle::Backend& store() const { return cache.backend(); }
+  bool on(char t, std::uint64_t id) const {
+    const std::vector<std::uint64_t>& p = pages.at(t);
+    return std::find(p.begin(), p.end(), id) != p.end();
+  }
+  ChainPages loaded(char t) { return ChainPages(*chains[t].first_page, *chains[t].tail_id); }
 
   // Every chain's ends as its catalog entry gives them, a's first.
   std::vector<ChainEnds> ends() const {
     std::vector<ChainEnds> out;
     for (const auto& [t, chain] : chains) {
-      out.push_back(ChainEnds{t == 'a' ? "a" : t == 'b' ? "b" : "c", *chain.first_page, *chain.tail_id,
-                              chain.row_versions, chain.tail_page->slot_count()});
+      out.push_back(ChainEnds{std::string(1, t), *chain.first_page, *chain.tail_id, chain.row_versions,
+                              chain.tail_page->slot_count()});
     }
     return out;
   }
@@ -79,7 +89,8 @@ struct Chains {
   // Rewrites the u64 at `offset` of stored page `id`; the checksum is then
   // computed again, set to 0 ("not set") or left as it was.
   enum class Sum { Recomputed, Zero, Stale };
-  void rewrite(std::uint64_t id, std::size_t offset, std::uint64_t value, Sum sum, std::size_t width = 8) {
+  void rewrite(std::uint64_t id, std::size_t offset, std::uint64_t value, Sum sum = Sum::Stale,
+               std::size_t width = 8) {
     vle::Page page = cache.backend().read_page(id).value();
     for (std::size_t i = 0; i < width; ++i) page[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
     if (sum == Sum::Recomputed) vle::stamp_checksum(page);
@@ -88,36 +99,11 @@ struct Chains {
   }
 };
 
+// The refusal of an image's load walking the chains `ends` give; "" when
+// it accepts them.
 std::string walked(const Chains& c, const std::vector<ChainEnds>& ends) {
-  Result<std::vector<ChainPages>> r = walk_chains(c.store(), ends);
-  return r.ok() ? "" : r.error().display();
-}
-
-TEST(ChainWalk, FindsEveryChainsPagesAndNoOther) {
-  const Chains c;
-  const std::vector<ChainEnds> ends = c.ends();
-  Result<std::vector<ChainPages>> found = walk_chains(c.store(), ends);
-  ASSERT_TRUE(found.ok()) << found.error().display();
-  ASSERT_EQ(found->size(), 3u);
-  const std::uint64_t count = c.store().page_count();
-  std::size_t i = 0;
-  for (const auto& [t, pages] : c.pages) {
-    SCOPED_TRACE(t);
-    const ChainPages& got = (*found)[i++];
-    std::vector<std::uint64_t> listed;
-    for (const auto& [from, to] : got.runs()) {
-      for (std::uint64_t p = from; p < to; ++p) listed.push_back(p);
-    }
-    EXPECT_EQ(listed, pages);
-    const std::set<std::uint64_t> on(pages.begin(), pages.end());
-    // Past the chain's last page: what this handle appends to it.
-    for (std::uint64_t id = 0; id < count + 3; ++id) {
-      EXPECT_EQ(got.holds(id), on.contains(id) || id > pages.back()) << "page " << id;
-    }
-  }
-  EXPECT_FALSE((*found)[0].holds(c.unused));
-  // Nothing to walk: nothing found, nothing refused.
-  EXPECT_TRUE(walk_chains(c.store(), {}).ok());
+  const Status st = walk_chains(c.store(), LoadedChains(ends));
+  return st.ok() ? "" : st.error().display();
 }
 
 // One page's head damaged, the page then whole again (checksum recomputed,
@@ -159,11 +145,10 @@ TEST(ChainWalk, RefusesEveryBrokenLinkAndNamesADamagedPageAsSuch) {
        fmt::format("table `a` page chain reaches page {}, a page of table `b`", b.back()), x},
       {"a link to b's last page", L::kNextPage, b.back(), 8,
        fmt::format("table `a` page chain reaches page {}, a page of table `b`", b.back()), x},
-      {"a link to the page never written", L::kNextPage, clean.unused, 8,
-       fmt::format("table `a` page chain reaches page {}, which is not a row page", clean.unused), x},
+      // What a read of the page reached gives: it is no row page.
+      {"a link to the page never written", L::kNextPage, clean.unused, 8, "invalid page type discriminant: 0x00", x},
       {"another page's id", L::kPageId, a[4], 8, fmt::format("page {} carries the id of page {}", x, a[4]), x},
-      {"another page type", L::kPageType, 7, 1,
-       fmt::format("table `a` page chain reaches page {}, which is not a row page", x), x},
+      {"another page type", L::kPageType, 7, 1, "invalid page type discriminant: 0x07", x},
       {"a slot count off by one", L::kSlotCount, 2, 2,
        fmt::format("table `a` page chain holds {} records where its row_versions counts {}", a.size() + 1, a.size()),
        x},
@@ -177,6 +162,8 @@ TEST(ChainWalk, RefusesEveryBrokenLinkAndNamesADamagedPageAsSuch) {
       const std::string refusal = walked(c, c.ends());
       if (sum == Chains::Sum::Stale) {
         EXPECT_EQ(refusal.rfind(fmt::format("data corruption: page {} checksum mismatch", k.at), 0), 0u) << refusal;
+      } else if (k.refusal.rfind("invalid page type", 0) == 0) {
+        EXPECT_EQ(refusal, k.refusal);
       } else {
         EXPECT_EQ(refusal, "data corruption: " + k.refusal);
       }
@@ -227,6 +214,163 @@ TEST(ChainWalk, RefusesEndsThatTwoChainsShareAndCountsThePagesDoNotHold) {
   // A chain of one page reads no head.
   std::vector<ChainEnds> one = {ChainEnds{"b", b.back(), b.back(), 1, 1}};
   EXPECT_EQ(walked(c, one), "");
+}
+
+
+// A chain that a workspace's load leaves to its first walk: the walk of its
+// records refuses it as an image's load would, before it hands over the
+// records past the break, and every later walk does too; a sound chain's
+// first walk passes and leaves every page of it known.
+TEST(ChainFirstWalk, RefusesABrokenChainAndLearnsASoundOnesPages) {
+  auto first_walk = [](Chains& c) -> std::string {
+    const auto loaded = std::make_shared<const LoadedChains>(c.ends());
+    RowChain& a = c.chains['a'];
+    a.note_loaded_pages();
+    a.await_check(loaded, 0);
+    // The store as stored, read through a cache of its own.
+    vle::MemStore copy;
+    for (std::uint64_t id = 0; id < c.store().page_count(); ++id) copy.append_page(c.store().mem()->page_at(id));
+    PageCache cache(vle::Backend(std::move(copy)), 64);
+    const Status st = a.walk(cache, [](std::uint64_t, std::uint16_t, std::span<const std::uint8_t>) {
+      return ok_status();
+    });
+    if (st.ok()) return "";
+    // A refusal stays: the next walk refuses alike.
+    const Status again = a.walk(cache, [](std::uint64_t, std::uint16_t, std::span<const std::uint8_t>) {
+      return ok_status();
+    });
+    EXPECT_FALSE(again.ok());
+    if (!again.ok()) {
+      EXPECT_EQ(again.error().display(), st.error().display());
+    }
+    EXPECT_TRUE(a.awaits_check());
+    return st.error().display();
+  };
+  {
+    Chains c;
+    EXPECT_EQ(first_walk(c), "");
+    EXPECT_FALSE(c.chains['a'].awaits_check());
+    // Known without a read: a store whose heads all read as another
+    // table's would otherwise answer otherwise.
+    for (std::uint64_t id = 0; id < c.store().page_count(); ++id) {
+      Result<bool> on = c.chains['a'].holds_page(vle::Backend(vle::MemStore()), id);
+      ASSERT_TRUE(on.ok()) << id << ": " << on.error().display();
+      EXPECT_EQ(*on, c.on('a', id)) << id;
+    }
+  }
+  const Chains clean;
+  const std::vector<std::uint64_t> a = clean.pages.at('a');
+  const std::vector<std::uint64_t> b = clean.pages.at('b');
+  struct Case {
+    const char* what;
+    std::uint64_t value;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"no link", kNoNextPage, fmt::format("table `a` page chain ends at page {} before its tail page {}", a[3], a.back())},
+      {"a link back", a[1], fmt::format("table `a` page chain links page {} back to page {}", a[3], a[1])},
+      {"a link that skips a page", a[5],
+       fmt::format("table `a` page chain holds {} records where its row_versions counts {}", a.size() - 1, a.size())},
+      {"a link to b's last page", b.back(),
+       fmt::format("table `a` page chain reaches page {}, a page of table `b`", b.back())},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Chains c;
+    c.rewrite(a[3], row_page_layout::kNextPage, k.value, Chains::Sum::Recomputed);
+    EXPECT_EQ(first_walk(c), "data corruption: " + k.refusal);
+  }
+}
+
+// Asking about every page around the chain, in the given order: whether
+// each answer is the truth; "" when all are.
+std::string wrong_answers(Chains& c, char t, const std::vector<std::uint64_t>& order) {
+  ChainPages learnt = c.loaded(t);
+  std::string out;
+  for (const std::uint64_t id : order) {
+    Result<bool> on = learnt.learn(c.store(), id);
+    if (!on.ok()) return "page " + std::to_string(id) + ": " + on.error().display();
+    const bool truth = c.on(t, id) || id > *c.chains[t].tail_id;
+    if (*on != truth) out += std::to_string(id) + (*on ? " taken " : " refused ");
+    // Once learnt, the answer stays the same without a read.
+    if (learnt.known(id) != std::optional<bool>(*on)) out += std::to_string(id) + " forgotten ";
+  }
+  return out;
+}
+
+TEST(ChainPages, EveryPageIsKnownRightWhateverOrderItIsAskedIn) {
+  Chains c;
+  const std::uint64_t count = c.store().page_count();
+  std::vector<std::uint64_t> ascending(count + 2);
+  for (std::uint64_t i = 0; i < ascending.size(); ++i) ascending[i] = i;
+  std::vector<std::uint64_t> descending(ascending.rbegin(), ascending.rend());
+  // From the middle out: the walk forward and the walk from the first page
+  // take turns and meet.
+  std::vector<std::uint64_t> middle_out;
+  for (std::uint64_t d = 0; d <= count; ++d) {
+    if (count / 2 + d < ascending.size()) middle_out.push_back(count / 2 + d);
+    if (d > 0 && d <= count / 2) middle_out.push_back(count / 2 - d);
+  }
+  for (const char t : {'a', 'b', 'c'}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(wrong_answers(c, t, ascending), "");
+    EXPECT_EQ(wrong_answers(c, t, descending), "");
+    EXPECT_EQ(wrong_answers(c, t, middle_out), "");
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::uint64_t> shuffled = ascending;
+      std::shuffle(shuffled.begin(), shuffled.end(), rng);
+      EXPECT_EQ(wrong_answers(c, t, shuffled), "") << "round " << round;
+    }
+  }
+  // Each single page asked first, alone.
+  for (std::uint64_t id = 0; id < count; ++id) EXPECT_EQ(wrong_answers(c, 'a', {id}), "") << id;
+}
+
+// A link or page id on the chain that the walks cannot follow: the pages
+// off the chain are still never taken as on it, whatever the order; pages
+// the walk from the first page reaches before the damage are still known to
+// be on it. (A link damaged into another chain's page is followed, as a scan
+// of the table would follow it.)
+TEST(ChainPages, DamageNeverPutsAPageOffTheChainOnIt) {
+  namespace L = row_page_layout;
+  const Chains clean;
+  const std::vector<std::uint64_t> a(clean.pages.at('a').begin(), clean.pages.at('a').end());
+  ASSERT_GE(a.size(), 6u);
+  const std::uint64_t damaged = a[3];
+  struct Case {
+    const char* what;
+    std::size_t field;
+    std::uint64_t value;
+  };
+  const Case cases[] = {
+      {"a link back to the first page", L::kNextPage, a[0]},
+      {"a link past the chain's last page", L::kNextPage, a.back() + 1},
+      {"no link", L::kNextPage, kNoNextPage},
+      {"another page's id", L::kPageId, a[4]},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::mt19937 rng(11);
+    for (int round = 0; round < 20; ++round) {
+      Chains c;
+      c.rewrite(damaged, k.field, k.value);
+      std::vector<std::uint64_t> order(c.store().page_count());
+      for (std::uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+      if (round > 0) std::shuffle(order.begin(), order.end(), rng);
+      ChainPages learnt = c.loaded('a');
+      for (const std::uint64_t id : order) {
+        Result<bool> on = learnt.learn(c.store(), id);
+        ASSERT_TRUE(on.ok()) << on.error().display();
+        const bool on_chain = c.on('a', id);
+        if (!on_chain) {
+          EXPECT_FALSE(*on) << "page " << id << " off the chain taken as on it, round " << round;
+        } else if (id <= damaged) {
+          EXPECT_TRUE(*on) << "page " << id << " before the damage, round " << round;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

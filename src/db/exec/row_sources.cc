@@ -45,8 +45,9 @@ QoError misfiled(const std::string& column, RowLocator loc) {
 // A locator of such an index must also name a record of the table's own
 // chain: one on another table's page, a dropped table's or a page never
 // written may hold the same key. Checked before the record is read.
-Status on_table_pages(const Table& table, const std::string& column, RowLocator loc) {
-  if (table.chain().holds_page(locator_page(loc))) return ok_status();
+Status on_table_pages(const Database& db, const Table& table, const std::string& column, RowLocator loc) {
+  QO_ASSIGN(const bool ours, table.chain().holds_page(db.page_cache.backend(), locator_page(loc)));
+  if (ours) return ok_status();
   return QoError::corruption(
       fmt::format("index on `{}` files the record at locator {} outside the table's pages", column, loc));
 }
@@ -273,7 +274,7 @@ Status filtered_rows(Database& db, const Table& table, const query::Predicate* w
   auto passes = [&](const Row& r) { return !bound || bound->eval(r) == Truth(true); };
   // One candidate, found under `filed` (nullptr: no key check owed).
   auto take = [&](RowLocator loc, const Value* filed) -> Status {
-    if (filed != nullptr) QO_TRY(on_table_pages(table, *check.column, loc));
+    if (filed != nullptr) QO_TRY(on_table_pages(db, table, *check.column, loc));
     QO_ASSIGN(const RecordEnvelope env, filed != nullptr ? read_filed_into(db, table, check, loc, row)
                                                           : read_record_into(db.page_cache, table, db.cas, loc, row));
     if (filed != nullptr && row[check.pos] != *filed) return misfiled(*check.column, loc);
@@ -575,7 +576,7 @@ Result<Selection> select_ordered_by_index(Database& db, const Table& table, cons
     using CheckKeys = decltype(check_keys);
     auto take_list = [&](const Value& filed, std::span<const RowLocator> list) -> Status {
       for (RowLocator loc : list) {
-        if constexpr (CheckKeys::value) QO_TRY(on_table_pages(table, *check.column, loc));
+        if constexpr (CheckKeys::value) QO_TRY(on_table_pages(db, table, *check.column, loc));
         // Rows of the skipped part are checked whole but not decoded.
         auto read_whole = [&] {
           if constexpr (CheckKeys::value) {

@@ -1,7 +1,7 @@
 // Page heads read for a walk over many pages: the same bytes as a read of
-// the whole page, in each store form, in any order across mapped windows
-// and chunk files; zeros where a chunk file ends before or inside a page;
-// one mapping per window; failures as the store's errors.
+// the whole page, in each store form, in any order across chunk files;
+// zeros where a chunk file ends before or inside a page; each chunk file
+// opened once while a walk stays in it; failures as the store's errors.
 #include "storage/vle/head_reader.h"
 
 #include <gtest/gtest.h>
@@ -47,8 +47,7 @@ std::string heads_disagree(const Backend& store, const std::vector<std::uint64_t
 }
 
 TEST(HeadReader, GivesEachPagesFirstBytesInEveryStoreForm) {
-  // Pages across several mapped windows.
-  const std::uint64_t count = 2 * HeadReader::kWindowBytes / kPageSize + 7;
+  const std::uint64_t count = 300;
   std::vector<std::uint64_t> ids;
   for (std::uint64_t id = 0; id < count; ++id) ids.push_back(id);
 
@@ -75,7 +74,7 @@ TEST(HeadReader, GivesEachPagesFirstBytesInEveryStoreForm) {
 
 // A workspace store whose pages lie in two chunk files, with holes (pages
 // never written read as zeros) and pages past the end of the second file.
-TEST(HeadReader, ReadsChunkFilesThroughOneWindowAtATime) {
+TEST(HeadReader, ReadsChunkFilesKeptOpenWhileAWalkStaysInThem) {
   ScratchDir dir;
   auto store = DevStore::create(dir.dir());
   ASSERT_TRUE(store.ok());
@@ -97,12 +96,15 @@ TEST(HeadReader, ReadsChunkFilesThroughOneWindowAtATime) {
 
   HeadReader reader(backend);
   {
-    // One mapping for the pages of one window, one more for the next.
+    // One open of each chunk file while the walk stays in it, one read a
+    // head.
     FsRecorder recorder;
     for (std::uint64_t id = 0; id < 256; ++id) ASSERT_TRUE(reader.head(id).ok());
-    EXPECT_EQ(recorder.count(fs::Op::Map), 1u);
-    ASSERT_TRUE(reader.head(256).ok());
-    EXPECT_EQ(recorder.count(fs::Op::Map), 2u);
+    EXPECT_EQ(recorder.count(fs::Op::Open), 1u);
+    ASSERT_TRUE(reader.head(16384).ok());
+    ASSERT_TRUE(reader.head(16385).ok());
+    EXPECT_EQ(recorder.count(fs::Op::Open), 2u);
+    EXPECT_EQ(recorder.count(fs::Op::Read), 258u);
   }
   // Past the end of the file, or cut by it: zeros where it holds nothing.
   const Page partial = pattern_page(16391);
@@ -121,9 +123,9 @@ TEST(HeadReader, ReadsChunkFilesThroughOneWindowAtATime) {
   EXPECT_FALSE(reader.cut());
   EXPECT_EQ(reader.head(16400).error().display(), "page fault: page 16400 is not resident");
 
-  // A mapping the system refuses is the store's Io error.
+  // A read that fails is the store's Io error.
   HeadReader refused(backend);
-  FsRecorder failing([](fs::Op op, std::string_view, std::size_t) { return op == fs::Op::Map ? ENOMEM : 0; });
+  FsRecorder failing([](fs::Op op, std::string_view, std::size_t) { return op == fs::Op::Read ? EIO : 0; });
   auto head = refused.head(3);
   ASSERT_FALSE(head.ok());
   EXPECT_EQ(head.error().kind(), QoError::Kind::Io);
