@@ -39,16 +39,6 @@ using Bytes = std::vector<std::uint8_t>;
 namespace L = storage::row_page_layout;
 constexpr std::size_t kPage = vle::kPageSize;
 
-Bytes read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
 std::string error_text() {
   const char* e = qo_last_error();
   return e != nullptr ? e : "<no last error>";

@@ -39,16 +39,6 @@ constexpr std::size_t kPage = vle::kPageSize;
 constexpr std::size_t kIdField = storage::row_page_layout::kPageId;
 constexpr std::size_t kLinkField = storage::row_page_layout::kNextPage;
 
-Bytes read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
 // Three tables of three pages each; every text is short enough to lie in
 // the row, so each page names its table ("ta", "tb", "tc").
 std::vector<std::string> fixture() {
