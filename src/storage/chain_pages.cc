@@ -93,12 +93,7 @@ class Claimed {
 class Walk {
  public:
   Walk(const vle::Backend& store, const LoadedChains& loaded)
-      : store_(store),
-        loaded_(loaded),
-        chains_(loaded.chains()),
-        claimed_(store.page_count()),
-        reader_(store),
-        walked_(chains_.size()) {}
+      : store_(store), loaded_(loaded), chains_(loaded.chains()), claimed_(store.page_count()), reader_(store) {}
 
   Status run() {
     QO_TRY(loaded_.check_ends());
@@ -114,20 +109,18 @@ class Walk {
   Status walk(std::size_t i) {
     const ChainEnds& c = chains_[i];
     ChainCheck check(c);
-    std::vector<std::uint64_t>& pages = walked_[i];
     const ChainCheck::Owner owner = [&](std::uint64_t page) {
       return claimed_.test(page) ? owner_of(i, page) : std::string_view();
     };
     for (std::uint64_t at = c.first_page; at != c.tail_id;) {
-      pages.push_back(at);
       QO_ASSIGN(const auto head, reader_.head(at));
       // A head cut by the end of its file has no whole page to verify.
-      const bool cut = reader_.cut();
+      const bool whole = !reader_.cut();
       std::optional<std::string> refusal;
-      if (head[L::kPageType] != kRowPageType) {
+      if (const std::uint8_t type = head[L::kPageType]; type != kRowPageType) {
         // What a read of the page gives (a page never written is zeros).
-        QO_TRY(verified(std::span<const std::uint64_t>(pages).first(pages.size() - (cut ? 1 : 0))));
-        return QoError::invalid_page_type(head[L::kPageType]);
+        QO_TRY(verified(i, at, whole));
+        return QoError::invalid_page_type(type);
       }
       if (const std::uint64_t own = le::load_u64(head.data() + L::kPageId); own != at) {
         refusal = fmt::format("page {} carries the id of page {}", at, own);
@@ -140,35 +133,45 @@ class Walk {
           continue;
         }
       }
-      QO_TRY(verified(std::span<const std::uint64_t>(pages).first(pages.size() - (cut ? 1 : 0))));
+      QO_TRY(verified(i, at, whole));
       return QoError::corruption(std::move(*refusal));
     }
     if (std::optional<std::string> refusal = check.finish()) {
-      QO_TRY(verified(pages));
+      QO_TRY(verified(i, c.tail_id, false));
       return QoError::corruption(std::move(*refusal));
     }
-    pages.push_back(c.tail_id);
     return ok_status();
   }
 
-  // Before a chain is refused for what the heads of its pages showed: every
-  // page walked (but one whose head the end of its file cut) read whole
+  // Before chain i is refused for what the head of page `at` showed: every
+  // page the walk met on it up to `at` (`at` itself when `and_at`) read whole
   // passes what a read of it checks first, its checksum, then its own id.
-  Status verified(std::span<const std::uint64_t> pages) const {
-    for (const std::uint64_t p : pages) {
+  // The links up to `at` passed the rules, so the same walk meets them again
+  // (through the reader: the head last given is gone).
+  Status verified(std::size_t i, std::uint64_t at, bool and_at) {
+    for (std::uint64_t p = chains_[i].first_page;;) {
+      if (p == at && !and_at) return ok_status();
       QO_ASSIGN(const vle::Page page, store_.read_page(p));
       QO_TRY(vle::verify_page_checksum(p, page));
       QO_TRY(verify_page_id(p, page));
+      if (p == at) return ok_status();
+      QO_ASSIGN(const auto head, reader_.head(p));
+      p = le::load_u64(head.data() + L::kNextPage);
     }
-    return ok_status();
   }
 
   // The table, other than chain i, that `page` (a claimed page) is of: the
-  // one whose end it is, or on whose chain an earlier walk found it.
-  std::string_view owner_of(std::size_t i, std::uint64_t page) const {
+  // one whose end it is, or on whose chain an earlier walk met it (walked
+  // again: this is the way to a refusal).
+  std::string_view owner_of(std::size_t i, std::uint64_t page) {
     if (const std::string_view end = loaded_.end_owner(i, page); !end.empty()) return end;
     for (std::size_t j = 0; j < i; ++j) {
-      if (std::binary_search(walked_[j].begin(), walked_[j].end(), page)) return chains_[j].table;
+      for (std::uint64_t p = chains_[j].first_page; p < chains_[j].tail_id && p <= page;) {
+        if (p == page) return chains_[j].table;
+        Result<std::span<const std::uint8_t, vle::HeadReader::kHeadBytes>> head = reader_.head(p);
+        if (!head.ok()) break;
+        p = le::load_u64(head->data() + L::kNextPage);
+      }
     }
     return {};
   }
@@ -178,7 +181,6 @@ class Walk {
   std::span<const ChainEnds> chains_;
   Claimed claimed_;
   vle::HeadReader reader_;
-  std::vector<std::vector<std::uint64_t>> walked_;  // each chain's pages walked, ascending
 };
 
 }  // namespace

@@ -23,10 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
 #include "storage/row_chain.h"
 #include "storage/row_page.h"
 #include "storage/store_faults.h"
 #include "storage/vle/page_checksum.h"
+#include "storage/vle/scratch_dir.h"
 
 namespace qo::storage {
 namespace {
@@ -100,10 +102,22 @@ struct Chains {
 };
 
 // The refusal of an image's load walking the chains `ends` give; "" when
-// it accepts them.
+// it accepts them. The same pages are walked in memory (an imported image)
+// and in an opened image file, whose heads are read from the file: the two
+// must agree.
 std::string walked(const Chains& c, const std::vector<ChainEnds>& ends) {
-  const Status st = walk_chains(c.store(), LoadedChains(ends));
-  return st.ok() ? "" : st.error().display();
+  const LoadedChains loaded(ends);
+  const Status in_memory = walk_chains(c.store(), loaded);
+  std::vector<vle::Page> pages;
+  for (std::uint64_t id = 0; id < c.store().page_count(); ++id) pages.push_back(c.store().mem()->page_at(id));
+  const Bytes manifest = {'{', '}'};
+  const vle::testing::ScratchDir dir;
+  const std::string path = dir / "image.qodb";
+  EXPECT_TRUE(fs::write_file(path, vle::bake_monolith_bytes_with_index(pages, {}, {}, manifest, 1).value()).ok());
+  const Status from_file = walk_chains(vle::Backend(vle::Monolith::open(path).value()), loaded);
+  const std::string seen = in_memory.ok() ? "" : in_memory.error().display();
+  EXPECT_EQ(from_file.ok() ? "" : from_file.error().display(), seen) << "an opened image answers otherwise";
+  return seen;
 }
 
 // One page's head damaged, the page then whole again (checksum recomputed,
