@@ -25,27 +25,29 @@ std::string ChainCheck::shared(std::string_view table, std::uint64_t page, std::
 std::optional<std::string> ChainCheck::step(std::uint64_t at, std::uint16_t records, std::uint64_t next,
                                             const Owner& owner) {
   records_ += records;
-  const std::string_view table = ends_.table;
+  const ChainEnds& ends = *ends_;
+  const std::string_view table = ends.table;
   if (next == kNoNextPage) {
-    return fmt::format("table `{}` page chain ends at page {} before its tail page {}", table, at, ends_.tail_id);
+    return fmt::format("table `{}` page chain ends at page {} before its tail page {}", table, at, ends.tail_id);
   }
   if (next <= at) return fmt::format("table `{}` page chain links page {} back to page {}", table, at, next);
-  if (next > ends_.tail_id) {
+  if (next > ends.tail_id) {
     return fmt::format("table `{}` page chain links page {} to page {}, past its tail page {}", table, at, next,
-                       ends_.tail_id);
+                       ends.tail_id);
   }
-  if (next != ends_.tail_id) {
+  if (next != ends.tail_id) {
     if (const std::string_view other = owner(next); !other.empty()) return shared(table, next, other);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> ChainCheck::finish() const {
-  if (!ends_.tail_records) return std::nullopt;
-  const std::uint64_t held = records_ + *ends_.tail_records;
-  if (held == ends_.row_versions) return std::nullopt;
-  return fmt::format("table `{}` page chain holds {} records where its row_versions counts {}", ends_.table, held,
-                     ends_.row_versions);
+  const ChainEnds& ends = *ends_;
+  if (!ends.tail_records) return std::nullopt;
+  const std::uint64_t held = records_ + *ends.tail_records;
+  if (held == ends.row_versions) return std::nullopt;
+  return fmt::format("table `{}` page chain holds {} records where its row_versions counts {}", ends.table, held,
+                     ends.row_versions);
 }
 
 LoadedChains::LoadedChains(std::vector<ChainEnds> chains) : chains_(std::move(chains)) {

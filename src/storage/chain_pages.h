@@ -85,7 +85,7 @@ class ChainCheck {
   // "" when none is known to.
   using Owner = std::function<std::string_view(std::uint64_t page)>;
 
-  explicit ChainCheck(const ChainEnds& ends) : ends_(ends) {}
+  explicit ChainCheck(const ChainEnds& ends) : ends_(&ends) {}
 
   // Page `at` of the chain, before its tail, holds `records` records and
   // links to `next` (kNoNextPage for none): the refusal when a rule breaks.
@@ -98,7 +98,7 @@ class ChainCheck {
   static std::string shared(std::string_view table, std::uint64_t page, std::string_view owner);
 
  private:
-  const ChainEnds& ends_;
+  const ChainEnds* ends_;
   std::uint64_t records_ = 0;
 };
 

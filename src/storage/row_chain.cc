@@ -145,21 +145,33 @@ Status RowChain::hand_over_tail(PageCache& cache) const {
   return cache.write(*tail_id, tail_page->bytes());
 }
 
-Status RowChain::first_walk_page(FirstWalk& walk, std::uint64_t at, std::uint16_t records,
-                                 std::optional<std::uint64_t> next, bool& done) const {
-  walk.pages.push_back(at);
-  const ChainEnds& ends = walk.loaded->chains()[walk.self];
-  if (at != ends.tail_id) {
-    if (std::optional<std::string> refusal = walk.check.step(at, records, next.value_or(kNoNextPage), walk.owner)) {
+Result<std::uint16_t> RowChain::records_on(PageCache& cache, std::uint64_t page) const {
+  if (const RowPage* tail = held_tail(page)) return tail->slot_count();
+  return cache.with_page_read_through(page, [](const RowPageRef& p) -> Result<std::uint16_t> { return p.slot_count(); });
+}
+
+void RowChain::begin_checked_walk() const {
+  awaited_->check.emplace(awaited_->loaded->chains()[awaited_->self]);
+  awaited_->pages.clear();
+}
+
+Status RowChain::checked_walk_page(PageCache& cache, std::uint64_t at, std::optional<std::uint64_t> next) const {
+  AwaitedCheck& w = *awaited_;
+  w.pages.push_back(at);
+  const LoadedChains& loaded = *w.loaded;
+  if (at != loaded.chains()[w.self].tail_id) {
+    // The page was just read: resident, or the tail copy.
+    QO_ASSIGN(const std::uint16_t records, records_on(cache, at));
+    const ChainCheck::Owner owner = [&](std::uint64_t page) { return loaded.end_owner(w.self, page); };
+    if (std::optional<std::string> refusal = w.check->step(at, records, next.value_or(kNoNextPage), owner)) {
       return QoError::corruption(std::move(*refusal));
     }
     return ok_status();
   }
   // The loaded tail: pages past it were linked by this handle.
-  if (std::optional<std::string> refusal = walk.check.finish()) return QoError::corruption(std::move(*refusal));
-  if (loaded_pages_) loaded_pages_->complete(walk.pages);
+  if (std::optional<std::string> refusal = w.check->finish()) return QoError::corruption(std::move(*refusal));
+  if (loaded_pages_) loaded_pages_->complete(w.pages);
   awaited_.reset();
-  done = true;
   return ok_status();
 }
 

@@ -45,7 +45,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -144,9 +143,6 @@ struct ChainPosition {
 
 class RowChain {
  public:
-  // with_record_at without a refusal of its own for a slot past the records.
-  struct AnyRecord {};
-
   // Both present or both absent; a chain starts with its first append.
   std::optional<std::uint64_t> first_page;
   std::optional<std::uint64_t> tail_id;
@@ -222,16 +218,10 @@ class RowChain {
   // checks.
   template <class F>
   auto with_record_at(PageCache& cache, RowLocator locator, F&& f) const
-      -> std::invoke_result_t<F&, std::span<const std::uint8_t>> {
-    return with_record_at(cache, locator, std::forward<F>(f), AnyRecord());
-  }
-  // The same, where a slot at or past the page's slot count (a locator that
-  // names no record of its page, which only one read back from storage can)
-  // gives the error past_records() -> std::optional<QoError> returns, when
-  // it returns one, instead of OutOfBounds.
-  template <class F, class PastRecords>
-  auto with_record_at(PageCache& cache, RowLocator locator, F&& f, PastRecords&& past_records) const
       -> std::invoke_result_t<F&, std::span<const std::uint8_t>>;
+  // The slot count of page `page` of the chain: the tail copy's, or the
+  // cached page's (read as with_record_at reads it).
+  Result<std::uint16_t> records_on(PageCache& cache, std::uint64_t page) const;
 
   // Writes `version` into the deleted_version word of the record at
   // `locator`: in the tail copy, or through PageCache::with_page_mut, which
@@ -276,7 +266,9 @@ class RowChain {
   // chain of the load), to be held to the rules of storage/chain_pages.h by
   // its first walk (a workspace's load, which reads no page for it).
   void await_check(std::shared_ptr<const LoadedChains> loaded, std::size_t self) {
-    awaited_.emplace(AwaitedCheck{std::move(loaded), self});
+    awaited_.emplace();
+    awaited_->loaded = std::move(loaded);
+    awaited_->self = self;
   }
   // Whether a walk has yet to hold the chain to the rules.
   bool awaits_check() const { return awaited_.has_value(); }
@@ -295,37 +287,27 @@ class RowChain {
   }
 
  private:
+  // The check a load left to the first walk, and what the walk under way
+  // has met of the chain.
   struct AwaitedCheck {
     std::shared_ptr<const LoadedChains> loaded;
     std::size_t self = 0;
-  };
-  // What the first walk of a chain awaiting its check has met so far.
-  struct FirstWalk {
-    explicit FirstWalk(const AwaitedCheck& a)
-        : loaded(a.loaded),
-          self(a.self),
-          check(loaded->chains()[self]),
-          owner([this](std::uint64_t page) { return loaded->end_owner(self, page); }) {}
-    FirstWalk(const FirstWalk&) = delete;
-    FirstWalk& operator=(const FirstWalk&) = delete;
-    std::shared_ptr<const LoadedChains> loaded;
-    std::size_t self;
-    ChainCheck check;
-    ChainCheck::Owner owner;
-    std::vector<std::uint64_t> pages;  // in chain order
+    std::optional<ChainCheck> check;   // of the walk under way
+    std::vector<std::uint64_t> pages;  // met by it, in chain order
   };
 
-  // Follows the chain from first_page: step(page id, records&) ->
-  // Result<optional next id> handles one page and sets its record count.
-  // The cycle guard of the chain, and the check a load left to the first
-  // walk.
+  // Follows the chain from first_page: step(page id) ->
+  // Result<optional next id> handles one page. The cycle guard of the
+  // chain, and the check a load left to the first walk (kept out of line:
+  // the loop stays that of every walk).
   template <class Step>
-  Status follow(const PageCache& cache, Step&& step) const;
-  // Page `at` of the first walk, holding `records` records and linked to
-  // `next`: a refusal (Corruption) when the chain breaks a rule; once the
-  // walk reaches the loaded tail, the chain is checked (`done`).
-  Status first_walk_page(FirstWalk& walk, std::uint64_t at, std::uint16_t records,
-                         std::optional<std::uint64_t> next, bool& done) const;
+  Status follow(PageCache& cache, Step&& step) const;
+  // A walk of a chain awaiting its check begins from the first page.
+  void begin_checked_walk() const;
+  // Page `at` of such a walk, just read and linked to `next`: a refusal
+  // (Corruption) when the chain breaks a rule; once the walk reaches the
+  // loaded tail, the chain is checked and awaits nothing.
+  Status checked_walk_page(PageCache& cache, std::uint64_t at, std::optional<std::uint64_t> next) const;
 
   // What is known of the loaded chain's pages, and the check a load left to
   // the first walk; learning them is a read-side cache on a single-threaded
@@ -335,25 +317,19 @@ class RowChain {
 };
 
 template <class Step>
-Status RowChain::follow(const PageCache& cache, Step&& step) const {
+Status RowChain::follow(PageCache& cache, Step&& step) const {
   if (!first_page) return ok_status();
   const std::uint64_t pages = cache.backend().page_count();
   const std::uint64_t limit = pages == std::numeric_limits<std::uint64_t>::max() ? pages : pages + 1;
   std::uint64_t visited = 0;
-  std::optional<FirstWalk> first;
-  if (awaited_) first.emplace(*awaited_);
+  if (awaited_) begin_checked_walk();
   std::optional<std::uint64_t> current = first_page;
   while (current) {
     if (visited >= limit) return QoError::corruption("page chain longer than total page count (cycle?)");
     ++visited;
-    std::uint16_t records = 0;
-    Result<std::optional<std::uint64_t>> next = step(*current, records);
+    Result<std::optional<std::uint64_t>> next = step(*current);
     if (!next.ok()) return std::move(next).error();
-    if (first) {
-      bool done = false;
-      QO_TRY(first_walk_page(*first, *current, records, *next, done));
-      if (done) first.reset();
-    }
+    if (awaited_) QO_TRY(checked_walk_page(cache, *current, *next));
     current = *next;
   }
   return ok_status();
@@ -361,19 +337,15 @@ Status RowChain::follow(const PageCache& cache, Step&& step) const {
 
 template <class OnRecord>
 Status RowChain::walk(PageCache& cache, OnRecord&& on_record) const {
-  return follow(cache, [&](std::uint64_t id, std::uint16_t& records) -> Result<std::optional<std::uint64_t>> {
+  return follow(cache, [&](std::uint64_t id) -> Result<std::optional<std::uint64_t>> {
     auto visit = [&](std::uint16_t slot, std::span<const std::uint8_t> rec) -> Status {
       return on_record(id, slot, rec);
     };
-    if (const RowPage* tail = held_tail(id)) {
-      records = tail->slot_count();
-      return scan(*tail, visit);
-    }
+    if (const RowPage* tail = held_tail(id)) return scan(*tail, visit);
     return cache.with_page_read_through(id, [&](const RowPageRef& page) {
       // Pages of a chain lie anywhere in memory: the next one is fetched
       // while this one is read.
       if (const std::optional<std::uint64_t> following = page.next_page()) cache.prefetch(*following);
-      records = page.slot_count();
       return scan(page, visit);
     });
   });
@@ -386,23 +358,14 @@ Status RowChain::walk_envelopes(PageCache& cache, OnKept&& on_kept, OnEnvelope&&
     summary.add(env);
     return on_envelope(slot, env);
   };
-  return follow(cache, [&](std::uint64_t id, std::uint16_t& records) -> Result<std::optional<std::uint64_t>> {
-    if (const RowPage* tail = held_tail(id)) {
-      records = tail->slot_count();
-      return scan_envelopes(*tail, on_envelope);
-    }
+  return follow(cache, [&](std::uint64_t id) -> Result<std::optional<std::uint64_t>> {
+    if (const RowPage* tail = held_tail(id)) return scan_envelopes(*tail, on_envelope);
     if (const vle::PageNote* kept = cache.stored_note(id)) {
       const EnvelopeSummary s = EnvelopeSummary::from_note(*kept);
-      if (on_kept(s)) {
-        records = s.records;
-        return s.next();
-      }
+      if (on_kept(s)) return s.next();
     }
     summary = EnvelopeSummary();
-    auto next = cache.with_page_read_through(id, [&](const RowPageRef& page) {
-      records = page.slot_count();
-      return scan_envelopes(page, note);
-    });
+    auto next = cache.with_page_read_through(id, [&](const RowPageRef& page) { return scan_envelopes(page, note); });
     if (!next.ok()) return next;
     summary.next_page = next->value_or(kNoNextPage);
     cache.keep_note(id, summary.to_note());
@@ -410,24 +373,22 @@ Status RowChain::walk_envelopes(PageCache& cache, OnKept&& on_kept, OnEnvelope&&
   });
 }
 
-template <class F, class PastRecords>
-auto RowChain::with_record_at(PageCache& cache, RowLocator locator, F&& f, PastRecords&& past_records) const
+template <class F>
+auto RowChain::with_record_at(PageCache& cache, RowLocator locator, F&& f) const
     -> std::invoke_result_t<F&, std::span<const std::uint8_t>> {
   using R = std::invoke_result_t<F&, std::span<const std::uint8_t>>;
   const std::uint64_t page = locator_page(locator);
   const std::uint16_t slot = locator_slot(locator);
-  auto read = [&](const auto& p) -> R {
-    if constexpr (!std::is_same_v<std::decay_t<PastRecords>, AnyRecord>) {
-      if (slot >= p.slot_count()) {
-        if (std::optional<QoError> e = past_records()) return R(std::move(*e));
-      }
-    }
+  if (const RowPage* tail = held_tail(page)) {
+    auto rec = tail->record(slot);
+    if (!rec.ok()) return R(std::move(rec).error());
+    return f(*rec);
+  }
+  return cache.with_page_read_through(page, [&](const RowPageRef& p) -> R {
     auto rec = p.record(slot);
     if (!rec.ok()) return R(std::move(rec).error());
     return f(*rec);
-  };
-  if (const RowPage* tail = held_tail(page)) return read(*tail);
-  return cache.with_page_read_through(page, [&](const RowPageRef& p) -> R { return read(p); });
+  });
 }
 
 }  // namespace qo::storage

@@ -44,17 +44,16 @@ QoError misfiled(const std::string& column, RowLocator loc) {
 
 // A locator of such an index must also name a record of the table's own
 // chain: one on another table's page, a dropped table's or a page never
-// written may hold the same key. Checked before the record is read.
-Status on_table_pages(const Database& db, const Table& table, const std::string& column, RowLocator loc) {
+// written may hold the same key, and a slot at or past its page's slot
+// count names no record. Checked before the record is read.
+Status on_table_pages(Database& db, const Table& table, const std::string& column, RowLocator loc) {
   QO_ASSIGN(const bool ours, table.chain().holds_page(db.page_cache.backend(), locator_page(loc)));
-  if (ours) return ok_status();
-  return QoError::corruption(
-      fmt::format("index on `{}` files the record at locator {} outside the table's pages", column, loc));
-}
-
-// And a record of its page: a slot at or past the page's slot count names
-// none.
-std::optional<QoError> past_records(const std::string& column, RowLocator loc) {
+  if (!ours) {
+    return QoError::corruption(
+        fmt::format("index on `{}` files the record at locator {} outside the table's pages", column, loc));
+  }
+  QO_ASSIGN(const std::uint16_t records, table.chain().records_on(db.page_cache, locator_page(loc)));
+  if (locator_slot(loc) < records) return ok_status();
   return QoError::corruption(
       fmt::format("index on `{}` files the record at locator {} past the records of its page", column, loc));
 }
@@ -90,16 +89,6 @@ struct KeyCheck {
 Result<KeyCheck> key_check_of(const Table& table, const std::string& column) {
   QO_ASSIGN(const std::size_t pos, indexed_position(table, column));
   return KeyCheck{&column, pos};
-}
-
-// read_record_into for a locator of an index that owes the key check: one
-// past its page's records is refused as such.
-Result<RecordEnvelope> read_filed_into(Database& db, const Table& table, const KeyCheck& check, RowLocator loc,
-                                       Row& out) {
-  return table.chain().with_record_at(
-      db.page_cache, loc,
-      [&](std::span<const std::uint8_t> rec) { return decode_checked(rec, db.cas, table.columns.size(), out); },
-      [&] { return past_records(*check.column, loc); });
 }
 
 // A candidate list as the index holds it: up to two borrowed locator runs
@@ -275,8 +264,7 @@ Status filtered_rows(Database& db, const Table& table, const query::Predicate* w
   // One candidate, found under `filed` (nullptr: no key check owed).
   auto take = [&](RowLocator loc, const Value* filed) -> Status {
     if (filed != nullptr) QO_TRY(on_table_pages(db, table, *check.column, loc));
-    QO_ASSIGN(const RecordEnvelope env, filed != nullptr ? read_filed_into(db, table, check, loc, row)
-                                                          : read_record_into(db.page_cache, table, db.cas, loc, row));
+    QO_ASSIGN(const RecordEnvelope env, read_record_into(db.page_cache, table, db.cas, loc, row));
     if (filed != nullptr && row[check.pos] != *filed) return misfiled(*check.column, loc);
     if (env.visible_at(s) && passes(row) && gate(row)) {
       keep(loc, std::move(row));
@@ -373,7 +361,7 @@ template <bool kCheckKey>
 Result<RecordEnvelope> check_record_at(storage::PageCache& cache, const Table& table, const storage::CasStore& store,
                                        RowLocator locator, std::vector<std::uint32_t>& field_at, const KeyCheck& check,
                                        const Value& filed) {
-  auto read = [&](std::span<const std::uint8_t> rec) -> Result<RecordEnvelope> {
+  return table.chain().with_record_at(cache, locator, [&](std::span<const std::uint8_t> rec) -> Result<RecordEnvelope> {
     if (rec.size() < kEnvelopeSize) return QoError::buffer_too_small(kEnvelopeSize, rec.size());
     const std::span<const std::uint8_t> body = rec.subspan(kEnvelopeSize);
     QO_TRY(record::index_row(body, store, field_at));
@@ -382,12 +370,7 @@ Result<RecordEnvelope> check_record_at(storage::PageCache& cache, const Table& t
       if (!record::field_holds(body, field_at[check.pos], store, filed)) return misfiled(*check.column, locator);
     }
     return RecordEnvelope::load(rec.data());
-  };
-  if constexpr (kCheckKey) {
-    return table.chain().with_record_at(cache, locator, read, [&] { return past_records(*check.column, locator); });
-  } else {
-    return table.chain().with_record_at(cache, locator, read);
-  }
+  });
 }
 
 }  // namespace
@@ -578,16 +561,9 @@ Result<Selection> select_ordered_by_index(Database& db, const Table& table, cons
       for (RowLocator loc : list) {
         if constexpr (CheckKeys::value) QO_TRY(on_table_pages(db, table, *check.column, loc));
         // Rows of the skipped part are checked whole but not decoded.
-        auto read_whole = [&] {
-          if constexpr (CheckKeys::value) {
-            return read_filed_into(db, table, check, loc, row);
-          } else {
-            return read_record_into(db.page_cache, table, db.cas, loc, row);
-          }
-        };
         QO_ASSIGN(const RecordEnvelope env,
                   taken >= skip
-                      ? read_whole()
+                      ? read_record_into(db.page_cache, table, db.cas, loc, row)
                       : check_record_at<CheckKeys::value>(db.page_cache, table, db.cas, loc, field_at, check, filed));
         if constexpr (CheckKeys::value) {
           if (taken >= skip && row[check.pos] != filed) return misfiled(*check.column, loc);
