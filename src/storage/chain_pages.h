@@ -17,18 +17,18 @@
 // a chain is refused (ChainCheck) with a Corruption text naming the table.
 //
 // When. Two tables' chains that share an end (a first or tail page) are
-// refused by every load (LoadedChains::check_ends), which reads no page for it. An
-// image's chains are walked whole at its load, imported or opened
-// (walk_chains): its pages are all read or mapped there anyway. A
+// refused by every load (LoadedChains::check_ends), which reads no page for
+// it. An image's chains are walked whole at its load, imported or opened
+// (walk_chains): its pages are all copied or mapped there anyway. A
 // workspace's are not: reading the head of every page costs about a
-// microsecond a page (a system call or a page mapping each, and a miss in
-// the CPU caches), which for a large table is a tenth of its cold open and
-// more than all of a point query after it; so each of its tables' chains
-// is held to the rules by the first walk of the table's records
-// (RowChain), which reads every page of it, each verified through the page
-// cache, and refuses the statement before it returns a row or changes
-// anything. Until then a read through the table's index learns which pages
-// are its chain's from the links as it needs them (ChainPages).
+// microsecond a page (a system call each and a miss in the CPU caches; a
+// mapping of the chunk file touched page by page costs as much), a fifth of
+// a large table's cold open and far more than a point query after it; so
+// each of its tables' chains is held to the rules by the first walk of the
+// table's records (RowChain), which reads every page of it, each verified
+// through the page cache, and refuses the statement before it returns a row
+// or changes anything. Until then a read through the table's index learns
+// which pages are its chain's from the links as it needs them (ChainPages).
 //
 // What the walk over heads trusts. It reads only each page's head
 // (vle::HeadReader), without the page's checksum, which costs a hash of the

@@ -10,6 +10,7 @@
 //   walk_envelopes  every record's 24-byte envelope only, skipping pages whose
 //                   kept summary the caller accepts
 //   with_record_at  the record at a locator
+//   records_on      how many records a page of the chain holds
 //   mark_deleted    writes a deleting version into a record's envelope
 //   hand_over_tail  gives the cache a copy of the tail page (flush)
 //   load_tail       reads the tail page straight from the store (opening),
