@@ -267,9 +267,7 @@ class RowChain {
   // chain of the load), to be held to the rules of storage/chain_pages.h by
   // its first walk (a workspace's load, which reads no page for it).
   void await_check(std::shared_ptr<const LoadedChains> loaded, std::size_t self) {
-    awaited_.emplace();
-    awaited_->loaded = std::move(loaded);
-    awaited_->self = self;
+    awaited_.emplace(AwaitedCheck{std::move(loaded), self, std::nullopt, {}});
   }
   // Whether a walk has yet to hold the chain to the rules.
   bool awaits_check() const { return awaited_.has_value(); }
