@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <memory>
 
+#include "storage/chain_pages.h"
 #include "storage/record.h"
 
 namespace qo::db {
@@ -162,8 +164,8 @@ namespace {
 // `spent` is m itself when the caller gave it up: the index pairs are then
 // moved into the indexes instead of copied.
 Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m,
-                                  TailPages tails, std::span<const std::uint8_t> index_region, PairTrust pairs,
-                                  Manifest* spent) {
+                                  TailPages tails, ChainWalk chains, std::span<const std::uint8_t> index_region,
+                                  PairTrust pairs, Manifest* spent) {
   const std::uint64_t page_count = cache.backend().page_count();
   Catalog catalog;
   if (m.tables.empty()) return catalog;
@@ -182,13 +184,35 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
     table.tail_id = t.tail_id;
     table.row_versions = t.row_versions;
     if (tails == TailPages::Load) QO_TRY(table.chain().load_tail(cache.backend(), t.name, m.clock));
-    table.chain().note_loaded_pages();
     table.columns = t.columns;
     table.unique_columns.insert(t.unique_columns.begin(), t.unique_columns.end());
     table.not_null_columns.insert(t.not_null_columns.begin(), t.not_null_columns.end());
     table.defaults = t.defaults;
     table.checks = t.checks;
     catalog.emplace(t.name, std::move(table));
+  }
+
+  // The chains, held to what chains this engine writes are
+  // (storage/chain_pages.h): their ends now, and the rest now or by the
+  // first walk of each table's records.
+  std::vector<storage::ChainEnds> ends;
+  ends.reserve(m.tables.size());
+  for (const TableMeta& t : m.tables) {
+    Table& table = catalog.at(t.name);
+    table.chain().note_loaded_pages();
+    if (!table.first_page) continue;
+    const std::optional<std::uint16_t> tail_records =
+        table.tail_page ? std::optional<std::uint16_t>(table.tail_page->slot_count()) : std::nullopt;
+    ends.push_back(storage::ChainEnds{t.name, *table.first_page, *table.tail_id, table.row_versions, tail_records});
+  }
+  const auto loaded = std::make_shared<const storage::LoadedChains>(std::move(ends));
+  if (chains == ChainWalk::AtLoad) {
+    QO_TRY(storage::walk_chains(cache.backend(), *loaded));
+  } else {
+    QO_TRY(loaded->check_ends());
+    for (std::size_t i = 0; i < loaded->chains().size(); ++i) {
+      catalog.at(loaded->chains()[i].table).chain().await_check(loaded, i);
+    }
   }
 
   // Second pass: indexes from the first non-empty source.
@@ -239,13 +263,13 @@ Result<Catalog> build_tables_from(storage::PageCache& cache, const storage::CasS
 }  // namespace
 
 Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m, TailPages tails,
-                             std::span<const std::uint8_t> index_region, PairTrust pairs) {
-  return build_tables_from(cache, cas, m, tails, index_region, pairs, nullptr);
+                             ChainWalk chains, std::span<const std::uint8_t> index_region, PairTrust pairs) {
+  return build_tables_from(cache, cas, m, tails, chains, index_region, pairs, nullptr);
 }
 
 Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, Manifest&& m, TailPages tails,
-                             std::span<const std::uint8_t> index_region, PairTrust pairs) {
-  return build_tables_from(cache, cas, m, tails, index_region, pairs, &m);
+                             ChainWalk chains, std::span<const std::uint8_t> index_region, PairTrust pairs) {
+  return build_tables_from(cache, cas, m, tails, chains, index_region, pairs, &m);
 }
 
 }  // namespace qo::db

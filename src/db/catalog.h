@@ -1,6 +1,7 @@
 // Catalog loading and validation: a parsed manifest is only a claim about the
 // stored data. Here it is checked (format level, table definitions, page
-// chains against the page store, the tail page of each chain) and turned into
+// chains against the page store and each other, the tail page of each
+// chain) and turned into
 // the catalog, with every secondary index restored from the image's index
 // region, from the manifest's pairs, or rebuilt by walking the table.
 //
@@ -64,6 +65,16 @@ enum class TailPages : std::uint8_t {
   Skip,  // left in the store, read through the cache like any other page
 };
 
+// When a load holds each table's page chain to what chains this engine
+// writes are (storage/chain_pages.h); every load refuses chains that share
+// an end.
+enum class ChainWalk : std::uint8_t {
+  AtLoad,     // every chain walked over its pages' heads now (an image, whose
+              // pages the load reads or maps anyway)
+  FirstRead,  // each chain by the first walk of its table's records (a
+              // workspace, whose open reads no page but the tails)
+};
+
 // What a read through an index restored from the manifest's pairs owes.
 enum class PairTrust : std::uint8_t {
   TakenAsStored,   // a workspace's manifest: each record read is checked for its key
@@ -72,11 +83,13 @@ enum class PairTrust : std::uint8_t {
 
 // Builds the catalog from a manifest whose version has been checked.
 Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, const Manifest& m,
-                             TailPages tails, std::span<const std::uint8_t> index_region, PairTrust pairs);
+                             TailPages tails, ChainWalk chains, std::span<const std::uint8_t> index_region,
+                             PairTrust pairs);
 // The same from a manifest the caller gives up: index pairs are moved into
 // the indexes, not copied (an open or import has no further use for them).
 Result<Catalog> build_tables(storage::PageCache& cache, const storage::CasStore& cas, Manifest&& m,
-                             TailPages tails, std::span<const std::uint8_t> index_region, PairTrust pairs);
+                             TailPages tails, ChainWalk chains, std::span<const std::uint8_t> index_region,
+                             PairTrust pairs);
 
 // Builds the index of one column by walking the table's chain: every record,
 // live or deleted, under page id x 65536 + slot. The last page is read from

@@ -45,7 +45,8 @@ Result<Database> load_image_database(const ImageDescription& image, vle::Backend
   QO_ASSIGN(const std::span<const std::uint8_t> region, image.index_region());
   storage::PageCache cache(std::move(store), storage::PageCache::kDatabaseCapacity);
   QO_ASSIGN(Catalog catalog,
-            build_tables(cache, cas, image.manifest, TailPages::Load, region, PairTrust::AwaitRowCheck));
+            build_tables(cache, cas, image.manifest, TailPages::Load, ChainWalk::AtLoad, region,
+                         PairTrust::AwaitRowCheck));
   Database db(std::move(cache), std::move(cas));
   db.tables = std::move(catalog);
   db.clock = image.manifest.clock;

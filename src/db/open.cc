@@ -64,7 +64,8 @@ Result<Database> load_workspace(fs::Dir root) {
   QO_ASSIGN(fs::Dir cas_root, root.dup());
   QO_ASSIGN(storage::CasStore cas, storage::CasStore::load_dev(std::move(cas_root), m.cas_hashes));
   const std::uint64_t clock = m.clock;
-  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, std::move(m), TailPages::Load, {}, PairTrust::TakenAsStored));
+  QO_ASSIGN(Catalog catalog, build_tables(cache, cas, std::move(m), TailPages::Load, ChainWalk::FirstRead, {},
+                                                 PairTrust::TakenAsStored));
   // 7.
   Database db(std::move(cache), std::move(cas));
   db.tables = std::move(catalog);

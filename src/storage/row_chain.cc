@@ -145,6 +145,36 @@ Status RowChain::hand_over_tail(PageCache& cache) const {
   return cache.write(*tail_id, tail_page->bytes());
 }
 
+Result<std::uint16_t> RowChain::records_on(PageCache& cache, std::uint64_t page) const {
+  if (const RowPage* tail = held_tail(page)) return tail->slot_count();
+  return cache.with_page_read_through(page, [](const RowPageRef& p) -> Result<std::uint16_t> { return p.slot_count(); });
+}
+
+void RowChain::begin_checked_walk() const {
+  awaited_->check.emplace(awaited_->loaded->chains()[awaited_->self]);
+  awaited_->pages.clear();
+}
+
+Status RowChain::checked_walk_page(PageCache& cache, std::uint64_t at, std::optional<std::uint64_t> next) const {
+  AwaitedCheck& w = *awaited_;
+  w.pages.push_back(at);
+  const LoadedChains& loaded = *w.loaded;
+  if (at != loaded.chains()[w.self].tail_id) {
+    // The page was just read: resident, or the tail copy.
+    QO_ASSIGN(const std::uint16_t records, records_on(cache, at));
+    const ChainCheck::Owner owner = [&](std::uint64_t page) { return loaded.end_owner(w.self, page); };
+    if (std::optional<std::string> refusal = w.check->step(at, records, next.value_or(kNoNextPage), owner)) {
+      return QoError::corruption(std::move(*refusal));
+    }
+    return ok_status();
+  }
+  // The loaded tail: pages past it were linked by this handle.
+  if (std::optional<std::string> refusal = w.check->finish()) return QoError::corruption(std::move(*refusal));
+  if (loaded_pages_) loaded_pages_->complete(w.pages);
+  awaited_.reset();
+  return ok_status();
+}
+
 Status RowChain::load_tail(const vle::Backend& store, std::string_view table, std::uint64_t clock) {
   if (!tail_id) return ok_status();
   const std::uint64_t tail = *tail_id;

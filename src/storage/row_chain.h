@@ -10,6 +10,7 @@
 //   walk_envelopes  every record's 24-byte envelope only, skipping pages whose
 //                   kept summary the caller accepts
 //   with_record_at  the record at a locator
+//   records_on      how many records a page of the chain holds
 //   mark_deleted    writes a deleting version into a record's envelope
 //   hand_over_tail  gives the cache a copy of the tail page (flush)
 //   load_tail       reads the tail page straight from the store (opening),
@@ -26,7 +27,10 @@
 //     (its copy is never written back).
 //  2. Cycle guard: a walk visits at most page_count + 1 pages (the store's
 //     count); visiting one more fails with Corruption "page chain longer than
-//     total page count (cycle?)", so a damaged link can never loop.
+//     total page count (cycle?)", so a damaged link can never loop. A chain
+//     that a load left unchecked (a workspace's, await_check) is held to the
+//     rules of storage/chain_pages.h by its first walk, which refuses a
+//     broken chain before its caller returns a row or changes anything.
 //  3. Pages are only appended: a full tail page is handed to the cache once,
 //     linked to its successor, and never touched again by appends. If the
 //     cache refuses it, it stays the tail with an empty link, so the chain
@@ -38,10 +42,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/result.h"
@@ -214,6 +220,9 @@ class RowChain {
   template <class F>
   auto with_record_at(PageCache& cache, RowLocator locator, F&& f) const
       -> std::invoke_result_t<F&, std::span<const std::uint8_t>>;
+  // The slot count of page `page` of the chain: the tail copy's, or the
+  // cached page's (read as with_record_at reads it).
+  Result<std::uint16_t> records_on(PageCache& cache, std::uint64_t page) const;
 
   // Writes `version` into the deleted_version word of the record at
   // `locator`: in the tail copy, or through PageCache::with_page_mut, which
@@ -254,13 +263,22 @@ class RowChain {
   void note_loaded_pages() {
     if (first_page && tail_id && *first_page <= *tail_id) loaded_pages_.emplace(*first_page, *tail_id);
   }
+  // Leaves the chain as the load found it, entry `self` of `loaded` (every
+  // chain of the load), to be held to the rules of storage/chain_pages.h by
+  // its first walk (a workspace's load, which reads no page for it).
+  void await_check(std::shared_ptr<const LoadedChains> loaded, std::size_t self) {
+    awaited_.emplace(AwaitedCheck{std::move(loaded), self, std::nullopt, {}});
+  }
+  // Whether a walk has yet to hold the chain to the rules.
+  bool awaits_check() const { return awaited_.has_value(); }
   // Whether page `id` lies on the chain, for the locator of an index read
   // back from storage without a comparison with the rows, all of whose
   // stored locators lay within the loaded chain's page range
   // (SecondaryIndex::check_stored): a page past the loaded tail holds only
   // what this handle appended, so it is the chain's, and so is every page of
   // a chain made after the load. Learnt from the store's page heads as far
-  // as needed and kept (ChainPages).
+  // as needed and kept (ChainPages), or known once a walk held the chain to
+  // the rules.
   Result<bool> holds_page(const vle::Backend& store, std::uint64_t id) const {
     if (!loaded_pages_) return true;
     if (const std::optional<bool> k = loaded_pages_->known(id)) return *k;
@@ -268,28 +286,49 @@ class RowChain {
   }
 
  private:
-  // Follows the chain from first_page: step(page id) ->
-  // Result<optional next id> handles one page. The cycle guard of the chain.
-  template <class Step>
-  Status follow(const PageCache& cache, Step&& step) const;
+  // The check a load left to the first walk, and what the walk under way
+  // has met of the chain.
+  struct AwaitedCheck {
+    std::shared_ptr<const LoadedChains> loaded;
+    std::size_t self = 0;
+    std::optional<ChainCheck> check;   // of the walk under way
+    std::vector<std::uint64_t> pages;  // met by it, in chain order
+  };
 
-  // What is known of the loaded chain's pages; learning it is a read-side
-  // cache on a single-threaded database.
+  // Follows the chain from first_page: step(page id) ->
+  // Result<optional next id> handles one page. The cycle guard of the
+  // chain, and the check a load left to the first walk (kept out of line:
+  // the loop stays that of every walk).
+  template <class Step>
+  Status follow(PageCache& cache, Step&& step) const;
+  // A walk of a chain awaiting its check begins from the first page.
+  void begin_checked_walk() const;
+  // Page `at` of such a walk, just read and linked to `next`: a refusal
+  // (Corruption) when the chain breaks a rule; once the walk reaches the
+  // loaded tail, the chain is checked and awaits nothing.
+  Status checked_walk_page(PageCache& cache, std::uint64_t at, std::optional<std::uint64_t> next) const;
+
+  // What is known of the loaded chain's pages, and the check a load left to
+  // the first walk; learning them is a read-side cache on a single-threaded
+  // database.
   mutable std::optional<ChainPages> loaded_pages_;
+  mutable std::optional<AwaitedCheck> awaited_;
 };
 
 template <class Step>
-Status RowChain::follow(const PageCache& cache, Step&& step) const {
+Status RowChain::follow(PageCache& cache, Step&& step) const {
   if (!first_page) return ok_status();
   const std::uint64_t pages = cache.backend().page_count();
   const std::uint64_t limit = pages == std::numeric_limits<std::uint64_t>::max() ? pages : pages + 1;
   std::uint64_t visited = 0;
+  if (awaited_) begin_checked_walk();
   std::optional<std::uint64_t> current = first_page;
   while (current) {
     if (visited >= limit) return QoError::corruption("page chain longer than total page count (cycle?)");
     ++visited;
     Result<std::optional<std::uint64_t>> next = step(*current);
     if (!next.ok()) return std::move(next).error();
+    if (awaited_) QO_TRY(checked_walk_page(cache, *current, *next));
     current = *next;
   }
   return ok_status();

@@ -1,11 +1,14 @@
 // Helpers of the corruption sweeps: the fixture database (several row pages,
 // blob-stored texts, an index), what a reader observes through the C
-// interface, the error texts a damaged input may produce, and the sampling
-// rule that keeps CI bounded (QO_FULL_SWEEP=1 runs every case).
+// interface, the error texts a damaged input may produce, the sampling rule
+// that keeps CI bounded (QO_FULL_SWEEP=1 runs every case), and whole-file
+// reads and writes for damaging stored files.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +114,16 @@ inline bool documented_error(const std::string& e) {
   }
   // Out-of-bounds texts are whole sentences: "offset {} out of bounds for region of {} bytes".
   return e.rfind("offset ", 0) == 0 && e.find(" out of bounds for region of ") != std::string::npos;
+}
+
+// A file's bytes, and a file made to hold `b` (truncated first).
+inline std::vector<std::uint8_t> read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+inline void write_file(const std::string& p, const std::vector<std::uint8_t>& b) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 // One mutation of a byte string.

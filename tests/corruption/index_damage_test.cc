@@ -1140,6 +1140,51 @@ TEST_F(HandEditedPairs, ARecordOffTheTablesChainIsRefusedWhenReadThrough) {
   }
 }
 
+// A locator on one of the table's own pages but past that page's records
+// (a slot at or beyond its slot count; on a page read through the cache or
+// on the table's last page, which the handle holds) names no record: every
+// read that meets it is refused as the index's damage, before anything
+// changes.
+TEST_F(HandEditedPairs, ALocatorPastItsPagesRecordsIsRefusedWhenReadThrough) {
+  const std::string k = std::to_string(key_);
+  const std::string below = fmt::format("n{:03}", key_ - 5);
+  const std::pair<std::string, const char*> statements[] = {
+      {"SELECT * FROM a WHERE id = " + k, "id"},
+      {"SELECT id FROM a ORDER BY id", "id"},
+      {"SELECT id FROM a ORDER BY id DESC LIMIT 1 OFFSET 295", "id"},
+      {"SELECT id FROM a WHERE name > '" + below + "'", "name"},
+      {"DELETE FROM a WHERE id = " + k, "id"},
+      {"UPDATE a SET name = 'changed' WHERE name > '" + below + "'", "name"},
+  };
+  const std::uint64_t page = locator_page(a_key_);
+  const std::uint16_t slots = le::load_u16(chunk_.data() + page * 4096 + 9);
+  const std::uint64_t tail = a_pages_.second;
+  const std::pair<const char*, RowLocator> strays[] = {
+      {"slot 1000", (page << 16) | 1000},
+      {"the first slot past the records", (page << 16) | slots},
+      {"a slot past the records of the last page", (tail << 16) | 1000},
+  };
+  for (const auto& [what, stray] : strays) {
+    SCOPED_TRACE(what);
+    edit_pairs(with(stray), with(stray));
+    QoDb* db = qo_open_dev(root_.c_str());
+    ASSERT_NE(db, nullptr) << error_text();
+    for (const auto& [sql, column] : statements) {
+      char* r = qo_query(db, sql.c_str());
+      EXPECT_EQ(r, nullptr) << sql << " answered " << r;
+      qo_string_free(r);
+      EXPECT_EQ(error_text(), fmt::format("data corruption: index on `{}` files the record at locator {} past the "
+                                          "records of its page",
+                                          column, stray))
+          << sql;
+    }
+    EXPECT_EQ(answers(db, kUntouched), baseline_);
+    EXPECT_EQ(qo_current_tx(db), clock_);
+    qo_close(db);
+    EXPECT_TRUE(read_bytes(fs::join(root_, "chunks/chunk_00000.qod")) == chunk_) << "chunk file written";
+  }
+}
+
 // Pairs as the workspace wrote them: each read through an index answers as
 // a walk of the table does (an OR of the same condition twice walks it).
 TEST_F(HandEditedPairs, UneditedPairsAnswerAsAWalkDoes) {

@@ -1,10 +1,12 @@
 // Pages found in another page's place: two pages exchanged, one page written
 // over another, a page's id rewritten. Every checksum is right for the
 // bytes as they lie (a write aimed at the wrong place leaves them so), so
-// only the page's own id tells. Both image readers must refuse alike, and a
-// workspace must refuse the read, or the open, and write nothing. A page
-// that was allocated and never written (zeros in a chunk file) is no damage
-// until a chain reads it.
+// only the page's own id tells. Both image readers look at every page of
+// every table's chain when they open the image and refuse alike; a
+// workspace refuses the open for a table's last page, or else each read of
+// the page, and writes nothing. A page on no chain (of a dropped table, or
+// allocated and never written: zeros in a chunk file) is no damage until a
+// chain reaches it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -36,16 +38,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kPage = vle::kPageSize;
 constexpr std::size_t kIdField = storage::row_page_layout::kPageId;
 constexpr std::size_t kLinkField = storage::row_page_layout::kNextPage;
-
-Bytes read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 // Three tables of three pages each; every text is short enough to lie in
 // the row, so each page names its table ("ta", "tb", "tc").
@@ -159,7 +151,7 @@ std::string brief(const std::vector<std::string>& seen) {
 #define EXPECT_OUTCOME(seen, expected) EXPECT_TRUE((seen) == (expected)) << brief(seen) << "\nexpected:" << brief(expected)
 
 std::string carries(std::uint64_t at, std::uint64_t id) {
-  return fmt::format("error: data corruption: page {} carries the id of page {}", at, id);
+  return fmt::format("data corruption: page {} carries the id of page {}", at, id);
 }
 
 class MisplacedPages : public ::testing::Test {
@@ -210,15 +202,14 @@ TEST_F(MisplacedPages, BothImageReadersRefuseAPageUnderAnotherId) {
   // Plain variables: the cases' lambdas capture them.
   const std::uint64_t a0 = first('a'), b0 = first('b'), c0 = first('c');
   const std::uint64_t at = tail('a'), bt = tail('b'), ct = tail('c');
-  const auto& base = baseline_;
   const std::vector<Case> cases = {
-      {"first pages of a and b exchanged", [&](Bytes& b) { exchange(b, 24, a0, b0); },
-       {carries(a0, b0), carries(b0, a0), base[2], carries(a0, b0)}},
-      {"b's first page written over a's", [&](Bytes& b) { copy_over(b, 24, b0, a0); },
-       {carries(a0, b0), base[1], base[2], carries(a0, b0)}},
+      {"first pages of a and b exchanged", [&](Bytes& b) { exchange(b, 24, a0, b0); }, {"open: " + carries(a0, b0)}},
+      {"b's first page written over a's", [&](Bytes& b) { copy_over(b, 24, b0, a0); }, {"open: " + carries(a0, b0)}},
       {"a's first page names c's, checksum computed again", [&](Bytes& b) { rewrite(b, 24, a0, kIdField, c0); },
-       {carries(a0, c0), base[1], base[2], carries(a0, c0)}},
-      // The last pages are read at open: the image is refused.
+       {"open: " + carries(a0, c0)}},
+      {"b's middle page named as c's", [&](Bytes& b) { rewrite(b, 24, pages_['b'][1], kIdField, c0); },
+       {"open: " + carries(pages_['b'][1], c0)}},
+      // The last pages, read whole at open, are named the same way.
       {"last pages of a and b exchanged", [&](Bytes& b) { exchange(b, 24, at, bt); },
        {"open: data corruption: page " + std::to_string(at) + " carries the id of page " + std::to_string(bt)}},
       {"a's last page names c's, checksum computed again", [&](Bytes& b) { rewrite(b, 24, at, kIdField, ct); },
@@ -238,17 +229,31 @@ TEST_F(MisplacedPages, BothImageReadersRefuseAPageUnderAnotherId) {
   }
 }
 
-TEST_F(MisplacedPages, AnExportCopiesAMisplacedPageWithoutReadingIt) {
-  Bytes damaged = image_;
-  exchange(damaged, 24, first('a'), first('b'));
-  QoDb* db = qo_import(damaged.data(), damaged.size());
+// A dropped table's pages lie on no chain: nothing reads them, so one found
+// in another's place is no damage to the database, and an export copies it
+// as it lies.
+TEST_F(MisplacedPages, AnExportCopiesAMisplacedPageOfADroppedTableAsItLies) {
+  QoDb* db = qo_open_memory();
+  ASSERT_NE(db, nullptr);
+  for (const auto& s : fixture()) ASSERT_TRUE(run_sql(db, s)) << s << ": " << error_text();
+  ASSERT_TRUE(run_sql(db, "DROP TABLE c")) << error_text();
+  const Bytes dropped = export_closed(db);
+  ASSERT_FALSE(dropped.empty()) << error_text();
+  Bytes damaged = dropped;
+  exchange(damaged, 24, pages_['c'][0], pages_['c'][1]);
+  expect_checksums_right(damaged, 24, count_);
+  const std::vector<std::string> expected = {baseline_[0], baseline_[1], "error: table not found: c", baseline_[3]};
+  EXPECT_OUTCOME(read_both(damaged).first, expected);
+  EXPECT_OUTCOME(read_both(damaged).second, expected);
+  db = qo_import(damaged.data(), damaged.size());
   ASSERT_NE(db, nullptr) << error_text();
   const Bytes exported = export_closed(db);
   ASSERT_GE(exported.size(), 24 + count_ * kPage) << error_text();
   EXPECT_TRUE(std::equal(damaged.begin() + 24, damaged.begin() + static_cast<long>(24 + count_ * kPage),
                          exported.begin() + 24));
-  EXPECT_OUTCOME(read_both(exported).first, outcome_closed(qo_import(damaged.data(), damaged.size())));
-  EXPECT_EQ(read_both(exported).first[0], carries(first('a'), first('b')));
+  const auto [imported, opened] = read_both(exported);
+  EXPECT_OUTCOME(imported, expected);
+  EXPECT_OUTCOME(opened, expected);
 }
 
 class MisplacedWorkspacePages : public MisplacedPages {
@@ -287,17 +292,22 @@ TEST_F(MisplacedWorkspacePages, ReadOrOpenIsRefusedAndNothingIsWritten) {
     std::uint64_t x, y;
     std::vector<std::string> expected;
   };
+  const std::uint64_t a1 = ws_pages_['a'][1];
+  const std::uint64_t b1 = ws_pages_['b'][1];
+  const std::string e = "error: ";
   const std::vector<Case> cases = {
-      {"first pages of a and b exchanged", a0, b0, {carries(a0, b0), carries(b0, a0), baseline_[2], carries(a0, b0)}},
-      {"last pages of a and b exchanged",
-       at,
-       bt,
-       {"open: data corruption: page " + std::to_string(at) + " carries the id of page " + std::to_string(bt)}},
-      // A page with a link in b's last page's place.
-      {"a's first page and b's last exchanged",
+      {"first pages of a and b exchanged",
        a0,
-       bt,
-       {"open: data corruption: page " + std::to_string(bt) + " carries the id of page " + std::to_string(a0)}},
+       b0,
+       {e + carries(a0, b0), e + carries(b0, a0), baseline_[2], e + carries(a0, b0)}},
+      {"middle pages of a and b exchanged",
+       a1,
+       b1,
+       {e + carries(a1, b1), e + carries(b1, a1), baseline_[2], e + carries(a1, b1)}},
+      // The last pages are read at open.
+      {"last pages of a and b exchanged", at, bt, {"open: " + carries(at, bt)}},
+      // A page with a link in b's last page's place.
+      {"a's first page and b's last exchanged", a0, bt, {"open: " + carries(bt, a0)}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -312,7 +322,7 @@ TEST_F(MisplacedWorkspacePages, ReadOrOpenIsRefusedAndNothingIsWritten) {
       char* r = qo_query(db, "INSERT INTO a VALUES (1000, 'new')");
       EXPECT_EQ(r, nullptr);
       qo_string_free(r);
-      EXPECT_EQ("error: " + error_text(), carries(a0, b0));
+      EXPECT_EQ("error: " + error_text(), k.expected[0]);
       qo_close(db);
     }
     EXPECT_TRUE(read_file(chunk_path()) == damaged) << "chunk file written";
@@ -328,8 +338,8 @@ TEST_F(MisplacedWorkspacePages, ReadOrOpenIsRefusedAndNothingIsWritten) {
 // A page id handed out and never written (as a statement whose full tail
 // page's hand-over failed left one, before a failed statement gave its page
 // ids back): later pages leave zeros at its place in the chunk file.
-// Nothing reads it, so it is no damage; read through a chain it is refused
-// by its type byte, as before.
+// Nothing reads it, so it is no damage; reached by a chain, it is refused
+// by its type byte, as a read of it refuses it.
 TEST_F(MisplacedWorkspacePages, APageNeverWrittenIsNoDamageUntilAChainReadsIt) {
   int next = 1000;
   auto insert_c = [&](QoDb* db) {
@@ -375,17 +385,26 @@ TEST_F(MisplacedWorkspacePages, APageNeverWrittenIsNoDamageUntilAChainReadsIt) {
   EXPECT_OUTCOME(imported, after);
   EXPECT_OUTCOME(opened, after);
 
-  // Linked into a's chain (its first page's link, checksum computed again),
-  // the page is read and refused by its type byte.
+  // Linked into c's chain (which runs on past it: its first page's link,
+  // checksum computed again), the page is read and refused by its type byte,
+  // by the workspace and by both readers of its image.
   Bytes linked = read_file(chunk_path());
-  rewrite(linked, 0, ws_pages_['a'].front(), kLinkField, *zero);
+  const std::uint64_t c0 = ws_pages_['c'].front();
+  ASSERT_LT(c0, *zero);
+  rewrite(linked, 0, c0, kLinkField, *zero);
   write_file(chunk_path(), linked);
   db = qo_open_dev(root_.c_str());
   ASSERT_NE(db, nullptr) << error_text();
   const auto seen = outcome(db);
   qo_close(db);
-  EXPECT_EQ(seen[0], "error: invalid page type discriminant: 0x00");
-  EXPECT_EQ(seen[2], after[2]);
+  EXPECT_EQ(seen[0], after[0]);
+  EXPECT_EQ(seen[2], "error: invalid page type discriminant: 0x00");
+  EXPECT_TRUE(read_file(chunk_path()) == linked) << "chunk file written";
+  Bytes image = exported;
+  std::copy(linked.begin(), linked.end(), image.begin() + 24);
+  const auto [imported_linked, opened_linked] = read_both(image);
+  EXPECT_OUTCOME(imported_linked, std::vector<std::string>{"open: invalid page type discriminant: 0x00"});
+  EXPECT_OUTCOME(opened_linked, imported_linked);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ struct Fixture {
   }
   vle::MemStore& store() { return *db.page_cache.backend().mem(); }
   Result<Catalog> load(const Manifest& m, bool verify = true, std::span<const std::uint8_t> region = {}) {
-    return build_tables(db.page_cache, db.cas, m, verify ? TailPages::Load : TailPages::Skip, region,
+    return build_tables(db.page_cache, db.cas, m, verify ? TailPages::Load : TailPages::Skip, ChainWalk::AtLoad, region,
                         PairTrust::TakenAsStored);
   }
 };
@@ -321,12 +321,23 @@ TEST(BuildTables, ScanRefusesCyclesShortRecordsAndWrongFieldCounts) {
   auto m = db.build_manifest(ManifestForm::Workspace, nullptr);
   ASSERT_TRUE(m.ok());
   m->tables[0].indexes.clear();
-  // Without an index to rebuild the cycle goes unnoticed.
-  EXPECT_TRUE(build_tables(cache, db.cas, *m, TailPages::Load, {}, PairTrust::TakenAsStored).ok());
-  m->tables[0].indexed_columns = {"a"};
-  auto cat = build_tables(cache, db.cas, *m, TailPages::Load, {}, PairTrust::TakenAsStored);
-  ASSERT_FALSE(cat.ok());
-  EXPECT_EQ(cat.error().text(), "page chain longer than total page count (cycle?)");
+  // The load's walk over the chain refuses it, with an index to rebuild or
+  // without.
+  for (const bool rebuild : {false, true}) {
+    if (rebuild) m->tables[0].indexed_columns = {"a"};
+    auto cat = build_tables(cache, db.cas, *m, TailPages::Load, ChainWalk::AtLoad, {}, PairTrust::TakenAsStored);
+    ASSERT_FALSE(cat.ok());
+    EXPECT_EQ(cat.error().text(), "table `t` page chain links page 0 back to page 0");
+  }
+  // A scan of such a chain stops at the page count.
+  Table looped;
+  looped.columns = {"a"};
+  looped.first_page = 0;
+  looped.tail_id = db.tables.at("t").tail_id;
+  looped.row_versions = 400;
+  auto scanned = rebuild_index_by_scan(cache, db.cas, looped, "a");
+  ASSERT_FALSE(scanned.ok());
+  EXPECT_EQ(scanned.error().text(), "page chain longer than total page count (cycle?)");
 
   // Records that are too short or carry the wrong number of fields.
   struct Case {

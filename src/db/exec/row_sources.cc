@@ -44,12 +44,18 @@ QoError misfiled(const std::string& column, RowLocator loc) {
 
 // A locator of such an index must also name a record of the table's own
 // chain: one on another table's page, a dropped table's or a page never
-// written may hold the same key. Checked before the record is read.
-Status on_table_pages(const Database& db, const Table& table, const std::string& column, RowLocator loc) {
+// written may hold the same key, and a slot at or past its page's slot
+// count names no record. Checked before the record is read.
+Status on_table_pages(Database& db, const Table& table, const std::string& column, RowLocator loc) {
   QO_ASSIGN(const bool ours, table.chain().holds_page(db.page_cache.backend(), locator_page(loc)));
-  if (ours) return ok_status();
+  if (!ours) {
+    return QoError::corruption(
+        fmt::format("index on `{}` files the record at locator {} outside the table's pages", column, loc));
+  }
+  QO_ASSIGN(const std::uint16_t records, table.chain().records_on(db.page_cache, locator_page(loc)));
+  if (locator_slot(loc) < records) return ok_status();
   return QoError::corruption(
-      fmt::format("index on `{}` files the record at locator {} outside the table's pages", column, loc));
+      fmt::format("index on `{}` files the record at locator {} past the records of its page", column, loc));
 }
 
 // The position of an index's column among the table's; an index on a name

@@ -14,15 +14,6 @@ Status Backend::read_page_into(std::uint64_t id, Page& out) const {
   return monolith()->read_page_into(id, out);
 }
 
-Status Backend::read_page_head(std::uint64_t id, std::span<std::uint8_t> out, HeadReader& reader) const {
-  if (auto* d = dev()) return d->read_head(id, out, reader);
-  QO_CHECK(out.size() <= kPageSize);
-  Page page;
-  QO_TRY(read_page_into(id, page));
-  std::copy_n(page.begin(), out.size(), out.begin());
-  return ok_status();
-}
-
 Result<Page> Backend::read_page(std::uint64_t id) const {
   Page out;
   QO_TRY(read_page_into(id, out));

@@ -43,10 +43,6 @@ class Backend {
   }
   Result<Page> read_page(std::uint64_t id) const;
   Status read_page_into(std::uint64_t id, Page& out) const;
-  // The first out.size() bytes (at most a page) of page `id` as stored, for
-  // walks that need only pages' headers. Dev: DevStore::read_head through
-  // `reader`; Mem and Monolith: a copy out of the stored page.
-  Status read_page_head(std::uint64_t id, std::span<std::uint8_t> out, HeadReader& reader) const;
   // Pages 0 .. page_count() - 1 in id order; the first failure ends the call.
   // Test reference: the export reads pages one by one instead; nothing in
   // the library calls this.

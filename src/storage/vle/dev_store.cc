@@ -133,25 +133,6 @@ Status DevStore::read_page_into(std::uint64_t id, Page& out) const {
   return f.read_exact_at(offset_in_chunk(id), out);
 }
 
-Status DevStore::read_head(std::uint64_t id, std::span<std::uint8_t> out, HeadReader& reader) const {
-  if (id >= page_count_) return QoError::page_fault(id);
-  QO_CHECK(out.size() <= kPageSize);
-  const std::uint64_t n = chunk_of(id);
-  if (!reader.file || reader.chunk != n) {
-    QO_ASSIGN(fs::File f, fs::open_at(chunks_, chunk_name(n), fs::Mode::Read));
-    reader.file = std::move(f);
-    reader.chunk = n;
-  }
-  std::size_t done = 0;
-  while (done < out.size()) {
-    QO_ASSIGN(const std::size_t got, reader.file->read_at(offset_in_chunk(id) + done, out.subspan(done)));
-    if (got == 0) break;
-    done += got;
-  }
-  std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(), std::uint8_t{0});
-  return {};
-}
-
 Result<Page> DevStore::read_page(std::uint64_t id) const {
   Page out;
   QO_TRY(read_page_into(id, out));

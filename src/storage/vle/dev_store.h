@@ -37,13 +37,6 @@ namespace qo::vle {
 inline constexpr std::uint64_t kChunkPageShift = 14;
 inline constexpr std::uint64_t kPagesPerChunk = std::uint64_t{1} << kChunkPageShift;  // 16,384
 
-// A chunk file kept open between reads of page heads (DevStore::read_head),
-// so that a walk over many pages opens each chunk file once.
-struct HeadReader {
-  std::optional<fs::File> file;
-  std::uint64_t chunk = 0;
-};
-
 class DevStore {
  public:
   DevStore(DevStore&&) noexcept = default;
@@ -94,13 +87,6 @@ class DevStore {
   // PageFault for id >= page_count; otherwise a fresh read-only handle.
   Result<Page> read_page(std::uint64_t id) const;
   Status read_page_into(std::uint64_t id, Page& out) const;
-  // The first out.size() bytes (at most a page) of page `id`, for walks that
-  // need only pages' headers: one positioned read through the chunk file
-  // that `reader` keeps open (opened, or replaced, when the page lies in
-  // another chunk). Bytes past the end of the chunk file read as zeros, as a
-  // page whose id was handed out and never written does. PageFault for
-  // id >= page_count.
-  Status read_head(std::uint64_t id, std::span<std::uint8_t> out, HeadReader& reader) const;
   // Pages 0 .. page_count - 1; each chunk file opened once. Test reference
   // (through Backend::read_all_pages); nothing in the library calls it.
   Result<std::vector<Page>> read_all_pages() const;

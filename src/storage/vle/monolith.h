@@ -159,6 +159,8 @@ class Monolith {
   std::uint64_t pages_end() const { return header_.pages_end; }
   std::uint16_t version() const { return header_.version; }
   std::uint64_t page_count() const { return header_.page_count(); }
+  // The private copy that is mapped (for reads of its own, HeadReader).
+  const fs::File& file() const { return file_; }
 
   // PageFault when id >= page_count(); otherwise a copy out of the mapping.
   Result<Page> read_page(std::uint64_t id) const;

@@ -258,13 +258,15 @@ INSTANTIATE_TEST_SUITE_P(Forms, VersionLimitTest, ::testing::Values(Form::Import
 // the other tables and the clock go on.
 const std::string kRecordsExhausted = "ERR query resource limit exceeded: record counter of table `c` exhausted";
 
-// The setup with a second table c of two rows whose record counter reads
-// `records`.
-Stored at_records(Form form, std::uint64_t records) {
-  return Stored(form, [records](Database& d) {
+// The setup with a second table c of two rows, stored and read back; the
+// test then sets c's record counter on the handle (and writes it out). Only
+// a handle's counter can be set so: a stored counter must count the records
+// its table's pages hold, and a load refuses one that does not, so such a
+// database is not read back.
+Stored with_table_c(Form form) {
+  return Stored(form, [](Database& d) {
     run_all(d, kSetup);
     run_all(d, {"CREATE TABLE c (k INT, v TEXT)", "INSERT INTO c VALUES (1, 'x'), (2, 'y')"});
-    d.tables.at("c").row_versions = records;
   });
 }
 
@@ -307,7 +309,9 @@ class RecordLimitTest : public ::testing::TestWithParam<Form> {};
 TEST_P(RecordLimitTest, StatementsNeverTakeATablesRecordCounterPastItsLargestValue) {
   for (const RecordCase& c : kRecordCases) {
     SCOPED_TRACE(c.what);
-    Stored at = at_records(GetParam(), kMax - c.below);
+    Stored at = with_table_c(GetParam());
+    at.db().tables.at("c").row_versions = kMax - c.below;
+    at.db().flush().value();  // the counter in the stored state too
     const std::uint64_t clock = at.db().clock;
     const auto before = at.state();
     const bool changed = run_steps(at.db(), c.steps);
@@ -315,12 +319,8 @@ TEST_P(RecordLimitTest, StatementsNeverTakeATablesRecordCounterPastItsLargestVal
       EXPECT_EQ(at.db().clock, clock) << "a refused statement took a version";
       EXPECT_TRUE(at.state() == before) << "a refused statement changed the stored state";
     }
-    for (int pass = 0; pass < 2; ++pass) {
-      SCOPED_TRACE(pass == 0 ? "live" : "reopened");
-      EXPECT_EQ(at.db().tables.at("c").row_versions, kMax - c.records);
-      EXPECT_EQ(q(at.db(), "SELECT * FROM c ORDER BY k"), c.rows);
-      at.reopen();
-    }
+    EXPECT_EQ(at.db().tables.at("c").row_versions, kMax - c.records);
+    EXPECT_EQ(q(at.db(), "SELECT * FROM c ORDER BY k"), c.rows);
   }
 }
 
